@@ -1,0 +1,163 @@
+// The entry point: command line, Qt application, configuration and logging, then the program itself.
+
+#include "core/config_manager.h"
+#include "core/logging_setup.h"
+#include "utils/logging.h"
+#include "utils/resources.h"
+#include "version.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QIcon>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace {
+
+using keyvane::ConfigManager;
+
+struct Arguments {
+    std::optional<std::string> config_dir;
+    std::optional<std::string> deck_serial;
+};
+
+std::string program_name(int argc, char** argv) {
+    if (argc < 1 || !argv[0] || !*argv[0])
+        return "keyvane";
+    return std::filesystem::path(argv[0]).filename().string();
+}
+
+std::string usage_line(const std::string& prog) {
+    return "usage: " + prog + " [-h] [--config-dir PATH] [--deck-serial SERIAL] [--version]\n";
+}
+
+std::string help_text(const std::string& prog) {
+    return usage_line(prog) +
+           "\n"
+           "Keyvane - Control antenna switching via Stream Deck\n"
+           "\n"
+           "options:\n"
+           "  -h, --help            show this help message and exit\n"
+           "  --config-dir PATH     Custom configuration directory (default: ~/.keyvane)\n"
+           "  --deck-serial SERIAL  Stream Deck serial number to use (saved to config)\n"
+           "  --version             show program's version number and exit\n"
+           "\n"
+           "Examples:\n"
+           "  # Default configuration directory (~/.keyvane)\n"
+           "  " + prog + "\n"
+           "\n"
+           "  # Use custom configuration directory\n"
+           "  " + prog + " --config-dir ~/.stream-deck-1\n"
+           "\n"
+           "  # Specify Stream Deck by serial number\n"
+           "  " + prog + " --deck-serial AL12K1A01234\n"
+           "\n"
+           "  # Multiple instances for different Stream Decks\n"
+           "  " + prog + " --config-dir ~/.stream-deck-mini --deck-serial AL12K1A01234\n"
+           "  " + prog + " --config-dir ~/.stream-deck-xl --deck-serial CL15K2B05678\n";
+}
+
+[[noreturn]] void usage_error(const std::string& prog, const std::string& message) {
+    std::fputs(usage_line(prog).c_str(), stderr);
+    std::fprintf(stderr, "%s: error: %s\n", prog.c_str(), message.c_str());
+    std::exit(2);
+}
+
+// Help, version and usage errors end the program here, before the Qt application exists.
+Arguments parse_arguments(int argc, char** argv) {
+    const std::string prog = program_name(argc, argv);
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    QCommandLineOption help_option(QStringList{"h", "help"});
+    QCommandLineOption version_option("version");
+    QCommandLineOption config_dir_option("config-dir", "", "PATH");
+    QCommandLineOption deck_serial_option("deck-serial", "", "SERIAL");
+    parser.addOptions({help_option, version_option, config_dir_option, deck_serial_option});
+    if (!parser.parse(args))
+        usage_error(prog, parser.errorText().toStdString());
+    if (!parser.positionalArguments().isEmpty())
+        usage_error(prog, "unrecognized arguments: " + parser.positionalArguments().join(' ').toStdString());
+    if (parser.isSet(help_option)) {
+        std::fputs(help_text(prog).c_str(), stdout);
+        std::exit(0);
+    }
+    if (parser.isSet(version_option)) {
+        std::printf("Keyvane v%s\n", keyvane::APP_VERSION);
+        std::exit(0);
+    }
+    Arguments result;
+    if (parser.isSet(config_dir_option))
+        result.config_dir = parser.value(config_dir_option).toStdString();
+    if (parser.isSet(deck_serial_option))
+        result.deck_serial = parser.value(deck_serial_option).toStdString();
+    return result;
+}
+
+std::filesystem::path expand_config_dir(const std::string& given) {
+    QString path = QString::fromStdString(given);
+    if (path == "~" || path.startsWith("~/"))
+        path = QDir::homePath() + path.mid(1);
+    QFileInfo info(QDir::current(), path);
+    QString canonical = info.canonicalFilePath(); // empty while the directory does not exist yet
+    return std::filesystem::path((canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical)
+                                     .toStdString());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    keyvane::logging::init_startup();
+    auto log = keyvane::logging::get("main");
+    const Arguments args = parse_arguments(argc, argv);
+
+    log->info("=== Keyvane Starting ===");
+    log->info("");
+
+    std::optional<std::filesystem::path> config_dir;
+    if (args.config_dir) {
+        config_dir = expand_config_dir(*args.config_dir);
+        log->info("Using custom config directory: {}", config_dir->string());
+    } else {
+        log->info("Using default config directory: ~/.keyvane");
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(keyvane::APP_NAME);
+    QApplication::setOrganizationName(keyvane::ORGANIZATION_NAME);
+    QApplication::setOrganizationDomain(keyvane::ORGANIZATION_DOMAIN);
+    QApplication::setApplicationVersion(keyvane::APP_VERSION);
+
+    const auto icon_path = keyvane::resource_path(keyvane::app_icon_relative_path());
+    if (std::filesystem::exists(icon_path)) {
+        QApplication::setWindowIcon(QIcon(QString::fromStdString(icon_path.string())));
+        log->info("Application icon set: {}", icon_path.string());
+    } else {
+        log->warn("Application icon not found: {}", icon_path.string());
+    }
+
+    log->info("Qt Application initialized");
+    log->info("Loading configuration...");
+    ConfigManager config_manager(config_dir);
+    config_manager.load();
+    log->info("Configuration loaded from: {}", config_manager.config_path.string());
+
+    if (args.deck_serial) {
+        log->info("Applying --deck-serial argument: {}", *args.deck_serial);
+        config_manager.set("deck", "selected_serial", *args.deck_serial);
+        config_manager.save();
+        log->info("Deck serial saved to configuration");
+    }
+
+    keyvane::setup_logging(config_manager);
+
+    log->info("Set-up complete");
+    return 0;
+}

@@ -1,0 +1,187 @@
+#include "utils/logging.h"
+
+#include <spdlog/details/os.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace keyvane::logging {
+namespace {
+
+class LevelNameFlag : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        const char* name = level_name(msg.level);
+        dest.append(name, name + std::strlen(name));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelNameFlag>(); }
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
+    std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    std::atomic<spdlog::level::level_enum> level{spdlog::level::info};
+};
+
+Registry& registry() {
+    static Registry* r = new Registry(); // never destroyed: threads may log during static destruction
+    return *r;
+}
+
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(std::filesystem::path path, std::size_t max_bytes, int backups)
+        : path_(std::move(path)), max_bytes_(max_bytes), backups_(backups) {
+        open();
+    }
+    ~RotatingFileSink() override {
+        if (file_)
+            std::fclose(file_);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t buf;
+        formatter_->format(msg, buf);
+        if (max_bytes_ > 0 && size_ > 0 && size_ + buf.size() >= max_bytes_)
+            rotate();
+        if (!file_)
+            return;
+        if (std::fwrite(buf.data(), 1, buf.size(), file_) == buf.size())
+            size_ += buf.size();
+        std::fflush(file_);
+    }
+    void flush_() override {
+        if (file_)
+            std::fflush(file_);
+    }
+
+private:
+    void open() {
+        file_ = std::fopen(path_.c_str(), "ab");
+        if (!file_)
+            throw std::system_error(errno, std::generic_category(), "cannot open '" + path_.string() + "'");
+        std::error_code ec;
+        auto sz = std::filesystem::file_size(path_, ec);
+        size_ = ec ? 0 : static_cast<std::size_t>(sz);
+    }
+    std::filesystem::path numbered(int n) const { return std::filesystem::path(path_.string() + "." + std::to_string(n)); }
+    void rotate() {
+        std::fclose(file_);
+        file_ = nullptr;
+        std::error_code ec;
+        std::filesystem::remove(numbered(backups_), ec);
+        for (int i = backups_ - 1; i >= 1; --i) {
+            if (std::filesystem::exists(numbered(i), ec))
+                std::filesystem::rename(numbered(i), numbered(i + 1), ec);
+        }
+        std::filesystem::rename(path_, numbered(1), ec);
+        try {
+            open();
+        } catch (const std::exception&) {
+            file_ = nullptr; // the records are lost until the next rotation attempt; never throw into a caller
+            size_ = 0;
+        }
+    }
+
+    std::filesystem::path path_;
+    std::size_t max_bytes_;
+    int backups_;
+    std::FILE* file_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelNameFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+    return f;
+}
+
+std::shared_ptr<spdlog::logger> get(const std::string& name) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto it = r.loggers.find(name);
+    if (it != r.loggers.end())
+        return it->second;
+    auto logger = std::make_shared<spdlog::logger>(name, r.dist);
+    logger->set_level(r.level.load());
+    logger->flush_on(spdlog::level::trace);
+    r.loggers.emplace(name, logger);
+    return logger;
+}
+
+std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs() { return registry().dist; }
+
+void set_threshold(spdlog::level::level_enum level) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.level = level;
+    for (auto& [_, logger] : r.loggers)
+        logger->set_level(level);
+}
+
+spdlog::level::level_enum threshold() { return registry().level.load(); }
+
+std::optional<spdlog::level::level_enum> level_from_name(const std::string& name) {
+    if (name == "DEBUG")
+        return spdlog::level::debug;
+    if (name == "INFO")
+        return spdlog::level::info;
+    if (name == "WARNING")
+        return spdlog::level::warn;
+    if (name == "ERROR")
+        return spdlog::level::err;
+    if (name == "CRITICAL")
+        return spdlog::level::critical;
+    return std::nullopt;
+}
+
+const char* level_name(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug:
+        return "DEBUG";
+    case spdlog::level::info:
+        return "INFO";
+    case spdlog::level::warn:
+        return "WARNING";
+    case spdlog::level::err:
+        return "ERROR";
+    case spdlog::level::critical:
+        return "CRITICAL";
+    default:
+        return "NOTSET";
+    }
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_console_sink() {
+    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    sink->set_formatter(make_formatter());
+    return sink;
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes,
+                                                             int backups) {
+    auto sink = std::make_shared<RotatingFileSink>(path, max_bytes, backups);
+    sink->set_formatter(make_formatter());
+    return sink;
+}
+
+void init_startup() {
+    outputs()->set_sinks({make_console_sink()});
+    set_threshold(spdlog::level::info);
+}
+
+} // namespace keyvane::logging

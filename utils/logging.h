@@ -1,0 +1,46 @@
+// Logging for every component: one named spdlog logger per component, all writing through one shared
+// distributing sink whose outputs (console, rotating file, test captures) can be replaced at run time.
+// Thread-safe: loggers may be fetched and used from any thread.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/dist_sink.h>
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace keyvane::logging {
+
+// "%Y-%m-%d %H:%M:%S,%e - <name> - <LEVEL> - <message>", LEVEL one of DEBUG, INFO, WARNING, ERROR, CRITICAL.
+std::unique_ptr<spdlog::formatter> make_formatter();
+
+// The logger of a component; created on first use and shared afterwards.
+std::shared_ptr<spdlog::logger> get(const std::string& name);
+
+// The sink every logger writes to; its children are the actual outputs.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs();
+
+// The start-up state: standard error at INFO, before the configuration is known.
+void init_startup();
+
+// Threshold for every logger, present and future.
+void set_threshold(spdlog::level::level_enum level);
+spdlog::level::level_enum threshold();
+
+// One of "DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL" (exactly), else nothing.
+std::optional<spdlog::level::level_enum> level_from_name(const std::string& name);
+const char* level_name(spdlog::level::level_enum level);
+
+// A console output on standard error with the line format.
+std::shared_ptr<spdlog::sinks::sink> make_console_sink();
+
+// Appends to `path`; before a record that would make the file reach `max_bytes`, the file becomes
+// `<path>.1`, `.1` becomes `.2`, `.2` becomes `.3` (the oldest is deleted), and a new file is begun.
+// Throws std::exception when the file cannot be opened.
+std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes,
+                                                             int backups = 3);
+
+} // namespace keyvane::logging
