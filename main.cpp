@@ -49,17 +49,26 @@ std::string help_text(const std::string& prog) {
            "\n"
            "Examples:\n"
            "  # Default configuration directory (~/.keyvane)\n"
-           "  " + prog + "\n"
+           "  " +
+           prog +
+           "\n"
            "\n"
            "  # Use custom configuration directory\n"
-           "  " + prog + " --config-dir ~/.stream-deck-1\n"
+           "  " +
+           prog +
+           " --config-dir ~/.stream-deck-1\n"
            "\n"
            "  # Specify Stream Deck by serial number\n"
-           "  " + prog + " --deck-serial AL12K1A01234\n"
+           "  " +
+           prog +
+           " --deck-serial AL12K1A01234\n"
            "\n"
            "  # Multiple instances for different Stream Decks\n"
-           "  " + prog + " --config-dir ~/.stream-deck-mini --deck-serial AL12K1A01234\n"
-           "  " + prog + " --config-dir ~/.stream-deck-xl --deck-serial CL15K2B05678\n";
+           "  " +
+           prog +
+           " --config-dir ~/.stream-deck-mini --deck-serial AL12K1A01234\n"
+           "  " +
+           prog + " --config-dir ~/.stream-deck-xl --deck-serial CL15K2B05678\n";
 }
 
 [[noreturn]] void usage_error(const std::string& prog, const std::string& message) {
@@ -107,8 +116,8 @@ std::filesystem::path expand_config_dir(const std::string& given) {
         path = QDir::homePath() + path.mid(1);
     QFileInfo info(QDir::current(), path);
     QString canonical = info.canonicalFilePath(); // empty while the directory does not exist yet
-    return std::filesystem::path((canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical)
-                                     .toStdString());
+    return std::filesystem::path(
+        (canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical).toStdString());
 }
 
 } // namespace

@@ -198,9 +198,7 @@ bool ConfigManager::save() {
     }
 }
 
-std::string ConfigManager::serialize(const json& tree) {
-    return tree.dump(2, ' ', /*ensure_ascii=*/true);
-}
+std::string ConfigManager::serialize(const json& tree) { return tree.dump(2, ' ', /*ensure_ascii=*/true); }
 
 bool ConfigManager::_validate(const json& tree) const {
     try {

@@ -75,7 +75,9 @@ private:
         auto sz = std::filesystem::file_size(path_, ec);
         size_ = ec ? 0 : static_cast<std::size_t>(sz);
     }
-    std::filesystem::path numbered(int n) const { return std::filesystem::path(path_.string() + "." + std::to_string(n)); }
+    std::filesystem::path numbered(int n) const {
+        return std::filesystem::path(path_.string() + "." + std::to_string(n));
+    }
     void rotate() {
         std::fclose(file_);
         file_ = nullptr;
