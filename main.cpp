@@ -9,7 +9,6 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
-#include <QFileInfo>
 #include <QIcon>
 
 #include <cstdio>
@@ -110,14 +109,23 @@ Arguments parse_arguments(int argc, char** argv) {
     return result;
 }
 
+// A leading "~" becomes the home directory; the result is absolute, with every symbolic link of the part that
+// exists resolved (the rest, created later by the configuration store, is normalised as written).
 std::filesystem::path expand_config_dir(const std::string& given) {
-    QString path = QString::fromStdString(given);
-    if (path == "~" || path.startsWith("~/"))
-        path = QDir::homePath() + path.mid(1);
-    QFileInfo info(QDir::current(), path);
-    QString canonical = info.canonicalFilePath(); // empty while the directory does not exist yet
-    return std::filesystem::path(
-        (canonical.isEmpty() ? QDir::cleanPath(info.absoluteFilePath()) : canonical).toStdString());
+    namespace fs = std::filesystem;
+    std::string path = given;
+    if (path == "~" || path.rfind("~/", 0) == 0)
+        path = QDir::homePath().toStdString() + path.substr(1);
+    std::error_code ec;
+    fs::path absolute = fs::absolute(fs::path(path), ec);
+    if (ec)
+        return fs::path(path).lexically_normal();
+    fs::path resolved = fs::weakly_canonical(absolute, ec);
+    if (ec)
+        resolved = absolute.lexically_normal();
+    if (!resolved.has_filename() && resolved.has_relative_path())
+        resolved = resolved.parent_path(); // "~/x/" names the directory x
+    return resolved;
 }
 
 } // namespace
@@ -145,7 +153,8 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(keyvane::APP_VERSION);
 
     const auto icon_path = keyvane::resource_path(keyvane::app_icon_relative_path());
-    if (std::filesystem::exists(icon_path)) {
+    std::error_code icon_ec;
+    if (std::filesystem::is_regular_file(icon_path, icon_ec)) {
         QApplication::setWindowIcon(QIcon(QString::fromStdString(icon_path.string())));
         log->info("Application icon set: {}", icon_path.string());
     } else {

@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -29,9 +27,10 @@ fs::path default_config_dir() { return fs::path(QDir::homePath().toStdString()) 
 
 // An integer in the JSON sense (no fraction, no exponent) within [lo, hi].
 bool integer_in(const json& v, std::int64_t lo, std::int64_t hi) {
-    if (v.is_number_unsigned())
-        return v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX) && v.get<std::int64_t>() >= lo &&
-               v.get<std::int64_t>() <= hi;
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        return (lo <= 0 || u >= static_cast<std::uint64_t>(lo)) && hi >= 0 && u <= static_cast<std::uint64_t>(hi);
+    }
     if (v.is_number_integer())
         return v.get<std::int64_t>() >= lo && v.get<std::int64_t>() <= hi;
     return false;
@@ -48,7 +47,31 @@ const json* member(const json& tree, const char* section, const char* key) {
     return k == s->end() ? nullptr : &*k;
 }
 
-std::string shown(const json* v) { return v ? ConfigManager::value_text(*v) : "None"; }
+// A missing value is shown like a stored null.
+std::string shown(const json* v) { return v ? ConfigManager::value_text(*v) : "null"; }
+
+std::string read_text(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
+        }
+        if (n == 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
 
 void write_all(int fd, const std::string& text, const fs::path& path) {
     const char* p = text.data();
@@ -73,6 +96,10 @@ void replace_file(const fs::path& path, const std::string& text) {
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(), "cannot open '" + tmp.string() + "'");
     try {
+        // The new file keeps the permissions of the one it replaces (a user may have made it private).
+        struct stat old_stat {};
+        if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode))
+            ::fchmod(fd, old_stat.st_mode & 07777);
         write_all(fd, text, tmp);
         if (::fsync(fd) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot sync '" + tmp.string() + "'");
@@ -122,8 +149,10 @@ ConfigManager::ConfigManager(std::optional<fs::path> dir)
 }
 
 json ConfigManager::load() {
+    // Only a file that is plainly absent counts as missing; one that cannot be looked at is a read failure below.
     std::error_code ec;
-    if (!fs::exists(config_path, ec)) {
+    const bool present = fs::exists(config_path, ec);
+    if (!present && (!ec || ec == std::errc::no_such_file_or_directory)) {
         log()->info("Config file not found, creating default");
         {
             std::lock_guard lock(mutex_);
@@ -134,16 +163,10 @@ json ConfigManager::load() {
     }
     json merged;
     try {
-        std::ifstream in(config_path, std::ios::binary);
-        if (!in)
-            throw std::system_error(errno, std::generic_category(), "cannot read '" + config_path.string() + "'");
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (in.bad())
-            throw std::system_error(errno, std::generic_category(), "cannot read '" + config_path.string() + "'");
+        const std::string text = read_text(config_path);
         json parsed;
         try {
-            parsed = json::parse(text.str());
+            parsed = json::parse(text);
         } catch (const json::parse_error& e) {
             log()->error("Invalid JSON in config file: {}", e.what());
             log()->warn("Using default configuration");
@@ -152,8 +175,8 @@ json ConfigManager::load() {
             return config;
         }
         if (!parsed.is_object())
-            throw std::runtime_error("top level of the file is a " + std::string(parsed.type_name()) +
-                                     ", not an object");
+            throw std::runtime_error("the top level of '" + config_path.string() + "' is " +
+                                     std::string(parsed.type_name()) + ", not an object");
         merged = _merge_with_defaults(parsed);
     } catch (const std::exception& e) {
         log()->error("Error loading config: {}", e.what());
@@ -324,8 +347,6 @@ std::string ConfigManager::to_string() const { return "ConfigManager(dir='" + co
 std::string ConfigManager::value_text(const json& value) {
     if (value.is_string())
         return value.get<std::string>();
-    if (value.is_null())
-        return "None";
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

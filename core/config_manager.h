@@ -48,7 +48,7 @@ public:
 
     // The exact text `save` writes for a tree.
     static std::string serialize(const json& tree);
-    // A value as it appears in log and error messages: strings bare, everything else as JSON.
+    // A value as it appears in log and error messages: strings bare, everything else as JSON text (null as "null").
     static std::string value_text(const json& value);
 
     const std::filesystem::path config_dir;

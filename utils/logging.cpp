@@ -31,6 +31,7 @@ struct Registry {
     std::map<std::string, std::shared_ptr<spdlog::logger>> loggers;
     std::shared_ptr<spdlog::sinks::dist_sink_mt> dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::atomic<spdlog::level::level_enum> level{spdlog::level::info};
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> program_sinks; // guarded by `mutex`
 };
 
 Registry& registry() {
@@ -53,6 +54,9 @@ protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t buf;
         formatter_->format(msg, buf);
+        if (!file_ && !try_open())
+            return;
+        // An empty file is never rotated: a record larger than the limit goes into a file of its own.
         if (max_bytes_ > 0 && size_ > 0 && size_ + buf.size() >= max_bytes_)
             rotate();
         if (!file_)
@@ -88,11 +92,17 @@ private:
                 std::filesystem::rename(numbered(i), numbered(i + 1), ec);
         }
         std::filesystem::rename(path_, numbered(1), ec);
+        try_open();
+    }
+    // Never throws into a logging caller; while the file cannot be opened its records are dropped.
+    bool try_open() {
         try {
             open();
+            return true;
         } catch (const std::exception&) {
-            file_ = nullptr; // the records are lost until the next rotation attempt; never throw into a caller
+            file_ = nullptr;
             size_ = 0;
+            return false;
         }
     }
 
@@ -125,6 +135,16 @@ std::shared_ptr<spdlog::logger> get(const std::string& name) {
 }
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs() { return registry().dist; }
+
+void set_program_outputs(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (auto& old : r.program_sinks)
+        r.dist->remove_sink(old);
+    for (auto& sink : sinks)
+        r.dist->add_sink(sink);
+    r.program_sinks = std::move(sinks);
+}
 
 void set_threshold(spdlog::level::level_enum level) {
     auto& r = registry();
@@ -182,8 +202,8 @@ std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const std::filesyst
 }
 
 void init_startup() {
-    outputs()->set_sinks({make_console_sink()});
     set_threshold(spdlog::level::info);
+    set_program_outputs({make_console_sink()});
 }
 
 } // namespace keyvane::logging

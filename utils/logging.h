@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace keyvane::logging {
 
@@ -22,6 +23,10 @@ std::shared_ptr<spdlog::logger> get(const std::string& name);
 
 // The sink every logger writes to; its children are the actual outputs.
 std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs();
+
+// Replaces the program's own outputs (the console and file outputs installed through here) by `sinks`;
+// other children of outputs(), such as a test's capture, stay attached.
+void set_program_outputs(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks);
 
 // The start-up state: standard error at INFO, before the configuration is known.
 void init_startup();
@@ -39,7 +44,8 @@ std::shared_ptr<spdlog::sinks::sink> make_console_sink();
 
 // Appends to `path`; before a record that would make the file reach `max_bytes`, the file becomes
 // `<path>.1`, `.1` becomes `.2`, `.2` becomes `.3` (the oldest is deleted), and a new file is begun.
-// Throws std::exception when the file cannot be opened.
+// `max_bytes` 0 never rotates. Throws std::exception when the file cannot be opened; once created it never throws
+// (a file that cannot be reopened after a rotation is retried with the next record).
 std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes,
                                                              int backups = 3);
 
