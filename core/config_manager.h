@@ -32,6 +32,7 @@ public:
 
     // The key's value, or `fallback` when the section or the key is missing (a stored null is returned as null).
     json get(const std::string& section, const std::string& key, const json& fallback = json()) const;
+    // A missing section is added at the end; a hand-edited section that is no object is replaced by one.
     void set(const std::string& section, const std::string& key, const json& value);
     // A copy of the section, or an empty object when it is missing or not an object.
     json get_section(const std::string& section) const;
