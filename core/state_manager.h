@@ -1,0 +1,108 @@
+// The program's model of the antenna switch: the server's antennas and functions, their grid positions and the
+// deck keys they map to, and their current TX/RX and function states. Owned by the controller, one per deck size.
+// Messages are handled on the GUI thread; the queries are also called from the deck's reading thread and the gesture
+// timer threads. One plain mutex guards the tables; queries hand out copies, and the callbacks run only after the
+// mutex is released, so they may query the model again. Lock order: button handler, model, client send lock.
+#pragma once
+
+#include "core/state_types.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace keyvane {
+
+namespace state_detail {
+struct Cursor; // where the reading of a message has got to, for failure reports
+} // namespace state_detail
+
+class StateManager {
+public:
+    using json = nlohmann::ordered_json;
+    // ("antenna" or "function", item id)
+    using ItemRef = std::pair<std::string, int>;
+
+    // The deck size is fixed for the model's life (non-negative).
+    StateManager(int deck_rows, int deck_columns);
+    StateManager(const StateManager&) = delete;
+    StateManager& operator=(const StateManager&) = delete;
+
+    // Message handlers, GUI thread. None of them throws; bad input is logged.
+    void handle_server_message(const json& message);
+    void handle_configuration_message(const json& message);
+    void handle_state_message(const json& message);
+
+    // Queries, any thread. Each takes the lock for its duration and returns copies.
+    std::optional<AntennaConfig> get_antenna_config(int antenna_id) const;
+    std::optional<AntennaState> get_antenna_state(int antenna_id) const;
+    std::optional<FunctionConfig> get_function_config(int function_id) const;
+    std::optional<FunctionState> get_function_state(int function_id) const;
+    std::optional<ItemRef> get_item_by_key(int key) const;
+    // In table order (the order of the Configuration message).
+    std::vector<AntennaConfig> get_all_antennas() const;
+    std::vector<FunctionConfig> get_all_functions() const;
+    // One consistent snapshot of every antenna's (id, TX, RX) in table order, for walks that look for the active
+    // antennas: the order is the tie-break where several are active.
+    std::vector<AntennaState> get_all_antenna_states() const;
+    // (lower kHz, upper kHz), each absent when unknown.
+    std::pair<std::optional<int>, std::optional<int>> get_frequency_range() const;
+
+    // Back to the state after construction; the deck size and the callbacks stay, no callback runs.
+    void reset();
+
+    // The deck key of a server grid position, absent outside the deck. Reads only the fixed deck size.
+    std::optional<int> _zorva_to_deck_key(int row, int column) const;
+
+    const int deck_rows;
+    const int deck_columns;
+    const int deck_key_count;
+
+    // The server's grid and TXRX flag from the last Server message (0, 0, false before one). Written under the
+    // lock by the GUI thread; readable from any thread.
+    std::atomic<int> zorva_rows{0};
+    std::atomic<int> zorva_columns{0};
+    std::atomic<bool> txrx_supported{false};
+
+    // Installed by the owner right after construction and left alone afterwards.
+    // Called on the thread that handled the Configuration message (GUI thread), after every one, also a failed one.
+    std::function<void()> on_configuration_updated;
+    // Called on the thread that handled the State message (GUI thread), once per change, in message order.
+    std::function<void(const std::string& item_type, int item_id)> on_state_changed;
+
+private:
+    struct AntennaEntry {
+        AntennaConfig config;
+        AntennaState state;
+    };
+    struct FunctionEntry {
+        FunctionConfig config;
+        FunctionState state;
+    };
+    void _build_configuration(const json& message, state_detail::Cursor& where);
+    void _apply_state(const json& message, state_detail::Cursor& where, std::vector<ItemRef>& changes);
+    void _clear_tables();
+
+    mutable std::mutex mutex;
+    // A config and its state live in one entry, so both tables always hold the same ids in the same order;
+    // an index per table finds an id's entry.
+    std::vector<AntennaEntry> antennas;
+    std::unordered_map<int, std::size_t> antenna_index;
+    std::vector<FunctionEntry> functions;
+    std::unordered_map<int, std::size_t> function_index;
+    std::map<int, int> key_to_antenna;
+    std::map<int, int> key_to_function;
+    std::optional<int> lower_frequency_khz;
+    std::optional<int> upper_frequency_khz;
+};
+
+} // namespace keyvane
