@@ -1,0 +1,67 @@
+// Key themes: installs the themes shipped with the program into the configuration directory's themes folder,
+// writes the built-in default theme, loads one theme and answers the key renderer with the style of each key.
+// Created by the controller for one theme name, loaded once, then only read; shared with the ImageRenderer, which
+// keeps it alive while it draws. GUI thread only; no lock.
+#pragma once
+
+#include "utils/image_renderer.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace keyvane {
+
+class ThemeManager : public StyleSource {
+public:
+    using json = nlohmann::ordered_json;
+
+    static constexpr const char* DEFAULT_THEME_NAME = "default";
+    // The built-in default theme, members in the order they are written.
+    static const json DEFAULT_THEME;
+
+    // Creates `theme_dir` and its parents when missing (a failure is logged at ERROR; loading then fails).
+    explicit ThemeManager(std::filesystem::path theme_dir, std::string theme_name = DEFAULT_THEME_NAME);
+
+    // The folder of the shipped themes: <resources>/themes of an installed program, else the source tree's.
+    static std::optional<std::filesystem::path> get_bundled_themes_dir();
+    // Copies every shipped *.json that `theme_dir` lacks (contents and modification time); never overwrites.
+    // Returns the number copied.
+    int copy_bundled_themes_if_missing();
+    // Writes default.json unless it exists. False only when writing failed.
+    bool create_default_theme();
+    // Reads `theme_dir`/`theme_name`.json. False (with an ERROR) when missing, unreadable, not JSON or without
+    // "styles"; the styles loaded before stay as they were.
+    bool load_theme();
+
+    std::optional<json> get_style(const std::string& button_type, std::optional<int> rx, std::optional<int> tx,
+                                  std::optional<int> state) const override;
+    std::string get_title_text(const json& style, const SourceData& source) const override;
+    json get_title_color(const json& style) const override;
+    json get_background(const json& style) const override;
+    std::optional<json> get_badge(const json& style) const override;
+    std::optional<json> get_banner(const json& style) const override;
+
+    // Whether a style's "filter" accepts a key (a missing "type" matches nothing, a left-out state key accepts
+    // every state, a string state value accepts none).
+    static bool filter_matches(const json& filter, const std::string& button_type, std::optional<int> rx,
+                               std::optional<int> tx, std::optional<int> state);
+    // The exact text create_default_theme writes: two-space indent, ASCII only, the platform's line ending, no
+    // final line break.
+    static std::string default_theme_text();
+
+    const std::optional<json>& theme_data() const { return theme_data_; }
+    // The loaded theme's "styles" as it stands in the file (normally an array); an empty array before a load.
+    const json& styles() const { return styles_; }
+
+    const std::filesystem::path theme_dir;
+    const std::string theme_name;
+
+private:
+    std::optional<json> theme_data_;
+    json styles_ = json::array();
+};
+
+} // namespace keyvane

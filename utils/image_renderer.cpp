@@ -1,0 +1,398 @@
+#include "utils/image_renderer.h"
+
+#include "utils/logging.h"
+
+#include <QFile>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QPainter>
+#include <QRectF>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+// The built-in font is compiled into keyvane_utils as a Qt resource; registering it by name here also makes sure
+// the resource's object code is linked into every program that draws keys. Registering twice is harmless.
+static void register_builtin_font_resource() { Q_INIT_RESOURCE(keyvane_fonts); }
+
+namespace keyvane {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = logging::get("image_renderer");
+    return logger;
+}
+
+// A style the renderer cannot draw; caught in render_button, which draws the fallback key instead.
+class StyleError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A theme value as it appears in a warning: JSON text, cut short so one bad value cannot flood the log.
+std::string value_text(const json& value) {
+    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (text.size() > 80)
+        text = text.substr(0, 77) + "...";
+    return text;
+}
+
+std::string state_text(std::optional<int> value) { return value ? std::to_string(*value) : "None"; }
+
+QColor color_or_throw(const json& value, const std::string& what) {
+    if (auto color = ImageRenderer::parse_color(value))
+        return *color;
+    throw StyleError(what + " colour " + value_text(value) + " is not \"#rrggbb\"");
+}
+
+// Badge and banner texts: a string as it is, nothing for null, anything else as its JSON text.
+std::string part_text(const json& part, const char* key) {
+    auto it = part.find(key);
+    if (it == part.end() || it->is_null())
+        return {};
+    if (it->is_string())
+        return it->get<std::string>();
+    return it->dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Badges and banners are drawn only when present and not empty ("", [], {}, null, false and 0 count as absent).
+bool is_empty_part(const std::optional<json>& part) {
+    if (!part || part->is_null())
+        return true;
+    if (part->is_object() || part->is_array() || part->is_string())
+        return part->empty();
+    if (part->is_boolean())
+        return !part->get<bool>();
+    if (part->is_number())
+        return part->get<double>() == 0.0;
+    return false;
+}
+
+const json& object_part_or_throw(const json& part, const std::string& what) {
+    if (!part.is_object())
+        throw StyleError(what + " is not an object: " + value_text(part));
+    return part;
+}
+
+std::string member_string(const json& object, const char* key, const std::string& fallback) {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return fallback;
+    return it->get<std::string>();
+}
+
+// A title is drawn on one line: line breaks become spaces.
+QString one_line(const std::string& text) {
+    QString line = QString::fromStdString(text);
+    line.replace(QLatin1Char('\r'), QLatin1Char(' '));
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return line;
+}
+
+// Families of the font files added to Qt's font database, so each file is read once per process.
+QStringList font_families(const QString& file) {
+    static std::mutex mutex;
+    static std::map<QString, QStringList> loaded;
+    std::lock_guard lock(mutex);
+    if (auto it = loaded.find(file); it != loaded.end())
+        return it->second;
+    const int id = QFontDatabase::addApplicationFont(file);
+    if (id < 0)
+        return {};
+    QStringList families = QFontDatabase::applicationFontFamilies(id);
+    if (!families.isEmpty())
+        loaded.emplace(file, families);
+    return families;
+}
+
+QFont make_font(const QString& family, int pixel_size) {
+    QFont font(family);
+    font.setPixelSize(pixel_size);
+    // Key images are shown on LCD keys and scaled widgets: plain grey antialiasing, no colour fringes.
+    font.setStyleStrategy(QFont::StyleStrategy(QFont::PreferAntialias | QFont::NoSubpixelAntialias));
+    return font;
+}
+
+} // namespace
+
+ImageRenderer::ImageRenderer(QSize image_size, std::shared_ptr<const StyleSource> theme_manager,
+                             const std::string& font_file)
+    : theme_(std::move(theme_manager)) {
+    if (image_size.width() > 0 && image_size.height() > 0) {
+        width_ = image_size.width();
+        height_ = image_size.height();
+    } else {
+        log()->error("Invalid key image size {}x{}, using {}x{}", image_size.width(), image_size.height(),
+                     DEFAULT_IMAGE_SIZE, DEFAULT_IMAGE_SIZE);
+    }
+
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        log()->error("No GUI application: key texts will not be drawn");
+        return;
+    }
+    can_draw_text_ = true;
+
+    QStringList families;
+    std::error_code ec;
+    if (!font_file.empty() && std::filesystem::is_regular_file(font_file, ec))
+        families = font_families(QString::fromStdString(font_file));
+    if (!families.isEmpty()) {
+        font_large_ = make_font(families.front(), SYSTEM_FONT_LARGE_PX);
+        font_small_ = make_font(families.front(), SYSTEM_FONT_SMALL_PX);
+        uses_font_file_ = true;
+    } else {
+        log()->warn("Could not load system font, using default");
+        register_builtin_font_resource();
+        families = font_families(QString::fromLatin1(BUILTIN_FONT_RESOURCE));
+        if (families.isEmpty()) {
+            // Only a broken build gets here; Qt's own default font still draws legible text.
+            log()->error("Built-in font {} is missing, using the platform's default font", BUILTIN_FONT_RESOURCE);
+            font_large_ = QGuiApplication::font();
+            font_large_.setPixelSize(BUILTIN_FONT_PX);
+        } else {
+            font_large_ = make_font(families.front(), BUILTIN_FONT_PX);
+        }
+        font_small_ = font_large_;
+    }
+    metrics_large_.emplace(font_large_);
+    metrics_small_.emplace(font_small_);
+}
+
+QImage ImageRenderer::render_button(const std::string& button_type, const SourceData& source_data,
+                                    std::optional<int> rx, std::optional<int> tx, std::optional<int> state) const {
+    auto name = source_data.find("shortName");
+    const std::string fallback_text = name != source_data.end() ? name->second : "?";
+    if (!theme_) {
+        log()->warn("No theme manager, using fallback rendering");
+        return _fallback(fallback_text);
+    }
+    std::optional<json> style = theme_->get_style(button_type, rx, tx, state);
+    if (!style) {
+        log()->warn("No style found for type={} rx={} tx={} state={}", button_type, state_text(rx), state_text(tx),
+                    state_text(state));
+        return _fallback(fallback_text);
+    }
+    try {
+        return _draw_style(*style, source_data);
+    } catch (const std::exception& e) {
+        const std::string id = style->is_object() ? member_string(*style, "id", "unknown") : "unknown";
+        log()->warn("Style '{}': {}, using fallback rendering", id, e.what());
+        return _fallback(fallback_text);
+    }
+}
+
+QImage ImageRenderer::render_antenna_button(const std::string& short_name, int tx_state, int rx_state) const {
+    return render_button("antenna", SourceData{{"shortName", short_name}}, rx_state, tx_state, std::nullopt);
+}
+
+QImage ImageRenderer::render_function_button(const std::string& short_name, int state) const {
+    return render_button("function", SourceData{{"shortName", short_name}}, std::nullopt, std::nullopt, state);
+}
+
+QImage ImageRenderer::render_text(const std::string& text, const QColor& bg_color, const QColor& text_color) const {
+    QImage image = _new_image(bg_color);
+    _draw_centred_text(image, one_line(text), text_color, font_large_);
+    return image;
+}
+
+QImage ImageRenderer::render_blank(const QColor& color) const { return _new_image(color); }
+
+std::optional<QColor> ImageRenderer::parse_color(const json& value) {
+    if (!value.is_string())
+        return std::nullopt;
+    const std::string& text = value.get_ref<const std::string&>();
+    std::size_t pos = text.find_first_not_of('#');
+    if (pos == std::string::npos || text.size() - pos < 6)
+        return std::nullopt;
+    int channels[3] = {0, 0, 0};
+    for (int i = 0; i < 6; ++i) {
+        const char c = text[pos + i];
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        channels[i / 2] = channels[i / 2] * 16 + digit;
+    }
+    return QColor(channels[0], channels[1], channels[2]);
+}
+
+void ImageRenderer::draw_gradient(QImage& image, const QColor& c1, const QColor& c2, const std::string& direction) {
+    const bool to_top = direction == "to top";
+    const QColor& first = to_top ? c2 : c1;
+    const QColor& second = to_top ? c1 : c2;
+    const int w = image.width();
+    const int h = image.height();
+    // Key images are RGB888 and filled byte by byte; any other image goes through a painter.
+    std::optional<QPainter> painter;
+    if (image.format() != QImage::Format_RGB888)
+        painter.emplace(&image);
+    for (int y = 0; y < h; ++y) {
+        const double t = static_cast<double>(y) / h;
+        // Truncated, not rounded: row 0 is exactly the first colour, the last row stops short of the second.
+        const auto channel = [t](int a, int b) { return static_cast<int>(a * (1.0 - t) + b * t); };
+        const int r = channel(first.red(), second.red());
+        const int g = channel(first.green(), second.green());
+        const int b = channel(first.blue(), second.blue());
+        if (painter) {
+            painter->setPen(QColor(r, g, b));
+            painter->drawLine(0, y, w, y);
+            continue;
+        }
+        uchar* line = image.scanLine(y);
+        for (int x = 0; x < w; ++x) {
+            line[3 * x] = static_cast<uchar>(r);
+            line[3 * x + 1] = static_cast<uchar>(g);
+            line[3 * x + 2] = static_cast<uchar>(b);
+        }
+    }
+}
+
+int ImageRenderer::centre_offset(int outer, int inner) {
+    const int diff = outer - inner;
+    return diff >= 0 ? diff / 2 : -((-diff + 1) / 2);
+}
+
+TextBox ImageRenderer::text_box(const QString& text, const QFont& font) const {
+    if (!can_draw_text_ || text.isEmpty())
+        return {};
+    const QFontMetrics& metrics = _metrics(font);
+    const QRect ink = metrics.tightBoundingRect(text);
+    if (ink.isEmpty())
+        return {};
+    // tightBoundingRect is relative to the baseline; the anchor is the top of the ascent.
+    const int ascent = metrics.ascent();
+    return TextBox{ink.left(), ink.top() + ascent, ink.left() + ink.width(), ink.top() + ink.height() + ascent};
+}
+
+QImage ImageRenderer::_new_image(const QColor& fill) const {
+    QImage image(width_, height_, QImage::Format_RGB888);
+    image.fill(fill);
+    return image;
+}
+
+QImage ImageRenderer::_fallback(const std::string& text) const {
+    return render_text(text, QColor(30, 30, 30), QColor(200, 200, 200));
+}
+
+QImage ImageRenderer::_draw_style(const json& style, const SourceData& source) const {
+    // Read and check every part first, so a bad value never leaves a half-drawn key behind.
+    const json background = theme_->get_background(style);
+    const bool gradient = member_string(background, "type", "solid") == "gradient";
+    QColor bg1, bg2;
+    std::string direction = "to bottom";
+    if (gradient) {
+        static const json default_colors = json::array({"#000000", "#000000"});
+        auto it = background.find("colors");
+        const json& colors = it != background.end() ? *it : default_colors;
+        if (!colors.is_array() || colors.size() < 2)
+            throw StyleError("gradient needs two colours, got " + value_text(colors));
+        bg1 = color_or_throw(colors[0], "gradient");
+        bg2 = color_or_throw(colors[1], "gradient");
+        direction = member_string(background, "direction", "to bottom");
+    } else {
+        auto it = background.find("color");
+        bg1 = color_or_throw(it != background.end() ? *it : json("#000000"), "background");
+    }
+
+    if (auto title = style.find("title"); title != style.end() && !title->is_null())
+        object_part_or_throw(*title, "title");
+    const QString title_text = one_line(theme_->get_title_text(style, source));
+    const QColor title_color = color_or_throw(theme_->get_title_color(style), "title");
+
+    struct Part {
+        QString text;
+        QColor fg, bg;
+        bool top = false;
+    };
+    const auto read_part = [](const std::optional<json>& value, const char* what) -> std::optional<Part> {
+        if (is_empty_part(value))
+            return std::nullopt;
+        const json& part = object_part_or_throw(*value, what);
+        Part p;
+        p.text = one_line(part_text(part, "text"));
+        p.fg = color_or_throw(part.contains("fg") ? part["fg"] : json("#ffffff"), std::string(what) + " text");
+        p.bg = color_or_throw(part.contains("bg") ? part["bg"] : json("#000000"), what);
+        p.top = member_string(part, "position", "bottom") == "top";
+        return p;
+    };
+    const std::optional<Part> badge = read_part(theme_->get_badge(style), "badge");
+    const std::optional<Part> banner = read_part(theme_->get_banner(style), "banner");
+
+    // Stacking order: background, title, badge, banner (a top banner covers the badge).
+    QImage image(width_, height_, QImage::Format_RGB888);
+    if (gradient)
+        draw_gradient(image, bg1, bg2, direction);
+    else
+        image.fill(bg1);
+    _draw_centred_text(image, title_text, title_color, font_large_);
+    if (badge)
+        _draw_badge(image, badge->text, badge->fg, badge->bg);
+    if (banner)
+        _draw_banner(image, banner->text, banner->fg, banner->bg, banner->top);
+    return image;
+}
+
+void ImageRenderer::_draw_text_at(QImage& image, int x, int y, const QString& text, const QFont& font,
+                                  const QColor& color) const {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::TextAntialiasing, true);
+    painter.setFont(font);
+    painter.setPen(color);
+    painter.drawText(QPoint(x, y + _metrics(font).ascent()), text);
+}
+
+void ImageRenderer::_draw_centred_text(QImage& image, const QString& text, const QColor& color,
+                                       const QFont& font) const {
+    const TextBox box = text_box(text, font);
+    if (box.width() <= 0 || box.height() <= 0)
+        return;
+    _draw_text_at(image, centre_offset(width_, box.width()), centre_offset(height_, box.height()), text, font, color);
+}
+
+void ImageRenderer::_draw_badge(QImage& image, const QString& text, const QColor& fg, const QColor& bg) const {
+    const int x0 = width_ - BADGE_SIZE - BADGE_MARGIN;
+    const int y0 = BADGE_MARGIN;
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing, true);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(bg);
+        // Both corners of the box belong to the circle: 21 x 21 pixels.
+        painter.drawEllipse(QRectF(x0, y0, BADGE_SIZE + 1, BADGE_SIZE + 1));
+    }
+    const TextBox box = text_box(text, font_small_);
+    if (box.width() > 0 && box.height() > 0)
+        _draw_text_at(image, x0 + centre_offset(BADGE_SIZE, box.width()), y0 + centre_offset(BADGE_SIZE, box.height()),
+                      text, font_small_, fg);
+}
+
+void ImageRenderer::_draw_banner(QImage& image, const QString& text, const QColor& fg, const QColor& bg,
+                                 bool top) const {
+    const int y0 = top ? 0 : height_ - BANNER_HEIGHT;
+    {
+        QPainter painter(&image);
+        // Both corners included: 16 rows at the top; at the bottom the last row is cut off by the border.
+        painter.fillRect(QRect(0, y0, width_, BANNER_HEIGHT + 1).intersected(image.rect()), bg);
+    }
+    const TextBox box = text_box(text, font_small_);
+    if (box.width() > 0 && box.height() > 0)
+        _draw_text_at(image, centre_offset(width_, box.width()), y0 + centre_offset(BANNER_HEIGHT, box.height()), text,
+                      font_small_, fg);
+}
+
+const QFontMetrics& ImageRenderer::_metrics(const QFont& font) const {
+    return &font == &font_small_ ? *metrics_small_ : *metrics_large_;
+}
+
+} // namespace keyvane
