@@ -273,10 +273,14 @@ const char* const DEFAULT_THEME_GOLDEN = R"({
 // Points the program's resource directory somewhere else for one test.
 class ResourceDirOverride {
 public:
-    explicit ResourceDirOverride(const fs::path& dir) {
+    // Without a folder the override is removed, so the program finds its resources the ordinary way.
+    explicit ResourceDirOverride(const std::optional<fs::path>& dir) {
         if (const char* old = std::getenv("KEYVANE_RESOURCE_DIR"))
             saved_ = old;
-        ::setenv("KEYVANE_RESOURCE_DIR", dir.c_str(), 1);
+        if (dir)
+            ::setenv("KEYVANE_RESOURCE_DIR", dir->c_str(), 1);
+        else
+            ::unsetenv("KEYVANE_RESOURCE_DIR");
     }
     ~ResourceDirOverride() {
         if (saved_)
@@ -646,7 +650,7 @@ TEST(ThemeManagerBundled, MissingOrEmptyBundleCopiesNothing) {
 }
 
 TEST(ThemeManagerBundled, SourceTreeThemesAreFoundFromTheBuildTree) {
-    ::unsetenv("KEYVANE_RESOURCE_DIR");
+    ResourceDirOverride resources(std::nullopt);
     EXPECT_EQ(ThemeManager::get_bundled_themes_dir(), fs::path(KEYVANE_SOURCE_DIR) / "themes");
     TempDir config;
     ThemeManager tm(config.path());

@@ -65,8 +65,10 @@ std::string part_text(const json& part, const char* key) {
 bool is_empty_part(const std::optional<json>& part) {
     if (!part || part->is_null())
         return true;
-    if (part->is_object() || part->is_array() || part->is_string())
+    if (part->is_object() || part->is_array())
         return part->empty();
+    if (part->is_string())
+        return part->get_ref<const std::string&>().empty();
     if (part->is_boolean())
         return !part->get<bool>();
     if (part->is_number())

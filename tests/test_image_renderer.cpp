@@ -1,0 +1,443 @@
+#include "core/theme_manager.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "utils/image_renderer.h"
+#include "utils/resources.h"
+
+#include <QFile>
+#include <QFontInfo>
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+using keyvane::ImageRenderer;
+using keyvane::SourceData;
+using keyvane::TextBox;
+using keyvane::ThemeManager;
+using keyvane::test::LogCapture;
+using keyvane::test::TempDir;
+using keyvane::test::write_file;
+using json = ThemeManager::json;
+using Rgb = std::array<int, 3>;
+
+namespace {
+
+// Text needs a GUI application; one lives for the whole test program (ctest runs it offscreen).
+void ensure_gui_application() {
+    if (QGuiApplication::instance())
+        return;
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "test_image_renderer";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv); // never destroyed: fonts stay valid until the process ends
+}
+
+Rgb rgb(const QImage& image, int x, int y) {
+    const QColor c = image.pixelColor(x, y);
+    return {c.red(), c.green(), c.blue()};
+}
+
+Rgb rgb(const QColor& c) { return {c.red(), c.green(), c.blue()}; }
+
+bool near(const Rgb& a, const Rgb& b, int tolerance) {
+    for (int i = 0; i < 3; ++i)
+        if (std::abs(a[i] - b[i]) > tolerance)
+            return false;
+    return true;
+}
+
+// Columns and rows that hold any pixel different from `background`: {left, top, right, bottom}, inclusive.
+std::optional<std::array<int, 4>> ink_extent(const QImage& image, const Rgb& background) {
+    std::optional<std::array<int, 4>> box;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (rgb(image, x, y) != background) {
+                if (!box)
+                    box = std::array<int, 4>{x, y, x, y};
+                auto& b = *box;
+                b = {std::min(b[0], x), std::min(b[1], y), std::max(b[2], x), std::max(b[3], y)};
+            }
+    return box;
+}
+
+// A renderer over a theme written from `theme_text`; the key names reach the title as "shortName".
+struct ThemedRenderer {
+    TempDir dir;
+    std::shared_ptr<ThemeManager> theme;
+    std::optional<ImageRenderer> renderer;
+
+    explicit ThemedRenderer(const std::string& theme_text, QSize size = QSize(72, 72)) {
+        ensure_gui_application();
+        write_file(dir / "test.json", theme_text);
+        theme = std::make_shared<ThemeManager>(dir.path(), "test");
+        EXPECT_TRUE(theme->load_theme());
+        renderer.emplace(size, theme);
+    }
+    const ImageRenderer* operator->() const { return &*renderer; }
+};
+
+// A theme with one catch-all style built from the given members.
+std::string one_style(const std::string& members) {
+    return R"({"styles": [{"id": "only", "filter": {"type": "*"}, )" + members + "}]}";
+}
+
+} // namespace
+
+class ImageRendererTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ensure_gui_application(); }
+};
+
+TEST_F(ImageRendererTest, GradientRowsAreTruncatedNotRounded) {
+    struct Case {
+        const char* first;
+        const char* second;
+        const char* direction;
+        int row;
+        Rgb expected;
+    };
+    const std::vector<Case> cases = {
+        {"#2ac100", "#007f3b", "to bottom", 0, {42, 193, 0}},
+        {"#2ac100", "#007f3b", "to bottom", 36, {21, 160, 29}},
+        {"#2ac100", "#007f3b", "to bottom", 71, {0, 127, 58}},
+        {"#004721", "#001a0c", "to top", 0, {0, 26, 12}},
+        {"#004721", "#001a0c", "to top", 36, {0, 48, 22}},
+        {"#004721", "#001a0c", "to top", 71, {0, 70, 32}},
+        // Any direction but "to top" draws top to bottom.
+        {"#2ac100", "#007f3b", "to botom", 36, {21, 160, 29}},
+        {"#2ac100", "#007f3b", "", 71, {0, 127, 58}},
+    };
+    for (const Case& c : cases) {
+        QImage image(72, 72, QImage::Format_RGB888);
+        ImageRenderer::draw_gradient(image, *ImageRenderer::parse_color(c.first), *ImageRenderer::parse_color(c.second),
+                                     c.direction);
+        EXPECT_EQ(rgb(image, 0, c.row), c.expected) << c.first << " " << c.direction << " row " << c.row;
+        EXPECT_EQ(rgb(image, 71, c.row), c.expected) << c.first << " " << c.direction << " row " << c.row;
+    }
+
+    QImage white(72, 72, QImage::Format_RGB888);
+    ImageRenderer::draw_gradient(white, QColor(255, 255, 255), QColor(255, 255, 255), "to bottom");
+    for (int y = 0; y < 72; ++y) {
+        const int expected = (y == 4 || y == 13 || y == 21 || y == 30) ? 254 : 255;
+        EXPECT_EQ(rgb(white, 36, y), (Rgb{expected, expected, expected})) << "row " << y;
+    }
+}
+
+TEST_F(ImageRendererTest, DefaultThemeKeysUseTheirGradients) {
+    ThemedRenderer r(ThemeManager::default_theme_text());
+    const QImage selected = r->render_antenna_button("Ant 1", 2, 2);
+    ASSERT_EQ(selected.format(), QImage::Format_RGB888);
+    ASSERT_EQ(selected.size(), QSize(72, 72));
+    EXPECT_EQ(rgb(selected, 0, 0), (Rgb{42, 193, 0}));
+    EXPECT_EQ(rgb(selected, 0, 36), (Rgb{21, 160, 29}));
+    EXPECT_EQ(rgb(selected, 0, 71), (Rgb{0, 127, 58}));
+    const QImage available = r->render_antenna_button("Ant 1", 1, 1);
+    EXPECT_EQ(rgb(available, 0, 0), (Rgb{0, 26, 12}));
+    EXPECT_EQ(rgb(available, 0, 71), (Rgb{0, 70, 32}));
+    // TX selected, RX elsewhere: the same green with the red "TX" badge.
+    const QImage tx_only = r->render_antenna_button("Ant 1", 2, 1);
+    EXPECT_EQ(rgb(tx_only, 0, 36), (Rgb{21, 160, 29}));
+    EXPECT_EQ(rgb(tx_only, 55, 5), (Rgb{200, 0, 0}));
+    // A receive-only antenna carries the dark blue banner at the bottom.
+    const QImage rx_only = r->render_antenna_button("Ant 1", 0, 0);
+    EXPECT_EQ(rgb(rx_only, 0, 71), (Rgb{3, 16, 114}));
+    EXPECT_EQ(rgb(rx_only, 0, 0), (Rgb{0, 155, 239}));
+}
+
+TEST_F(ImageRendererTest, BadgeCircleFillsItsBox) {
+    for (int size : {72, 96}) {
+        ThemedRenderer r(one_style(R"("background": "#101010", "badge": {"text": "", "bg": "#ff0000"})"),
+                         QSize(size, size));
+        const QImage image = r->render_antenna_button("", 1, 1);
+        const int x0 = size - 22, x1 = size - 2; // 50 and 70 on a 72-pixel key
+        const Rgb red{255, 0, 0}, bg{16, 16, 16};
+        EXPECT_EQ(rgb(image, (x0 + x1) / 2, 12), red);
+        // The circle touches all four sides of the box, both corners included...
+        for (auto [x, y] : {std::pair{x0, 12}, {x1, 12}, {(x0 + x1) / 2, 2}, {(x0 + x1) / 2, 22}})
+            EXPECT_TRUE(near(rgb(image, x, y), red, 24)) << size << ": " << x << "," << y;
+        // ...and nothing outside it is touched.
+        const auto ink = ink_extent(image, bg);
+        ASSERT_TRUE(ink);
+        EXPECT_EQ(*ink, (std::array<int, 4>{x0, 2, x1, 22})) << size;
+        EXPECT_EQ(rgb(image, x0, 2), bg);
+    }
+}
+
+TEST_F(ImageRendererTest, BannerCoversItsRowsAcrossTheWholeWidth) {
+    struct Case {
+        int size;
+        const char* position;
+        int first_row, last_row;
+    };
+    const std::vector<Case> cases = {
+        {72, "top", 0, 15}, {72, "bottom", 57, 71}, {72, "middle", 57, 71}, {96, "bottom", 81, 95}, {80, "top", 0, 15}};
+    for (const Case& c : cases) {
+        ThemedRenderer r(one_style(R"("background": "#101010", "banner": {"text": "", "bg": "#0000ff", "position": ")" +
+                                   std::string(c.position) + "\"}"),
+                         QSize(c.size, c.size));
+        const QImage image = r->render_antenna_button("", 1, 1);
+        for (int y = 0; y < c.size; ++y) {
+            const Rgb expected = (y >= c.first_row && y <= c.last_row) ? Rgb{0, 0, 255} : Rgb{16, 16, 16};
+            EXPECT_EQ(rgb(image, 0, y), expected) << c.size << " " << c.position << " row " << y;
+            EXPECT_EQ(rgb(image, c.size - 1, y), expected) << c.size << " " << c.position << " row " << y;
+        }
+    }
+
+    // The text sits inside the bar; a banner without "bg" is black with white text.
+    ThemedRenderer r(one_style(R"("background": "#101010", "banner": {"text": "- RX ONLY -"})"));
+    const QImage image = r->render_antenna_button("", 1, 1);
+    const auto text = ink_extent(image.copy(0, 57, 72, 15), Rgb{0, 0, 0});
+    ASSERT_TRUE(text);
+    EXPECT_GT((*text)[0], 0);
+    EXPECT_LT((*text)[2], 71);
+    EXPECT_EQ(rgb(image, 0, 57), (Rgb{0, 0, 0}));
+}
+
+TEST_F(ImageRendererTest, TextIsPlacedByItsInkedBoxWithFloorDivision) {
+    struct Offset {
+        int outer, inner, expected;
+    };
+    for (const Offset& o : std::vector<Offset>{{72, 75, -2},
+                                               {72, 74, -1},
+                                               {72, 73, -1},
+                                               {72, 72, 0},
+                                               {72, 33, 19},
+                                               {72, 32, 20},
+                                               {20, 17, 1},
+                                               {15, 9, 3},
+                                               {72, 200, -64}})
+        EXPECT_EQ(ImageRenderer::centre_offset(o.outer, o.inner), o.expected) << o.outer << " " << o.inner;
+
+    ImageRenderer r(QSize(72, 72));
+    for (const char* text : {"Ant 1", "Beam 40m", "Ay", "Q"}) {
+        const QImage image = r.render_text(text, QColor(0, 0, 0), QColor(255, 255, 255));
+        const TextBox box = r.text_box(QString::fromUtf8(text), r.font_large());
+        const auto ink = ink_extent(image, Rgb{0, 0, 0});
+        ASSERT_TRUE(ink) << text;
+        // The ink starts where the anchor (x, y) plus the box's own offset puts it.
+        EXPECT_EQ((*ink)[0], ImageRenderer::centre_offset(72, box.width()) + box.left) << text;
+        EXPECT_EQ((*ink)[1], ImageRenderer::centre_offset(72, box.height()) + box.top) << text;
+        EXPECT_LE((*ink)[2] - (*ink)[0] + 1, box.width()) << text;
+    }
+
+    // A title wider than the key starts left of it and is cut on both sides.
+    const std::string wide = "WWWWWWWWWWWW";
+    const TextBox box = r.text_box(QString::fromStdString(wide), r.font_large());
+    ASSERT_GT(box.width(), 72);
+    const auto ink = ink_extent(r.render_text(wide, QColor(0, 0, 0), QColor(255, 255, 255)), Rgb{0, 0, 0});
+    ASSERT_TRUE(ink);
+    EXPECT_EQ((*ink)[0], 0);
+    EXPECT_EQ((*ink)[2], 71);
+}
+
+TEST_F(ImageRendererTest, FallbackKeyWithoutThemeOrStyle) {
+    LogCapture logs;
+    ImageRenderer plain(QSize(72, 72));
+    const QImage key = plain.render_antenna_button("Ant 1", 2, 2);
+    EXPECT_TRUE(logs.has("WARNING", "No theme manager, using fallback rendering"));
+    EXPECT_EQ(rgb(key, 0, 0), (Rgb{30, 30, 30}));
+    // Only the two fallback colours and their blends: grey text (200, 200, 200) on (30, 30, 30).
+    int brightest = 0;
+    for (int y = 0; y < 72; ++y)
+        for (int x = 0; x < 72; ++x) {
+            const Rgb p = rgb(key, x, y);
+            ASSERT_TRUE(p[0] == p[1] && p[1] == p[2] && p[0] >= 30 && p[0] <= 200) << x << "," << y;
+            brightest = std::max(brightest, p[0]);
+        }
+    EXPECT_EQ(brightest, 200);
+    EXPECT_EQ(key, plain.render_text("Ant 1", QColor(30, 30, 30), QColor(200, 200, 200)));
+
+    // Without a short name the key shows "?".
+    EXPECT_EQ(plain.render_button("function", SourceData{}, std::nullopt, std::nullopt, 1),
+              plain.render_text("?", QColor(30, 30, 30), QColor(200, 200, 200)));
+
+    ThemedRenderer themed(R"({"styles": [{"id": "a", "filter": {"type": "antenna"}}]})");
+    logs.clear();
+    EXPECT_EQ(themed->render_function_button("Fan", 3),
+              plain.render_text("Fan", QColor(30, 30, 30), QColor(200, 200, 200)));
+    EXPECT_TRUE(logs.has("WARNING", "No style match for type=function rx=None tx=None state=3"));
+    EXPECT_TRUE(logs.has("WARNING", "No style found for type=function rx=None tx=None state=3"));
+}
+
+TEST_F(ImageRendererTest, BrokenThemesDrawTheFallbackKeyWithAWarning) {
+    struct Case {
+        std::string theme;
+        std::string warning; // a fragment of the WARNING line
+    };
+    const std::vector<Case> cases = {
+        {one_style(R"("title": {"color": "#12345"})"), R"(Style 'only': title colour "#12345" is not "#rrggbb")"},
+        {one_style(R"("title": {"color": 123456})"), R"(Style 'only': title colour 123456 is not "#rrggbb")"},
+        {one_style(R"("background": "zzzzzz")"), R"(Style 'only': background colour "zzzzzz")"},
+        {one_style(R"("background": {"colors": ["#ffffff"]})"),
+         R"(Style 'only': gradient needs two colours, got ["#ffffff"])"},
+        {one_style(R"("background": {"colors": "#ffffff"})"), R"(Style 'only': gradient needs two colours)"},
+        {one_style(R"("background": {"colors": ["#ffffff", null]})"), R"(Style 'only': gradient colour null)"},
+        {one_style(R"("badge": {"text": "TX", "bg": "red"})"), R"(Style 'only': badge colour "red")"},
+        {one_style(R"("banner": {"text": "RX", "fg": 12})"), R"(Style 'only': banner text colour 12)"},
+        {one_style(R"("badge": "TX")"), R"(Style 'only': badge is not an object: "TX")"},
+        {one_style(R"("title": "Hello")"), R"(Style 'only': title is not an object: "Hello")"},
+        {R"({"styles": {"only": {}}})", "Theme 'styles' is not an array"},
+        {R"({"styles": [42]})", "Style styles[0] is not an object: 42"},
+        {R"({"styles": [{"id": "f", "filter": ["antenna"]}]})", "Style 'f': filter is not an object"},
+    };
+    ImageRenderer plain(QSize(72, 72));
+    const QImage fallback = plain.render_text("Ant 1", QColor(30, 30, 30), QColor(200, 200, 200));
+    for (const Case& c : cases) {
+        ThemedRenderer r(c.theme);
+        LogCapture logs;
+        QImage key;
+        ASSERT_NO_THROW(key = r->render_antenna_button("Ant 1", 1, 1)) << c.theme;
+        EXPECT_EQ(key, fallback) << c.theme;
+        EXPECT_TRUE(logs.contains(c.warning)) << c.theme;
+    }
+}
+
+TEST_F(ImageRendererTest, BadgeAndBannerStackOverTheTitle) {
+    // On a short key the badge and a bottom banner both reach over a wide title.
+    const std::string base = R"("background": "#000000", "title": {"color": "#ffffff"}, "badge": {"bg": "#ff0000"})";
+    ThemedRenderer badge_only(one_style(base), QSize(72, 24));
+    const QImage a = badge_only->render_antenna_button("WWWWWWWWWWWW", 1, 1);
+    EXPECT_EQ(rgb(a, 60, 12), (Rgb{255, 0, 0}));
+    EXPECT_EQ(rgb(a, 2, 23), (Rgb{0, 0, 0}));
+
+    ThemedRenderer with_banner(one_style(base + R"(, "banner": {"bg": "#0000ff"})"), QSize(72, 24));
+    const QImage b = with_banner->render_antenna_button("WWWWWWWWWWWW", 1, 1);
+    EXPECT_EQ(rgb(b, 60, 12), (Rgb{0, 0, 255}));
+    EXPECT_EQ(rgb(b, 60, 5), (Rgb{255, 0, 0}));
+
+    // A top banner covers the badge.
+    ThemedRenderer top(one_style(R"("background": "#000000", "badge": {"bg": "#ff0000"},
+                                    "banner": {"bg": "#0000ff", "position": "top"})"));
+    const QImage c = top->render_antenna_button("", 1, 1);
+    EXPECT_EQ(rgb(c, 60, 12), (Rgb{0, 0, 255}));
+    EXPECT_EQ(rgb(c, 60, 20), (Rgb{255, 0, 0}));
+}
+
+TEST_F(ImageRendererTest, EmptyPartsDrawNothing) {
+    ThemedRenderer plain(one_style(R"("background": "#204060")"));
+    const QImage reference = plain->render_antenna_button("Ant 1", 1, 1);
+    for (const char* parts : {R"("badge": {})", R"("badge": null, "banner": [])", R"("banner": "")"}) {
+        ThemedRenderer r(one_style(std::string(R"("background": "#204060", )") + parts));
+        EXPECT_EQ(r->render_antenna_button("Ant 1", 1, 1), reference) << parts;
+    }
+
+    // An empty title leaves the background bare; a badge with only "text" is a black circle with white text.
+    ThemedRenderer untitled(one_style(R"("background": "#204060", "badge": {"text": "RX"})"));
+    const QImage key = untitled->render_antenna_button("", 1, 1);
+    const auto ink = ink_extent(key, Rgb{32, 64, 96});
+    ASSERT_TRUE(ink);
+    EXPECT_EQ(*ink, (std::array<int, 4>{50, 2, 70, 22}));
+    EXPECT_EQ(rgb(key, 60, 4), (Rgb{0, 0, 0}));
+    int white = 0;
+    for (int y = 2; y <= 22; ++y)
+        for (int x = 50; x <= 70; ++x)
+            white += rgb(key, x, y) == Rgb{255, 255, 255};
+    EXPECT_GT(white, 0);
+}
+
+TEST_F(ImageRendererTest, FixedTitleAndSolidBackground) {
+    ThemedRenderer r(one_style(R"("background": "#336699", "title": {"source": "fixed", "text": "PTT",
+                                  "color": "#ffcc00"})"));
+    ImageRenderer plain(QSize(72, 72));
+    EXPECT_EQ(r->render_function_button("Anything", 1),
+              plain.render_text("PTT", QColor(0x33, 0x66, 0x99), QColor(0xff, 0xcc, 0x00)));
+}
+
+TEST_F(ImageRendererTest, FontsBlankKeysAndSizes) {
+    LogCapture logs;
+    ImageRenderer builtin(QSize(80, 80), nullptr, "/nonexistent/font.ttf");
+    EXPECT_TRUE(logs.has("WARNING", "Could not load system font, using default"));
+    EXPECT_FALSE(builtin.uses_font_file());
+    EXPECT_EQ(QFontInfo(builtin.font_large()).family(), "DejaVu Sans");
+    EXPECT_EQ(builtin.font_large().pixelSize(), ImageRenderer::BUILTIN_FONT_PX);
+    EXPECT_EQ(builtin.font_small(), builtin.font_large());
+    // The built-in font and its licence are compiled into the program.
+    EXPECT_TRUE(QFile::exists(ImageRenderer::BUILTIN_FONT_RESOURCE));
+    EXPECT_TRUE(QFile::exists(":/keyvane/fonts/DejaVuSans-LICENSE.txt"));
+    // The default banner text fits a 72-pixel key and its 15-pixel bar.
+    const TextBox banner = builtin.text_box("- RX ONLY -", builtin.font_small());
+    EXPECT_LE(banner.width(), 72);
+    EXPECT_LE(ImageRenderer::centre_offset(15, banner.height()) + banner.bottom, 15);
+
+    const std::string file = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
+    if (QFile::exists(QString::fromStdString(file))) {
+        ImageRenderer from_file(QSize(72, 72), nullptr, file);
+        EXPECT_TRUE(from_file.uses_font_file());
+        EXPECT_EQ(from_file.font_large().pixelSize(), 16);
+        EXPECT_EQ(from_file.font_small().pixelSize(), 12);
+    }
+
+    const QImage blank = builtin.render_blank();
+    EXPECT_EQ(blank.size(), QSize(80, 80));
+    EXPECT_EQ(blank.format(), QImage::Format_RGB888);
+    EXPECT_FALSE(ink_extent(blank, Rgb{0, 0, 0}));
+    EXPECT_FALSE(ink_extent(builtin.render_blank(QColor(1, 2, 3)), Rgb{1, 2, 3}));
+    EXPECT_EQ(rgb(builtin.render_text("x"), 0, 0), (Rgb{50, 50, 50}));
+
+    ImageRenderer invalid(QSize(0, -5));
+    EXPECT_EQ(invalid.render_blank().size(), QSize(72, 72));
+    EXPECT_TRUE(logs.has("ERROR", "Invalid key image size 0x-5, using 72x72"));
+}
+
+TEST_F(ImageRendererTest, ColourParsing) {
+    struct Case {
+        json value;
+        std::optional<Rgb> expected;
+    };
+    const std::vector<Case> cases = {
+        {"#C80000", Rgb{200, 0, 0}},
+        {"2ac100", Rgb{42, 193, 0}},
+        {"##2AC100", Rgb{42, 193, 0}},
+        {"#2ac100ff", Rgb{42, 193, 0}},
+        {"#2ac10", std::nullopt},
+        {"#2ac1g0", std::nullopt},
+        {"", std::nullopt},
+        {"#", std::nullopt},
+        {" #2ac100", std::nullopt},
+        {json(0x2ac100), std::nullopt},
+        {json(nullptr), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto parsed = ImageRenderer::parse_color(c.value);
+        EXPECT_EQ(parsed ? std::optional<Rgb>(rgb(*parsed)) : std::nullopt, c.expected) << c.value.dump();
+    }
+}
+
+class ShippedThemeRendering : public ::testing::TestWithParam<const char*> {
+protected:
+    static void SetUpTestSuite() { ensure_gui_application(); }
+};
+
+TEST_P(ShippedThemeRendering, EveryKeyStateDrawsWithoutAWarning) {
+    auto theme = std::make_shared<ThemeManager>(keyvane::resource_path("themes"), GetParam());
+    ASSERT_TRUE(theme->load_theme());
+    ImageRenderer renderer(QSize(72, 72), theme);
+    LogCapture logs;
+    std::vector<QImage> keys;
+    for (int tx = 0; tx <= 2; ++tx)
+        for (int rx = 0; rx <= 2; ++rx)
+            keys.push_back(renderer.render_antenna_button("Ant 1", tx, rx));
+    for (int state = 0; state <= 2; ++state)
+        keys.push_back(renderer.render_function_button("Fan", state));
+    EXPECT_EQ(logs.count_containing(" - WARNING - "), 0) << GetParam();
+    for (const QImage& key : keys)
+        EXPECT_EQ(key.size(), QSize(72, 72));
+}
+
+INSTANTIATE_TEST_SUITE_P(AllSix, ShippedThemeRendering,
+                         ::testing::Values("default", "dark", "forest", "high-constrast", "monochrome", "sunset"),
+                         [](const auto& info) {
+                             std::string n = info.param;
+                             std::replace(n.begin(), n.end(), '-', '_');
+                             return n;
+                         });
