@@ -1,0 +1,457 @@
+#include "gui/main_window.h"
+
+#include "gui/controller_interface.h"
+#include "gui/info_bar.h"
+#include "gui/settings_dialog.h"
+#include "utils/logging.h"
+#include "version.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QStatusBar>
+#include <QTimer>
+#include <QToolBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace keyvane {
+using json = MainWindow::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = logging::get("main_window");
+    return logger;
+}
+
+constexpr const char* CONNECTED_STYLE = "color: #4caf50;";
+constexpr const char* DISCONNECTED_STYLE = "color: #d32f2f;";
+
+// Bars measured by fit_window_to_deck never count below these heights (px).
+constexpr int MENU_BAR_MIN_HEIGHT = 25;
+constexpr int INFO_BAR_MIN_HEIGHT = 40;
+constexpr int STATUS_BAR_MIN_HEIGHT = 25;
+
+// A stored window value: must be an integer when present.
+std::optional<int> window_int(const json& section, const char* key) {
+    auto it = section.find(key);
+    if (it == section.end())
+        return std::nullopt;
+    if (!it->is_number_integer())
+        throw std::runtime_error(std::string("window.") + key +
+                                 " is not an integer: " + ConfigManager::value_text(*it));
+    return it->get<int>();
+}
+
+int int_or(const json& v, int fallback) { return v.is_number_integer() ? v.get<int>() : fallback; }
+
+} // namespace
+
+MainWindow::Platform MainWindow::host_platform() {
+#if defined(Q_OS_MACOS)
+    return Platform::MacOS;
+#elif defined(Q_OS_WIN)
+    return Platform::Windows;
+#else
+    return Platform::Linux;
+#endif
+}
+
+QSize MainWindow::compact_size(Platform platform) {
+    switch (platform) {
+    case Platform::MacOS:
+        return {COMPACT_WIDTH_MACOS, COMPACT_HEIGHT_MACOS};
+    case Platform::Windows:
+        return {COMPACT_WIDTH_WINDOWS, COMPACT_HEIGHT_WINDOWS};
+    case Platform::Linux:
+        break;
+    }
+    return {COMPACT_WIDTH_LINUX, COMPACT_HEIGHT_LINUX};
+}
+
+int MainWindow::height_offset(Platform platform) {
+    switch (platform) {
+    case Platform::MacOS:
+        return HEIGHT_OFFSET_MACOS;
+    case Platform::Windows:
+        return HEIGHT_OFFSET_WINDOWS;
+    case Platform::Linux:
+        break;
+    }
+    return HEIGHT_OFFSET_LINUX;
+}
+
+MainWindow::MainWindow(ConfigManager& config_manager_, std::optional<int> min_width, std::optional<int> min_height,
+                       bool floating, QWidget* parent)
+    : QMainWindow(parent), config_manager(config_manager_), min_width_(min_width.value_or(MIN_NORMAL_WIDTH)),
+      min_height_(min_height.value_or(MIN_NORMAL_HEIGHT)), floating_(floating), platform_(host_platform()) {
+    const json window = config_manager.get_section("window");
+    auto compact = window.find("compact_mode");
+    compact_mode_ = compact != window.end() && compact->is_boolean() && compact->get<bool>();
+
+    setObjectName(QStringLiteral("main_window"));
+    setWindowTitle(QStringLiteral("Keyvane"));
+    setMinimumSize(min_width_, min_height_);
+    resize(DEFAULT_WIDTH, DEFAULT_HEIGHT);
+
+    _build_menu_bar();
+    _build_info_bar();
+    _build_central_area();
+    _build_status_bar();
+    _restore_geometry();
+    log()->info("Main window initialized");
+}
+
+// ---- construction ----------------------------------------------------------------------------------------------
+
+void MainWindow::_build_menu_bar() {
+    QMenu* file_menu = menuBar()->addMenu(QStringLiteral("&File"));
+    QAction* settings_action = file_menu->addAction(QStringLiteral("&Settings..."));
+    settings_action->setObjectName(QStringLiteral("settings_action"));
+    settings_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+,")));
+    settings_action->setStatusTip(QStringLiteral("Open settings dialog"));
+    connect(settings_action, &QAction::triggered, this, &MainWindow::open_settings);
+    file_menu->addSeparator();
+    QAction* quit_action = file_menu->addAction(QStringLiteral("&Quit"));
+    quit_action->setObjectName(QStringLiteral("quit_action"));
+    quit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
+    quit_action->setStatusTip(QStringLiteral("Quit application"));
+    connect(quit_action, &QAction::triggered, this, &QWidget::close);
+
+    QMenu* view_menu = menuBar()->addMenu(QStringLiteral("&View"));
+    show_deck_action_ = view_menu->addAction(QStringLiteral("Show &Deck"));
+    show_deck_action_->setObjectName(QStringLiteral("show_deck_action"));
+    show_deck_action_->setCheckable(true);
+    show_deck_action_->setChecked(!compact_mode_);
+    show_deck_action_->setShortcut(QKeySequence(QStringLiteral("Ctrl+D")));
+    show_deck_action_->setStatusTip(QStringLiteral("Toggle deck visibility (compact mode)"));
+    connect(show_deck_action_, &QAction::triggered, this, &MainWindow::toggle_compact_mode);
+    view_menu->addSeparator();
+    QAction* fit_action = view_menu->addAction(QStringLiteral("&Fit Window to Deck"));
+    fit_action->setObjectName(QStringLiteral("fit_action"));
+    fit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+F")));
+    fit_action->setStatusTip(QStringLiteral("Resize window to optimal size for deck"));
+    connect(fit_action, &QAction::triggered, this, &MainWindow::fit_window_to_deck);
+
+    QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
+    QAction* about_action = help_menu->addAction(QStringLiteral("&About..."));
+    about_action->setObjectName(QStringLiteral("about_action"));
+    about_action->setStatusTip(QStringLiteral("About this application"));
+    connect(about_action, &QAction::triggered, this, &MainWindow::show_about);
+}
+
+void MainWindow::_build_info_bar() {
+    info_bar_ = new InfoBar;
+    info_bar_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    // A fixed tool bar of its own, so the strip spans the full width on every platform.
+    auto* tool_bar = new QToolBar(QStringLiteral("InfoBar"), this);
+    tool_bar->setObjectName(QStringLiteral("InfoBarToolBar"));
+    tool_bar->setMovable(false);
+    tool_bar->setFloatable(false);
+    tool_bar->setContextMenuPolicy(Qt::PreventContextMenu);
+    tool_bar->setStyleSheet(QStringLiteral(
+        "QToolBar { background-color: palette(window); border: none; spacing: 0px; padding: 0px; margin: 0px; }"));
+    tool_bar->addWidget(info_bar_);
+    addToolBar(Qt::TopToolBarArea, tool_bar);
+    connect(info_bar_, &InfoBar::deck_visibility_toggled, this, &MainWindow::toggle_compact_mode);
+    info_bar_->update_toggle_button(!compact_mode_);
+}
+
+void MainWindow::_build_central_area() {
+    auto* central = new QWidget;
+    central->setObjectName(QStringLiteral("central_widget"));
+    auto* layout = new QVBoxLayout(central);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    deck_widget_ = new DeckWidget;
+    if (!floating_) {
+        deck_widget_->set_fixed_size_mode(true);
+        layout->addWidget(deck_widget_, 0, Qt::AlignTop | Qt::AlignLeft);
+    } else {
+        layout->addWidget(deck_widget_);
+    }
+    if (compact_mode_)
+        deck_widget_->hide();
+    setCentralWidget(central);
+
+    // Answered here until the controller takes the signals over (it removes these connections).
+    connect(deck_widget_, &DeckWidget::button_single_clicked, this, &MainWindow::_on_deck_button_single_clicked);
+    connect(deck_widget_, &DeckWidget::button_double_clicked, this, &MainWindow::_on_deck_button_double_clicked);
+    connect(deck_widget_, &DeckWidget::button_right_clicked, this, &MainWindow::_on_deck_button_right_clicked);
+}
+
+void MainWindow::_build_status_bar() {
+    server_status_label_ = new QLabel(QStringLiteral("\u25CF Disconnected (ZORVA)"));
+    server_status_label_->setObjectName(QStringLiteral("server_status_label"));
+    server_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+    auto* separator = new QLabel(QStringLiteral("|"));
+    separator->setObjectName(QStringLiteral("status_separator"));
+    separator->setStyleSheet(QStringLiteral("color: #666;"));
+    deck_status_label_ = new QLabel(QStringLiteral("\u25CF No Deck"));
+    deck_status_label_->setObjectName(QStringLiteral("deck_status_label"));
+    deck_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+    statusBar()->addPermanentWidget(server_status_label_);
+    statusBar()->addPermanentWidget(separator);
+    statusBar()->addPermanentWidget(deck_status_label_);
+    show_message(QStringLiteral("Welcome to Keyvane"), 3000);
+}
+
+void MainWindow::_restore_geometry() {
+    try {
+        const json window = config_manager.get_section("window");
+        if (!window.empty() && compact_mode_) {
+            const int x = window_int(window, "x").value_or(100);
+            const int y = window_int(window, "y").value_or(100);
+            const QSize size = compact_size(platform_);
+            setMinimumSize(size);
+            setGeometry(x, y, size.width(), size.height());
+            return;
+        }
+        if (!window.empty()) {
+            const auto x = window_int(window, "x");
+            const auto y = window_int(window, "y");
+            const auto width = window_int(window, "width");
+            const auto height = window_int(window, "height");
+            if (x && y && width && height) {
+                setGeometry(*x, *y, *width, *height);
+                log()->debug("Restored window geometry: {}x{} at ({},{})", *width, *height, *x, *y);
+                return;
+            }
+        }
+        log()->debug("No saved window geometry, using defaults");
+    } catch (const std::exception& e) {
+        log()->error("Error restoring geometry: {}", e.what());
+    }
+}
+
+// ---- operations for the controller -----------------------------------------------------------------------------
+
+void MainWindow::update_zorva_status(bool connected, const QString& message) {
+    if (connected) {
+        server_status_label_->setText(QStringLiteral("\u25CF Connected (ZORVA)"));
+        server_status_label_->setStyleSheet(QLatin1String(CONNECTED_STYLE));
+        show_message(message.isEmpty() ? QStringLiteral("Connected to ZORVA server") : message, 3000);
+    } else {
+        server_status_label_->setText(QStringLiteral("\u25CF Disconnected (ZORVA)"));
+        server_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+        show_message(message.isEmpty() ? QStringLiteral("Disconnected from ZORVA server") : message, 3000);
+    }
+}
+
+void MainWindow::update_deck_status(bool connected, const QString& deck_model) {
+    if (connected) {
+        deck_status_label_->setText(deck_model.isEmpty() ? QStringLiteral("\u25CF Deck Connected")
+                                                         : QStringLiteral("\u25CF Deck: ") + deck_model);
+        deck_status_label_->setStyleSheet(QLatin1String(CONNECTED_STYLE));
+        show_message(deck_model.isEmpty() ? QStringLiteral("Stream Deck connected")
+                                          : QStringLiteral("Stream Deck %1 connected").arg(deck_model),
+                     3000);
+    } else {
+        deck_status_label_->setText(QStringLiteral("\u25CF No Deck"));
+        deck_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+        show_message(QStringLiteral("Stream Deck disconnected"), 3000);
+    }
+}
+
+void MainWindow::update_info_bar(std::optional<int> tx_id, std::optional<QString> tx_name, std::optional<int> rx_id,
+                                 std::optional<QString> rx_name, std::optional<double> lower_freq_khz,
+                                 std::optional<double> upper_freq_khz) {
+    info_bar_->update_info(tx_id, std::move(tx_name), rx_id, std::move(rx_name), lower_freq_khz, upper_freq_khz);
+}
+
+void MainWindow::show_message(const QString& message, int duration) { statusBar()->showMessage(message, duration); }
+
+void MainWindow::configure_deck_grid(std::optional<GridSize> physical_deck_size, std::optional<GridSize>) {
+    const GridSize virtual_size = config_manager.get_virtual_deck_size();
+    deck_widget_->detect_and_create_grid(physical_deck_size, std::nullopt,
+                                         physical_deck_size ? std::nullopt : std::optional<GridSize>(virtual_size));
+    const auto [rows, columns] = deck_widget_->get_grid_size();
+    show_message(QStringLiteral("Deck grid configured: %1x%2").arg(rows).arg(columns), 3000);
+}
+
+void MainWindow::set_minimum_size_custom(int width, int height) {
+    min_width_ = width;
+    min_height_ = height;
+    // In compact mode the compact size stays the minimum; this one takes over when the deck is shown again.
+    if (!compact_mode_)
+        setMinimumSize(min_width_, min_height_);
+}
+
+void MainWindow::toggle_compact_mode() {
+    compact_mode_ = !compact_mode_;
+    deck_widget_->setVisible(!compact_mode_);
+    show_deck_action_->setChecked(!compact_mode_);
+    info_bar_->update_toggle_button(!compact_mode_);
+
+    if (compact_mode_) {
+        _set_window_keys({{"normal_width", width()}, {"normal_height", height()}, {"compact_mode", true}});
+        const QSize size = compact_size(platform_);
+        setMinimumSize(size);
+        resize(size);
+        log()->info("Compact mode enabled (deck hidden) - size: {}x{}", size.width(), size.height());
+        show_message(QStringLiteral("Deck hidden"), 2000);
+    } else {
+        const json window = config_manager.get_section("window");
+        const int normal_width = int_or(window.value("normal_width", json()), DEFAULT_WIDTH);
+        const int normal_height = int_or(window.value("normal_height", json()), DEFAULT_HEIGHT);
+        resize(normal_width, normal_height);
+        setMinimumSize(min_width_, min_height_);
+        _set_window_keys({{"compact_mode", false}});
+        log()->info("Compact mode disabled (deck visible) - restored to {}x{}", normal_width, normal_height);
+        show_message(QStringLiteral("Deck visible"), 2000);
+    }
+}
+
+void MainWindow::fit_window_to_deck() {
+    if (compact_mode_) {
+        log()->debug("Cannot fit window in compact mode");
+        show_message(QStringLiteral("Exit compact mode first"), 2000);
+        return;
+    }
+    const int rows = deck_widget_->rows();
+    const int columns = deck_widget_->columns();
+    if (rows == 0 || columns == 0) {
+        log()->debug("No deck grid configured");
+        show_message(QStringLiteral("No deck configured"), 2000);
+        return;
+    }
+    const QMargins margins = deck_widget_->margins_value();
+    const int spacing = deck_widget_->spacing_value();
+    const int deck_width =
+        columns * DeckWidget::BUTTON_SIZE + (columns - 1) * spacing + margins.left() + margins.right();
+    const int deck_height = rows * DeckWidget::BUTTON_SIZE + (rows - 1) * spacing + margins.top() + margins.bottom();
+
+    const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
+    const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
+    const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
+
+    const int optimal_width = deck_width;
+    const int optimal_height = deck_height + menu_height + info_height + status_height - height_offset(platform_);
+    log()->info("Fitting window to deck: {}x{}", optimal_width, optimal_height);
+    resize(optimal_width, optimal_height);
+    show_message(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);
+}
+
+void MainWindow::minimize_to_tray() { log()->warn("System tray not implemented yet"); }
+
+// ---- settings and about ----------------------------------------------------------------------------------------
+
+void MainWindow::open_settings() {
+    log()->info("Opening settings dialog");
+    SettingsDialog dialog(config_manager, app_controller_, this);
+    connect(&dialog, &SettingsDialog::settingsApplied, this, [this, &dialog] { _apply_settings_changes(dialog); });
+    if (dialog.exec() == QDialog::Accepted) {
+        log()->info("Settings saved, configuration updated");
+        _apply_settings_changes(dialog);
+    } else {
+        log()->debug("Settings dialog cancelled");
+    }
+}
+
+void MainWindow::_apply_settings_changes(SettingsDialog& dialog) {
+    // Only the first case that holds is acted on.
+    if (dialog.theme_selection_changed()) {
+        log()->info("Theme selection changed - reloading theme");
+        if (app_controller_)
+            app_controller_->reload_theme();
+        return;
+    }
+    if (dialog.deck_selection_changed()) {
+        log()->info("Deck selection changed - reloading deck connection");
+        if (app_controller_)
+            app_controller_->reload_deck_connection();
+        show_message(QStringLiteral("Deck connection reloaded"), 3000);
+        return;
+    }
+    if (dialog.virtual_deck_changed()) {
+        log()->info("Virtual deck model changed - reconfiguring grid");
+        if (app_controller_)
+            app_controller_->reconfigure_grid_for_virtual_deck();
+        if (!compact_mode_)
+            QTimer::singleShot(100, this, &MainWindow::fit_window_to_deck);
+        show_message(QStringLiteral("Virtual deck layout updated"), 3000);
+        return;
+    }
+    const int brightness = int_or(config_manager.get("deck", "brightness", 70), 70);
+    if (app_controller_)
+        app_controller_->apply_brightness(brightness);
+    show_message(QStringLiteral("Settings saved"), 2000);
+}
+
+void MainWindow::show_about() {
+    QString text = QStringLiteral("<h2>Keyvane</h2>"
+                                  "<p><b>Version:</b> %1</p>"
+                                  "<p><b>Protocol:</b> TELQUA</p>"
+                                  "<br>"
+                                  "<p>Control amateur radio antenna switching with Elgato Stream Deck.</p>"
+                                  "<br>"
+                                  "<p><b>Third-party components:</b></p>")
+                       .arg(QLatin1String(APP_VERSION));
+    if (platform_ == Platform::Windows)
+        text += QStringLiteral("<p><b>HIDAPI</b><br>Licensed under the BSD 3-Clause License.<br>"
+                               "Full license text available in the distribution (THIRD_PARTY_LICENSES).</p>");
+    text += QStringLiteral("<p>Additional third-party components (MIT, BSD, LGPL, PSF) are used. "
+                           "See the THIRD_PARTY_LICENSES file for full details.</p>");
+    QMessageBox::about(this, QStringLiteral("About Keyvane"), text);
+}
+
+// ---- provisional click handlers --------------------------------------------------------------------------------
+
+void MainWindow::_on_deck_button_single_clicked(int key_index) {
+    log()->info("Deck button {} single-clicked", key_index);
+    show_message(QStringLiteral("Button %1: Single-click").arg(key_index), 2000);
+}
+
+void MainWindow::_on_deck_button_double_clicked(int key_index) {
+    log()->info("Deck button {} double-clicked", key_index);
+    show_message(QStringLiteral("Button %1: Double-click").arg(key_index), 2000);
+}
+
+void MainWindow::_on_deck_button_right_clicked(int key_index) {
+    log()->info("Deck button {} right-clicked (RX-only)", key_index);
+    show_message(QStringLiteral("Button %1: RX-only").arg(key_index), 2000);
+}
+
+// ---- closing ---------------------------------------------------------------------------------------------------
+
+void MainWindow::_set_window_keys(const json& values) {
+    json window = config_manager.get_section("window");
+    for (const auto& [key, value] : values.items())
+        window[key] = value;
+    config_manager.set_section("window", window);
+    config_manager.save();
+}
+
+void MainWindow::_save_geometry() {
+    try {
+        if (compact_mode_) {
+            // The position and sizes of the last close in normal mode stay.
+            _set_window_keys({{"compact_mode", true}});
+            return;
+        }
+        const QRect g = geometry();
+        json window = json::object();
+        window["x"] = g.x();
+        window["y"] = g.y();
+        window["width"] = g.width();
+        window["height"] = g.height();
+        window["compact_mode"] = false;
+        config_manager.set_section("window", window);
+        config_manager.save();
+    } catch (const std::exception& e) {
+        log()->error("Error saving geometry: {}", e.what());
+    }
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    log()->info("Main window closing");
+    _save_geometry();
+    event->accept();
+}
+
+} // namespace keyvane

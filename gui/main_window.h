@@ -1,0 +1,132 @@
+// The program's only window: menu bar, the info bar in a fixed tool bar, the virtual deck as the central area and a
+// status bar with the server and deck lights. Owns the compact mode (deck hidden, window shrunk to a strip), keeps
+// its position, size and mode in the configuration's `window` section, fits itself to the deck grid, runs the
+// settings dialog and turns its results into controller calls, and shows the About box. No switching logic.
+// Created by main before the controller exists; the controller then sets itself with set_app_controller, drives the
+// lights, info bar and grid through the operations below and draws straight into deck_widget(). GUI thread only:
+// callers on other threads hand over to the GUI thread first.
+#pragma once
+
+#include "core/config_manager.h"
+#include "gui/deck_widget.h"
+
+#include <QMainWindow>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+
+class QAction;
+class QLabel;
+
+namespace keyvane {
+
+class ControllerInterface;
+class InfoBar;
+class SettingsDialog;
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    using GridSize = DeckWidget::GridSize;
+    using json = ConfigManager::json;
+
+    enum class Platform { MacOS, Windows, Linux };
+
+    static constexpr int COMPACT_WIDTH_MACOS = 320;
+    static constexpr int COMPACT_HEIGHT_MACOS = 60;
+    static constexpr int COMPACT_WIDTH_WINDOWS = 360;
+    static constexpr int COMPACT_HEIGHT_WINDOWS = 90;
+    static constexpr int COMPACT_WIDTH_LINUX = 400;
+    static constexpr int COMPACT_HEIGHT_LINUX = 60;
+    static constexpr int MIN_NORMAL_WIDTH = 300;
+    static constexpr int MIN_NORMAL_HEIGHT = 267;
+    static constexpr int HEIGHT_OFFSET_MACOS = 45;
+    static constexpr int HEIGHT_OFFSET_WINDOWS = 23;
+    static constexpr int HEIGHT_OFFSET_LINUX = 0;
+    static constexpr int DEFAULT_WIDTH = 800;
+    static constexpr int DEFAULT_HEIGHT = 600;
+
+    // macOS and Windows by the system built for; every other system takes the Linux values.
+    static Platform host_platform();
+    static QSize compact_size(Platform platform);
+    static int height_offset(Platform platform);
+
+    explicit MainWindow(ConfigManager& config_manager, std::optional<int> min_width = std::nullopt,
+                        std::optional<int> min_height = std::nullopt, bool floating = false, QWidget* parent = nullptr);
+
+    // An empty message shows the standard text; the message stays 3000 ms.
+    void update_zorva_status(bool connected, const QString& message = QString());
+    // Not connected ignores deck_model.
+    void update_deck_status(bool connected, const QString& deck_model = QString());
+    // Passed unchanged to InfoBar::update_info.
+    void update_info_bar(std::optional<int> tx_id = std::nullopt, std::optional<QString> tx_name = std::nullopt,
+                         std::optional<int> rx_id = std::nullopt, std::optional<QString> rx_name = std::nullopt,
+                         std::optional<double> lower_freq_khz = std::nullopt,
+                         std::optional<double> upper_freq_khz = std::nullopt);
+    // A temporary status bar message; duration 0 keeps it until the next one.
+    void show_message(const QString& message, int duration = 3000);
+    // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's.
+    // The server layout never decides the size. The window is not resized.
+    void configure_deck_grid(std::optional<GridSize> physical_deck_size = std::nullopt,
+                             std::optional<GridSize> zorva_layout = std::nullopt);
+    // The normal-mode minimum size.
+    void set_minimum_size_custom(int width, int height);
+    void toggle_compact_mode();
+    void fit_window_to_deck();
+    // There is no tray icon; only logs a warning.
+    void minimize_to_tray();
+    // File > Settings...: runs the settings dialog modally and applies what a successful OK or Apply changed.
+    void open_settings();
+    // Help > About...
+    void show_about();
+
+    DeckWidget* deck_widget() const { return deck_widget_; }
+    InfoBar* info_bar() const { return info_bar_; }
+    // Set by the controller at its construction; it must set nullptr again before it is destroyed.
+    void set_app_controller(ControllerInterface* controller) { app_controller_ = controller; }
+    ControllerInterface* app_controller() const { return app_controller_; }
+
+    bool compact_mode() const { return compact_mode_; }
+    bool floating() const { return floating_; }
+    int min_width() const { return min_width_; }
+    int min_height() const { return min_height_; }
+    QAction* show_deck_action() const { return show_deck_action_; }
+    QLabel* server_status_label() const { return server_status_label_; }
+    QLabel* deck_status_label() const { return deck_status_label_; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _build_menu_bar();
+    void _build_info_bar();
+    void _build_central_area();
+    void _build_status_bar();
+    void _restore_geometry();
+    void _save_geometry();
+    // Sets single keys of the `window` section, keeping the others, and saves the file.
+    void _set_window_keys(const json& values);
+    void _apply_settings_changes(SettingsDialog& dialog);
+
+    void _on_deck_button_single_clicked(int key_index);
+    void _on_deck_button_double_clicked(int key_index);
+    void _on_deck_button_right_clicked(int key_index);
+
+    ConfigManager& config_manager;
+    bool compact_mode_ = false;
+    int min_width_;
+    int min_height_;
+    bool floating_;
+    ControllerInterface* app_controller_ = nullptr;
+    const Platform platform_;
+
+    InfoBar* info_bar_ = nullptr;
+    DeckWidget* deck_widget_ = nullptr;
+    QAction* show_deck_action_ = nullptr;
+    QLabel* server_status_label_ = nullptr;
+    QLabel* deck_status_label_ = nullptr;
+};
+
+} // namespace keyvane

@@ -1,0 +1,115 @@
+// The settings dialog: edits the ZORVA server connection, the antenna behaviour switches, the deck selection, the
+// virtual deck model, brightness, theme, button timing and logging; saves them into the configuration store and
+// its file. It applies nothing itself: after OK or Apply the main window asks the three change checks and has the
+// controller act. Opened modally from the main window (with the controller) or at first launch (without one).
+// GUI thread only; one object per opening.
+#pragma once
+
+#include "core/config_manager.h"
+#include "core/deck_info.h"
+
+#include <QDialog>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+class QCheckBox;
+class QComboBox;
+class QDialogButtonBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QSlider;
+class QSpinBox;
+class QTabWidget;
+
+namespace keyvane {
+
+class ControllerInterface;
+
+class SettingsDialog : public QDialog {
+    Q_OBJECT
+
+public:
+    using json = ConfigManager::json;
+    // Lists the attached decks without opening them; DeckManager::enumerate_all_decks unless a test gives another.
+    using DeckEnumerator = std::function<std::vector<DeckInfo>()>;
+
+    static constexpr int MAX_KNOWN_DECKS = 3;
+
+    SettingsDialog(ConfigManager& config_manager, ControllerInterface* app_controller = nullptr,
+                   QWidget* parent = nullptr, DeckEnumerator enumerate_decks = {});
+
+    // Each compares the configuration now with the value in force just before this dialog's latest successful
+    // save (before any save: the value read at construction).
+    bool theme_selection_changed() const;
+    bool deck_selection_changed() const;
+    bool virtual_deck_changed() const;
+
+    // A copy of the store's whole configuration tree.
+    json get_config() const;
+
+signals:
+    // After a successful Apply.
+    void settingsApplied();
+
+private:
+    struct References {
+        json selected_serial;    // string or null
+        json virtual_deck_model; // "original" when absent
+        json theme_name;         // "default" when absent
+    };
+
+    void _build_ui();
+    QWidget* _build_connection_tab();
+    QWidget* _build_zorva_tab();
+    QWidget* _build_deck_tab();
+    QWidget* _build_advanced_tab();
+    void _connect_signals();
+
+    References _read_references() const;
+    void _load_settings();
+    void _refresh_deck_list();
+    void _refresh_theme_list();
+    bool _save_settings();
+    json _collect_known_decks() const;
+
+    void _on_ok();
+    void _on_apply();
+    void _reset_to_defaults();
+    void _on_deck_refresh_clicked();
+    void _on_theme_refresh_clicked();
+    void _on_brightness_changed(int value);
+
+    ConfigManager& config_manager;
+    ControllerInterface* app_controller;
+    DeckEnumerator enumerate_decks_;
+    References reference_;          // the values saved last (or read at construction)
+    References previous_reference_; // the values in force just before the latest successful save
+
+    QTabWidget* tabs_ = nullptr;
+    QLineEdit* host_edit_ = nullptr;
+    QSpinBox* port_spin_ = nullptr;
+    QSpinBox* station_spin_ = nullptr;
+    QSpinBox* radio_spin_ = nullptr;
+    QCheckBox* preserve_rx_only_check_ = nullptr;
+    QCheckBox* preserve_split_rx_check_ = nullptr;
+    QComboBox* deck_combo_ = nullptr;
+    QPushButton* deck_refresh_button_ = nullptr;
+    QComboBox* virtual_deck_combo_ = nullptr;
+    QSlider* brightness_slider_ = nullptr;
+    QLabel* brightness_label_ = nullptr;
+    QComboBox* theme_combo_ = nullptr;
+    QPushButton* theme_refresh_button_ = nullptr;
+    QSpinBox* long_press_spin_ = nullptr;
+    QSpinBox* double_click_spin_ = nullptr;
+    QComboBox* log_level_combo_ = nullptr;
+    QCheckBox* console_check_ = nullptr;
+    QCheckBox* file_check_ = nullptr;
+    QComboBox* max_log_size_combo_ = nullptr;
+    QPushButton* reset_button_ = nullptr;
+    QDialogButtonBox* button_box_ = nullptr;
+};
+
+} // namespace keyvane

@@ -1,0 +1,269 @@
+#include "gui/deck_button.h"
+#include "gui/deck_widget.h"
+#include "support/gui_test.h"
+#include "support/log_capture.h"
+
+#include <QGridLayout>
+#include <QLabel>
+#include <QPointer>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using keyvane::DeckButton;
+using keyvane::DeckWidget;
+using keyvane::test::IntSignalRecorder;
+using keyvane::test::LogCapture;
+using keyvane::test::mouse_click;
+using keyvane::test::mouse_event;
+using keyvane::test::wait_until;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Holds the thread without running the event loop, so that a pending click timer cannot fire in between: the
+// gap between two clicks is then what the user made it, whatever the machine's load.
+void pause_without_events(std::chrono::milliseconds gap) { std::this_thread::sleep_for(gap); }
+
+// Runs the event loop for `window`; true as soon as `happened` holds (used to show that something does NOT occur).
+bool occurs_within(const std::function<bool()>& happened, std::chrono::milliseconds window) {
+    return wait_until(happened, window);
+}
+
+class DeckWidgetTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        deck.create_grid(2, 3);
+        deck.show();
+    }
+
+    DeckButton* key(int index) { return deck.button(index); }
+
+    keyvane::test::QtAppGuard app;
+    LogCapture logs;
+    DeckWidget deck;
+    IntSignalRecorder singles{&deck, &DeckWidget::button_single_clicked};
+    IntSignalRecorder doubles{&deck, &DeckWidget::button_double_clicked};
+    IntSignalRecorder rights{&deck, &DeckWidget::button_right_clicked};
+};
+
+} // namespace
+
+TEST_F(DeckWidgetTest, TwoClicksWithinTheWindowAreOneDoubleClick) {
+    mouse_click(key(4));
+    pause_without_events(200ms);
+    mouse_click(key(4));
+    ASSERT_EQ(doubles.count(), 1);
+    EXPECT_EQ(doubles.hits()[0].value, 4);
+    EXPECT_FALSE(occurs_within([&] { return singles.count() > 0; }, 450ms));
+    EXPECT_TRUE(logs.has("DEBUG", "DeckButton 4: Double-click"));
+    EXPECT_TRUE(logs.has("DEBUG", "DeckWidget: Button 4 double-clicked"));
+}
+
+TEST_F(DeckWidgetTest, ClicksFurtherApartAreSinglesEachAfterTheWindow) {
+    const qint64 first = singles.now();
+    mouse_click(key(4));
+    ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
+    EXPECT_GE(singles.hits()[0].at_ms - first, DeckButton::DOUBLE_CLICK_DELAY);
+    // The second click 400 ms after the first.
+    ASSERT_TRUE(wait_until([&] { return singles.now() - first >= 400; }));
+    const qint64 second = singles.now();
+    mouse_click(key(4));
+    ASSERT_TRUE(wait_until([&] { return singles.count() == 2; }));
+    EXPECT_GE(singles.hits()[1].at_ms - second, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_EQ(singles.hits()[1].value, 4);
+    EXPECT_EQ(doubles.count(), 0);
+    EXPECT_TRUE(logs.has("DEBUG", "DeckButton 4: Single-click"));
+    EXPECT_TRUE(logs.has("DEBUG", "DeckWidget: Button 4 single-clicked"));
+}
+
+TEST_F(DeckWidgetTest, ThirdQuickClickStartsANewWindow) {
+    mouse_click(key(1));
+    mouse_click(key(1));
+    const qint64 third = singles.now();
+    mouse_click(key(1));
+    EXPECT_EQ(doubles.count(), 1);
+    ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
+    EXPECT_GE(singles.hits()[0].at_ms - third, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_EQ(doubles.count(), 1);
+}
+
+TEST_F(DeckWidgetTest, RightClickActsOnThePressAndKeepsAPendingSingle) {
+    mouse_click(key(2));
+    mouse_event(key(2), QEvent::MouseButtonPress, Qt::RightButton);
+    ASSERT_EQ(rights.count(), 1);
+    EXPECT_EQ(rights.hits()[0].value, 2);
+    EXPECT_FALSE(key(2)->isDown());
+    mouse_event(key(2), QEvent::MouseButtonRelease, Qt::RightButton);
+    ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
+    EXPECT_EQ(doubles.count(), 0);
+    EXPECT_EQ(rights.count(), 1);
+    EXPECT_TRUE(logs.has("DEBUG", "DeckButton 2: Right-click (RX-only)"));
+    EXPECT_TRUE(logs.has("DEBUG", "DeckWidget: Button 2 right-clicked (RX-only)"));
+}
+
+namespace {
+class ContextMenuSpy : public QObject {
+public:
+    int seen = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::ContextMenu)
+            ++seen;
+        return false;
+    }
+};
+} // namespace
+
+TEST_F(DeckWidgetTest, RightClickAloneGivesNoClickAndNoContextMenuForParents) {
+    ContextMenuSpy at_key, at_parent;
+    key(0)->installEventFilter(&at_key);
+    deck.installEventFilter(&at_parent);
+    mouse_click(key(0), Qt::RightButton);
+    EXPECT_EQ(rights.count(), 1);
+    EXPECT_GE(at_key.seen, 1) << "the window system should have asked the key for a context menu";
+    EXPECT_EQ(at_parent.seen, 0);
+    EXPECT_FALSE(occurs_within([&] { return singles.count() + doubles.count() > 0; }, 450ms));
+}
+
+TEST_F(DeckWidgetTest, MiddleClickDoesNothing) {
+    mouse_click(key(3), Qt::MiddleButton);
+    EXPECT_FALSE(occurs_within([&] { return singles.count() + doubles.count() + rights.count() > 0; }, 450ms));
+}
+
+TEST_F(DeckWidgetTest, GridKeepsKeyOrderAndRefusesInvalidSizes) {
+    ASSERT_EQ(deck.get_button_count(), 6);
+    auto* layout = qobject_cast<QGridLayout*>(deck.layout());
+    ASSERT_NE(layout, nullptr);
+    EXPECT_EQ(layout->itemAtPosition(1, 1)->widget(), key(4));
+    EXPECT_EQ(key(4)->key_index(), 4);
+    EXPECT_EQ(key(4)->size(), QSize(80, 80));
+    EXPECT_TRUE(logs.has("INFO", "Creating deck grid: 2x3 = 6 buttons"));
+    EXPECT_TRUE(logs.has("INFO", "✓ Deck grid created: 6 buttons"));
+
+    auto* label = deck.findChild<QLabel*>("deck_info_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->isHidden());
+
+    for (auto [rows, columns] : {std::pair{0, 5}, std::pair{3, 0}, std::pair{-1, 2}}) {
+        deck.create_grid(rows, columns);
+        EXPECT_TRUE(logs.has("ERROR", "Invalid grid size: " + std::to_string(rows) + "x" + std::to_string(columns)));
+        EXPECT_EQ(deck.get_button_count(), 6);
+        EXPECT_EQ(deck.get_grid_size(), (DeckWidget::GridSize{2, 3}));
+    }
+
+    QPointer<DeckButton> old_key = key(0);
+    deck.clear_grid();
+    EXPECT_EQ(deck.get_grid_size(), (DeckWidget::GridSize{0, 0}));
+    EXPECT_EQ(deck.get_button_count(), 0);
+    EXPECT_FALSE(label->isHidden());
+    EXPECT_EQ(label->text(), "No Stream Deck configured");
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old_key.isNull());
+    logs.clear();
+    deck.clear_grid(); // no keys: nothing at all
+    EXPECT_FALSE(logs.contains("Clearing deck grid"));
+}
+
+TEST_F(DeckWidgetTest, PendingClickOfARebuiltGridIsNotReported) {
+    mouse_click(key(4));
+    deck.create_grid(2, 3);
+    EXPECT_FALSE(occurs_within([&] { return singles.count() > 0; }, 450ms));
+}
+
+TEST_F(DeckWidgetTest, FixedSizeFollowsGridSpacingAndMargins) {
+    DeckWidget fixed;
+    fixed.set_fixed_size_mode(true);
+    EXPECT_EQ(fixed.minimumSize(), QSize(0, 0));
+    EXPECT_EQ(fixed.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+
+    struct Case {
+        int rows, columns;
+        QSize size;
+    };
+    for (const Case& c : {Case{3, 5, {480, 300}}, Case{2, 3, {300, 210}}, Case{4, 8, {750, 390}}}) {
+        fixed.create_grid(c.rows, c.columns);
+        EXPECT_EQ(fixed.minimumSize(), c.size) << c.rows << "x" << c.columns;
+        EXPECT_EQ(fixed.maximumSize(), c.size) << c.rows << "x" << c.columns;
+    }
+    fixed.create_grid(3, 5);
+    fixed.set_spacing(5);
+    EXPECT_EQ(fixed.maximumSize(), QSize(460, 290));
+    EXPECT_TRUE(logs.has("DEBUG", "Deck spacing set to 5px"));
+    fixed.set_margins(0, 10, 0, 10);
+    EXPECT_EQ(fixed.maximumSize(), QSize(420, 270));
+
+    fixed.set_fixed_size_mode(false);
+    EXPECT_EQ(fixed.minimumSize(), QSize(0, 0));
+    EXPECT_EQ(fixed.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+    fixed.create_grid(2, 3); // not fixed: no size applied
+    EXPECT_EQ(fixed.maximumSize(), QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+}
+
+TEST_F(DeckWidgetTest, GridSizeChoice) {
+    using G = DeckWidget::GridSize;
+    struct Case {
+        std::optional<G> physical, zorva, config;
+        G expected;
+        const char* source;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, std::nullopt, {3, 5}, "default (Stream Deck Original)"},
+        {G{2, 3}, std::nullopt, G{4, 8}, {2, 3}, "physical Stream Deck"},
+        {std::nullopt, G{4, 8}, G{2, 3}, {4, 8}, "ZORVA server layout"},
+        {std::nullopt, std::nullopt, G{4, 8}, {4, 8}, "config (virtual deck)"},
+    };
+    for (const Case& c : cases) {
+        logs.clear();
+        deck.detect_and_create_grid(c.physical, c.zorva, c.config);
+        EXPECT_EQ(deck.get_grid_size(), c.expected) << c.source;
+        EXPECT_TRUE(logs.has("INFO", "Auto-detected grid size: " + std::to_string(c.expected.first) + "x" +
+                                         std::to_string(c.expected.second) + " from " + c.source));
+    }
+    // A present (0, 0) is chosen, then refused: the grid stays.
+    deck.detect_and_create_grid(G{0, 0}, std::nullopt, G{2, 3});
+    EXPECT_TRUE(logs.has("ERROR", "Invalid grid size: 0x0"));
+    EXPECT_EQ(deck.get_grid_size(), (G{4, 8}));
+}
+
+TEST_F(DeckWidgetTest, ImagesAndTextsByIndex) {
+    QPixmap pixmap(72, 72);
+    pixmap.fill(Qt::red);
+
+    deck.set_button_text(1, "Beam");
+    EXPECT_EQ(key(1)->text(), "Beam");
+    deck.set_button_image(1, pixmap);
+    EXPECT_FALSE(key(1)->icon().isNull());
+    EXPECT_TRUE(key(1)->text().isEmpty());
+    EXPECT_EQ(key(1)->iconSize(), QSize(80, 80));
+    deck.set_button_text(1, "Dipole");
+    EXPECT_TRUE(key(1)->icon().isNull());
+    EXPECT_EQ(key(1)->text(), "Dipole");
+
+    QImage image(72, 72, QImage::Format_RGB888);
+    image.fill(Qt::blue);
+    deck.set_button_image(2, image);
+    EXPECT_FALSE(key(2)->icon().isNull());
+    deck.clear_button(2);
+    EXPECT_TRUE(key(2)->icon().isNull());
+
+    // A null pixmap changes nothing.
+    deck.set_button_image(1, QPixmap());
+    EXPECT_TRUE(logs.has("WARNING", "Invalid pixmap for button 1"));
+    EXPECT_EQ(key(1)->text(), "Dipole");
+
+    for (int bad : {6, -1, 100}) {
+        logs.clear();
+        deck.set_button_image(bad, pixmap);
+        deck.set_button_text(bad, "x");
+        deck.clear_button(bad);
+        EXPECT_EQ(logs.count("Invalid key_index: " + std::to_string(bad)), 3);
+    }
+
+    deck.set_button_text(0, "A");
+    deck.set_button_image(5, pixmap);
+    deck.clear_all_buttons();
+    EXPECT_TRUE(key(0)->text().isEmpty());
+    EXPECT_TRUE(key(5)->icon().isNull());
+}

@@ -1,0 +1,79 @@
+#include "gui/info_bar.h"
+#include "support/gui_test.h"
+#include "support/log_capture.h"
+
+#include <QLabel>
+#include <QPushButton>
+
+#include <gtest/gtest.h>
+
+using keyvane::InfoBar;
+using keyvane::test::LogCapture;
+
+namespace {
+
+class InfoBarTest : public ::testing::Test {
+protected:
+    keyvane::test::QtAppGuard app;
+    LogCapture logs;
+    InfoBar bar;
+};
+
+const QString EMPTY = QStringLiteral("TX: N/A  |  RX: N/A  |  N/A");
+
+} // namespace
+
+TEST_F(InfoBarTest, StartsEmptyAndClearsBack) {
+    EXPECT_EQ(bar.text(), EMPTY);
+    EXPECT_EQ(bar.toggle_button()->text(), QStringLiteral("\u25BC"));
+    EXPECT_EQ(bar.toggle_button()->toolTip(), "Toggle Stream Deck visibility (Ctrl+D)");
+    EXPECT_EQ(bar.toggle_button()->size(), QSize(30, 30));
+    bar.update_info(1, "Beam", 2, "Dipole", 14000, 14350);
+    bar.clear();
+    EXPECT_EQ(bar.text(), EMPTY);
+    EXPECT_TRUE(logs.has("DEBUG", "InfoBar cleared"));
+}
+
+TEST_F(InfoBarTest, LineTexts) {
+    struct Case {
+        std::optional<int> tx_id;
+        std::optional<QString> tx_name;
+        std::optional<int> rx_id;
+        std::optional<QString> rx_name;
+        std::optional<double> lower, upper;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {1, "Beam", 1, "Beam", 14000, 14350, "TX: Beam  |  RX: Beam  |  14.000 - 14.350"},
+        {0, "Dip", std::nullopt, std::nullopt, std::nullopt, std::nullopt, "TX: Dip  |  RX: N/A  |  N/A"},
+        {3, "", 4, "Loop", 1810, 2000, "TX: N/A  |  RX: Loop  |  1.810 - 2.000"},
+        {std::nullopt, "Beam", 0, "Wire", 0, 500, "TX: N/A  |  RX: Wire  |  0.000 - 0.500"},
+        {1, "Beam", 2, "Wire", 7000, std::nullopt, "TX: Beam  |  RX: Wire  |  N/A"},
+        {1, "Beam", 2, "Wire", std::nullopt, 7200, "TX: Beam  |  RX: Wire  |  N/A"},
+        {1, std::nullopt, 2, std::nullopt, 3500.6, 3800.25, "TX: N/A  |  RX: N/A  |  3.501 - 3.800"},
+    };
+    for (const Case& c : cases) {
+        bar.update_info(c.tx_id, c.tx_name, c.rx_id, c.rx_name, c.lower, c.upper);
+        EXPECT_EQ(bar.text().toStdString(), c.expected);
+    }
+    EXPECT_TRUE(logs.has("DEBUG", "InfoBar updated: TX=Beam, RX=Wire, Freq=7000-None kHz"));
+}
+
+TEST_F(InfoBarTest, ButtonEmitsOnceAndLeavesTheArrowToTheOwner) {
+    int toggles = 0;
+    QObject::connect(&bar, &InfoBar::deck_visibility_toggled, [&] { ++toggles; });
+    bar.show();
+    keyvane::test::mouse_click(bar.toggle_button());
+    EXPECT_EQ(toggles, 1);
+    EXPECT_EQ(bar.toggle_button()->text(), QStringLiteral("\u25BC"));
+    EXPECT_TRUE(logs.has("DEBUG", "Deck visibility toggle button clicked"));
+
+    bar.update_toggle_button(false);
+    EXPECT_EQ(bar.toggle_button()->text(), QStringLiteral("\u25B2"));
+    EXPECT_EQ(bar.toggle_button()->toolTip(), "Show Stream Deck (Ctrl+D)");
+    bar.update_toggle_button(true);
+    EXPECT_EQ(bar.toggle_button()->text(), QStringLiteral("\u25BC"));
+    EXPECT_EQ(bar.toggle_button()->toolTip(), "Hide Stream Deck (Ctrl+D)");
+    keyvane::test::mouse_click(bar.toggle_button());
+    EXPECT_EQ(toggles, 2);
+}

@@ -1,0 +1,524 @@
+#include "core/config_manager.h"
+#include "gui/deck_button.h"
+#include "gui/info_bar.h"
+#include "gui/main_window.h"
+#include "gui/settings_dialog.h"
+#include "support/fake_controller.h"
+#include "support/gui_test.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSlider>
+#include <QStatusBar>
+#include <QToolBar>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+using keyvane::ConfigManager;
+using keyvane::DeckWidget;
+using keyvane::MainWindow;
+using keyvane::SettingsDialog;
+using keyvane::test::FakeController;
+using keyvane::test::LogCapture;
+using keyvane::test::ModalAnswer;
+using keyvane::test::read_file;
+using keyvane::test::TempDir;
+using keyvane::test::wait_until;
+using keyvane::test::write_file;
+using json = ConfigManager::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class MainWindowTest : public ::testing::Test {
+protected:
+    keyvane::test::QtAppGuard app;
+    LogCapture logs;
+    TempDir dir;
+    fs::path cfg_dir = dir / "cfg";
+    std::unique_ptr<ConfigManager> cm;
+    std::unique_ptr<MainWindow> window;
+
+    void SetUp() override { load_config(); }
+
+    void load_config(const std::string& file_text = "") {
+        fs::create_directories(cfg_dir);
+        if (!file_text.empty())
+            write_file(cfg_dir / "config.json", file_text);
+        cm = std::make_unique<ConfigManager>(cfg_dir);
+        cm->load();
+    }
+
+    MainWindow& open_window(bool show = true) {
+        window = std::make_unique<MainWindow>(*cm);
+        if (show)
+            window->show();
+        return *window;
+    }
+
+    json saved_window() { return json::parse(read_file(cfg_dir / "config.json")).value("window", json()); }
+    QString status() const { return window->statusBar()->currentMessage(); }
+    QAction* action(const char* name) { return window->findChild<QAction*>(name); }
+
+    // Bar heights as fit_window_to_deck counts them.
+    int bars_height() {
+        return std::max(window->menuBar()->sizeHint().height(), 25) +
+               std::max(window->info_bar()->sizeHint().height(), 40) +
+               std::max(window->statusBar()->sizeHint().height(), 25);
+    }
+};
+
+} // namespace
+
+TEST_F(MainWindowTest, FirstStartUsesDefaults) {
+    open_window();
+    EXPECT_EQ(window->windowTitle(), "Keyvane");
+    EXPECT_EQ(window->size(), QSize(800, 600));
+    EXPECT_EQ(window->minimumSize(), QSize(300, 267));
+    EXPECT_FALSE(window->compact_mode());
+    EXPECT_TRUE(window->show_deck_action()->isChecked());
+    EXPECT_TRUE(window->deck_widget()->isVisible());
+    EXPECT_TRUE(window->deck_widget()->fixed_size_mode());
+    EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25BC"));
+    EXPECT_EQ(window->info_bar()->toggle_button()->toolTip(), "Hide Stream Deck (Ctrl+D)");
+    EXPECT_EQ(status(), "Welcome to Keyvane");
+    EXPECT_EQ(window->server_status_label()->text(), QStringLiteral("\u25CF Disconnected (ZORVA)"));
+    EXPECT_EQ(window->deck_status_label()->text(), QStringLiteral("\u25CF No Deck"));
+    EXPECT_EQ(window->deck_status_label()->styleSheet(), "color: #d32f2f;");
+    EXPECT_TRUE(logs.has("DEBUG", "No saved window geometry, using defaults"));
+    EXPECT_TRUE(logs.has("INFO", "Main window initialized"));
+
+    auto* tool_bar = window->findChild<QToolBar*>("InfoBarToolBar");
+    ASSERT_NE(tool_bar, nullptr);
+    EXPECT_EQ(tool_bar->windowTitle(), "InfoBar");
+    EXPECT_FALSE(tool_bar->isMovable());
+    EXPECT_FALSE(tool_bar->isFloatable());
+    EXPECT_EQ(tool_bar->contextMenuPolicy(), Qt::PreventContextMenu);
+    EXPECT_EQ(window->info_bar()->parentWidget(), tool_bar);
+    EXPECT_EQ(window->toolBarArea(tool_bar), Qt::TopToolBarArea);
+
+    struct Entry {
+        const char* name;
+        const char* text;
+        const char* shortcut;
+        const char* tip;
+    };
+    for (const Entry& e :
+         {Entry{"settings_action", "&Settings...", "Ctrl+,", "Open settings dialog"},
+          Entry{"quit_action", "&Quit", "Ctrl+Q", "Quit application"},
+          Entry{"show_deck_action", "Show &Deck", "Ctrl+D", "Toggle deck visibility (compact mode)"},
+          Entry{"fit_action", "&Fit Window to Deck", "Ctrl+F", "Resize window to optimal size for deck"},
+          Entry{"about_action", "&About...", "", "About this application"}}) {
+        QAction* a = action(e.name);
+        ASSERT_NE(a, nullptr) << e.name;
+        EXPECT_EQ(a->text(), e.text);
+        EXPECT_EQ(a->shortcut(), QKeySequence(QString::fromLatin1(e.shortcut))) << e.name;
+        EXPECT_EQ(a->statusTip(), e.tip);
+    }
+    QStringList menus;
+    for (QAction* a : window->menuBar()->actions())
+        menus << a->text();
+    EXPECT_EQ(menus, (QStringList{"&File", "&View", "&Help"}));
+}
+
+TEST_F(MainWindowTest, RestoresSavedGeometryOnlyWhenComplete) {
+    cm->set_section("window", {{"x", 40}, {"y", 30}, {"width", 640}, {"height", 480}, {"compact_mode", false}});
+    open_window();
+    EXPECT_EQ(window->geometry(), QRect(40, 30, 640, 480));
+    EXPECT_TRUE(logs.has("DEBUG", "Restored window geometry: 640x480 at (40,30)"));
+
+    cm->set_section("window", {{"x", 40}, {"y", 30}, {"width", 640}});
+    open_window();
+    EXPECT_EQ(window->size(), QSize(800, 600));
+
+    logs.clear();
+    cm->set_section("window", {{"x", "left"}, {"y", 30}, {"width", 640}, {"height", 480}});
+    open_window();
+    EXPECT_TRUE(logs.contains("Error restoring geometry: window.x is not an integer: left"));
+    EXPECT_EQ(window->size(), QSize(800, 600));
+}
+
+TEST_F(MainWindowTest, StartsInCompactModeAtTheStoredOrDefaultPosition) {
+    cm->set_section("window", {{"compact_mode", true}});
+    open_window();
+    EXPECT_TRUE(window->compact_mode());
+    EXPECT_EQ(window->geometry(), QRect(100, 100, 400, 60));
+    EXPECT_EQ(window->minimumSize(), QSize(400, 60));
+    EXPECT_FALSE(window->deck_widget()->isVisible());
+    EXPECT_FALSE(window->show_deck_action()->isChecked());
+    EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25B2"));
+
+    cm->set_section("window", {{"compact_mode", true}, {"x", 250}, {"y", 80}, {"width", 900}, {"height", 700}});
+    open_window();
+    EXPECT_EQ(window->geometry(), QRect(250, 80, 400, 60));
+}
+
+TEST_F(MainWindowTest, CompactModeRoundTrip) {
+    cm->set_section("window", {{"x", 10}, {"y", 20}, {"width", 700}, {"height", 500}, {"compact_mode", false}});
+    open_window();
+
+    keyvane::test::mouse_click(window->info_bar()->toggle_button());
+    ASSERT_TRUE(window->compact_mode());
+    EXPECT_EQ(window->size(), QSize(400, 60));
+    EXPECT_EQ(window->minimumSize(), QSize(400, 60));
+    EXPECT_FALSE(window->deck_widget()->isVisible());
+    EXPECT_FALSE(window->show_deck_action()->isChecked());
+    EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25B2"));
+    EXPECT_EQ(status(), "Deck hidden");
+    EXPECT_TRUE(logs.has("INFO", "Compact mode enabled (deck hidden) - size: 400x60"));
+    EXPECT_EQ(saved_window().dump(),
+              R"({"x":10,"y":20,"width":700,"height":500,"compact_mode":true,"normal_width":700,"normal_height":500})");
+
+    window->toggle_compact_mode();
+    EXPECT_FALSE(window->compact_mode());
+    EXPECT_EQ(window->size(), QSize(700, 500));
+    EXPECT_EQ(window->minimumSize(), QSize(300, 267));
+    EXPECT_TRUE(window->deck_widget()->isVisible());
+    EXPECT_TRUE(window->show_deck_action()->isChecked());
+    EXPECT_EQ(status(), "Deck visible");
+    EXPECT_TRUE(logs.has("INFO", "Compact mode disabled (deck visible) - restored to 700x500"));
+    EXPECT_EQ(saved_window()["compact_mode"], false);
+    EXPECT_EQ(saved_window()["normal_width"], 700);
+}
+
+TEST_F(MainWindowTest, LeavingCompactModeWithoutStoredSizeGivesTheDefault) {
+    cm->set_section("window", {{"compact_mode", true}});
+    open_window();
+    window->toggle_compact_mode();
+    EXPECT_EQ(window->size(), QSize(800, 600));
+    EXPECT_EQ(window->minimumSize(), QSize(300, 267));
+}
+
+TEST_F(MainWindowTest, CloseSavesGeometryInBothModes) {
+    cm->set_section("window", {{"x", 60}, {"y", 70}, {"width", 640}, {"height", 480}, {"normal_width", 1}});
+    open_window();
+    window->resize(720, 520);
+    window->close();
+    EXPECT_TRUE(logs.has("INFO", "Main window closing"));
+    const QRect g = window->geometry();
+    EXPECT_EQ(saved_window(),
+              (json{{"x", g.x()}, {"y", g.y()}, {"width", 720}, {"height", 520}, {"compact_mode", false}}));
+
+    // Closing in compact mode keeps the position of the last close in normal mode.
+    open_window();
+    window->toggle_compact_mode();
+    window->move(300, 300);
+    window->close();
+    const json stored = saved_window();
+    EXPECT_EQ(stored["compact_mode"], true);
+    EXPECT_EQ(stored["x"], g.x());
+    EXPECT_EQ(stored["width"], 720);
+
+    load_config(); // the next start
+    open_window();
+    EXPECT_TRUE(window->compact_mode());
+    EXPECT_EQ(window->geometry().topLeft(), g.topLeft());
+}
+
+TEST_F(MainWindowTest, FitWindowToDeck) {
+    open_window();
+    window->fit_window_to_deck();
+    EXPECT_EQ(status(), "No deck configured");
+    EXPECT_TRUE(logs.has("DEBUG", "No deck grid configured"));
+
+    window->configure_deck_grid();
+    window->fit_window_to_deck();
+    const int height = 300 + bars_height();
+    EXPECT_EQ(window->size(), QSize(480, height));
+    if (window->menuBar()->sizeHint().height() <= 25 && window->info_bar()->sizeHint().height() <= 40 &&
+        window->statusBar()->sizeHint().height() <= 25) {
+        EXPECT_EQ(window->size(), QSize(480, 390));
+    }
+    EXPECT_EQ(status().toStdString(), "Window fitted to deck (480x" + std::to_string(height) + ")");
+    EXPECT_TRUE(logs.has("INFO", "Fitting window to deck: 480x" + std::to_string(height)));
+    EXPECT_EQ(MainWindow::height_offset(MainWindow::Platform::Windows), 23);
+
+    // The minimum size still holds.
+    cm->set("deck", "virtual_deck_model", "mini");
+    window->configure_deck_grid();
+    window->set_minimum_size_custom(350, 300);
+    window->fit_window_to_deck();
+    EXPECT_EQ(window->size(), QSize(350, std::max(300, 210 + bars_height())));
+
+    window->toggle_compact_mode();
+    logs.clear();
+    window->fit_window_to_deck();
+    EXPECT_EQ(window->size(), QSize(400, 60));
+    EXPECT_EQ(status(), "Exit compact mode first");
+    EXPECT_TRUE(logs.has("DEBUG", "Cannot fit window in compact mode"));
+    window->set_minimum_size_custom(310, 280);
+    EXPECT_EQ(window->minimumSize(), QSize(400, 60)); // the compact size stays the minimum
+    window->toggle_compact_mode();
+    EXPECT_EQ(window->minimumSize(), QSize(310, 280));
+}
+
+TEST_F(MainWindowTest, GridFollowsThePhysicalDeckOrTheVirtualModel) {
+    cm->set("deck", "virtual_deck_model", "xl");
+    open_window();
+    window->configure_deck_grid(DeckWidget::GridSize{2, 3}, DeckWidget::GridSize{4, 8});
+    EXPECT_EQ(window->deck_widget()->get_grid_size(), (DeckWidget::GridSize{2, 3}));
+    EXPECT_EQ(status(), "Deck grid configured: 2x3");
+    window->configure_deck_grid(std::nullopt, DeckWidget::GridSize{2, 3});
+    EXPECT_EQ(window->deck_widget()->get_grid_size(), (DeckWidget::GridSize{4, 8}));
+    EXPECT_EQ(status(), "Deck grid configured: 4x8");
+    EXPECT_EQ(window->size(), QSize(800, 600)); // not resized
+}
+
+TEST_F(MainWindowTest, StatusLightsAndInfoLine) {
+    open_window();
+    struct Case {
+        std::function<void()> call;
+        QLabel* label;
+        QString text;
+        const char* style;
+        QString message;
+    };
+    QLabel* server = window->server_status_label();
+    QLabel* deck = window->deck_status_label();
+    const Case cases[] = {
+        {[&] { window->update_zorva_status(true); }, server, "\u25CF Connected (ZORVA)", "color: #4caf50;",
+         "Connected to ZORVA server"},
+        {[&] { window->update_zorva_status(true, "Connected to 10.0.0.2:12059"); }, server, "\u25CF Connected (ZORVA)",
+         "color: #4caf50;", "Connected to 10.0.0.2:12059"},
+        {[&] { window->update_zorva_status(false); }, server, "\u25CF Disconnected (ZORVA)", "color: #d32f2f;",
+         "Disconnected from ZORVA server"},
+        {[&] { window->update_zorva_status(false, "Connection lost"); }, server, "\u25CF Disconnected (ZORVA)",
+         "color: #d32f2f;", "Connection lost"},
+        {[&] { window->update_deck_status(true, "Stream Deck XL"); }, deck, "\u25CF Deck: Stream Deck XL",
+         "color: #4caf50;", "Stream Deck Stream Deck XL connected"},
+        {[&] { window->update_deck_status(true); }, deck, "\u25CF Deck Connected", "color: #4caf50;",
+         "Stream Deck connected"},
+        {[&] { window->update_deck_status(false, "Switching deck..."); }, deck, "\u25CF No Deck", "color: #d32f2f;",
+         "Stream Deck disconnected"},
+    };
+    for (const Case& c : cases) {
+        c.call();
+        EXPECT_EQ(c.label->text(), c.text);
+        EXPECT_EQ(c.label->styleSheet(), c.style);
+        EXPECT_EQ(status(), c.message);
+    }
+    window->update_info_bar(0, "Dip", 2, "Beam", 14000, 14350);
+    EXPECT_EQ(window->info_bar()->text(), "TX: Dip  |  RX: Beam  |  14.000 - 14.350");
+    window->show_message("held", 0);
+    EXPECT_EQ(status(), "held");
+    window->minimize_to_tray();
+    EXPECT_TRUE(logs.has("WARNING", "System tray not implemented yet"));
+}
+
+TEST_F(MainWindowTest, ProvisionalClickMessagesUntilTheControllerTakesOver) {
+    open_window();
+    window->configure_deck_grid();
+    QWidget* key = window->deck_widget()->button(4);
+    keyvane::test::mouse_click(key);
+    ASSERT_TRUE(wait_until([&] { return status() == "Button 4: Single-click"; }));
+    EXPECT_TRUE(logs.has("INFO", "Deck button 4 single-clicked"));
+    keyvane::test::mouse_click(key);
+    keyvane::test::mouse_click(key);
+    EXPECT_EQ(status(), "Button 4: Double-click");
+    keyvane::test::mouse_click(key, Qt::RightButton);
+    EXPECT_EQ(status(), "Button 4: RX-only");
+    EXPECT_TRUE(logs.has("INFO", "Deck button 4 right-clicked (RX-only)"));
+
+    // What the controller does when it wires the virtual keys.
+    DeckWidget* deck = window->deck_widget();
+    QObject::disconnect(deck, &DeckWidget::button_single_clicked, nullptr, nullptr);
+    QObject::disconnect(deck, &DeckWidget::button_double_clicked, nullptr, nullptr);
+    QObject::disconnect(deck, &DeckWidget::button_right_clicked, nullptr, nullptr);
+    window->show_message("wired", 0);
+    keyvane::test::mouse_click(key, Qt::RightButton);
+    keyvane::test::mouse_click(key);
+    EXPECT_FALSE(wait_until([&] { return status() != "wired"; }, 450ms));
+}
+
+TEST_F(MainWindowTest, KeyboardShortcuts) {
+    open_window();
+    ASSERT_TRUE(keyvane::test::activate(window.get()));
+    window->configure_deck_grid();
+
+    keyvane::test::key_click(window.get(), Qt::Key_D, Qt::ControlModifier);
+    EXPECT_TRUE(window->compact_mode());
+    keyvane::test::key_click(window.get(), Qt::Key_D, Qt::ControlModifier);
+    EXPECT_FALSE(window->compact_mode());
+
+    keyvane::test::key_click(window.get(), Qt::Key_F, Qt::ControlModifier);
+    EXPECT_EQ(window->width(), 480);
+
+    {
+        ModalAnswer cancel([](QWidget* modal) { modal->close(); });
+        keyvane::test::key_click(window.get(), Qt::Key_Comma, Qt::ControlModifier);
+        EXPECT_TRUE(cancel.answered());
+        EXPECT_TRUE(logs.has("INFO", "Opening settings dialog"));
+        EXPECT_TRUE(logs.has("DEBUG", "Settings dialog cancelled"));
+    }
+    ASSERT_TRUE(keyvane::test::activate(window.get()));
+
+    keyvane::test::key_click(window.get(), Qt::Key_Q, Qt::ControlModifier);
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(saved_window()["width"], 480);
+}
+
+TEST_F(MainWindowTest, AboutBox) {
+    open_window();
+    QString title, text;
+    ModalAnswer read([&](QWidget* modal) {
+        if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+            title = box->windowTitle();
+            text = box->text();
+        }
+        modal->close();
+    });
+    action("about_action")->trigger();
+    ASSERT_TRUE(read.answered());
+    EXPECT_EQ(title, "About Keyvane");
+    EXPECT_TRUE(text.startsWith("<h2>Keyvane</h2><p><b>Version:</b> 1.0.1</p><p><b>Protocol:</b> TELQUA</p>"));
+    EXPECT_TRUE(text.contains("Control amateur radio antenna switching with Elgato Stream Deck."));
+    EXPECT_TRUE(text.contains("<b>Third-party components:</b>"));
+    EXPECT_TRUE(text.contains("See the THIRD_PARTY_LICENSES file for full details."));
+    EXPECT_EQ(text.contains("HIDAPI"), MainWindow::host_platform() == MainWindow::Platform::Windows);
+}
+
+// ---- the settings flow ------------------------------------------------------------------------------------------
+
+namespace {
+
+using Edit = std::function<void(SettingsDialog*)>;
+
+template <typename T>
+T* in(SettingsDialog* d, const char* name) {
+    return d->findChild<T*>(name);
+}
+QPushButton* box_button(SettingsDialog* d, QDialogButtonBox::StandardButton which) {
+    return in<QDialogButtonBox>(d, "button_box")->button(which);
+}
+
+} // namespace
+
+class SettingsFlowTest : public MainWindowTest {
+protected:
+    FakeController controller;
+
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        fs::create_directories(cfg_dir / "themes");
+        write_file(cfg_dir / "themes" / "default.json", "{}");
+        write_file(cfg_dir / "themes" / "dark.json", "{}");
+        cm->set("deck", "known_decks",
+                json::array({{{"serial", "CL22"}, {"type", "Stream Deck Original"}, {"rows", 3}, {"columns", 5}}}));
+    }
+
+    // Opens File > Settings..., edits the dialog, then presses OK (or Apply and then Cancel).
+    void run(const Edit& edit, bool apply_then_cancel = false) {
+        ModalAnswer answer([&](QWidget* modal) {
+            auto* dialog = qobject_cast<SettingsDialog*>(modal);
+            ASSERT_NE(dialog, nullptr);
+            edit(dialog);
+            if (apply_then_cancel) {
+                box_button(dialog, QDialogButtonBox::Apply)->click();
+                box_button(dialog, QDialogButtonBox::Cancel)->click();
+            } else {
+                box_button(dialog, QDialogButtonBox::Ok)->click();
+            }
+        });
+        action("settings_action")->trigger();
+        ASSERT_TRUE(answer.answered());
+    }
+
+    static void theme(SettingsDialog* d) { in<QComboBox>(d, "theme_combo")->setCurrentText("dark"); }
+    static void deck(SettingsDialog* d) { in<QComboBox>(d, "deck_combo")->setCurrentIndex(1); }
+    static void model(SettingsDialog* d) { in<QComboBox>(d, "virtual_deck_combo")->setCurrentIndex(2); }
+    static void brightness(SettingsDialog* d) { in<QSlider>(d, "brightness_slider")->setValue(55); }
+};
+
+TEST_F(SettingsFlowTest, ThemeChangeReloadsTheThemeOnly) {
+    open_window().set_app_controller(&controller);
+    run([](SettingsDialog* d) {
+        theme(d);
+        deck(d);
+        brightness(d);
+    });
+    EXPECT_EQ(controller.reload_theme_calls, 1);
+    EXPECT_EQ(controller.total_calls(), 1);
+    EXPECT_TRUE(logs.has("INFO", "Settings saved, configuration updated"));
+    EXPECT_TRUE(logs.has("INFO", "Theme selection changed - reloading theme"));
+}
+
+TEST_F(SettingsFlowTest, DeckSelectionChangeReloadsTheDeck) {
+    open_window().set_app_controller(&controller);
+    run([](SettingsDialog* d) {
+        deck(d);
+        model(d);
+    });
+    EXPECT_EQ(controller.reload_deck_calls, 1);
+    EXPECT_EQ(controller.total_calls(), 1);
+    EXPECT_EQ(status(), "Deck connection reloaded");
+    EXPECT_TRUE(logs.has("INFO", "Deck selection changed - reloading deck connection"));
+}
+
+TEST_F(SettingsFlowTest, VirtualModelChangeReconfiguresAndFitsLater) {
+    open_window().set_app_controller(&controller);
+    window->configure_deck_grid();
+    run(model);
+    EXPECT_EQ(controller.reconfigure_calls, 1);
+    EXPECT_EQ(controller.total_calls(), 1);
+    EXPECT_EQ(status(), "Virtual deck layout updated");
+    EXPECT_TRUE(logs.has("INFO", "Virtual deck model changed - reconfiguring grid"));
+    EXPECT_TRUE(wait_until([&] { return logs.contains("Fitting window to deck"); }));
+}
+
+TEST_F(SettingsFlowTest, VirtualModelChangeInCompactModeDoesNotFit) {
+    open_window().set_app_controller(&controller);
+    window->configure_deck_grid();
+    window->toggle_compact_mode();
+    run(model);
+    EXPECT_EQ(controller.reconfigure_calls, 1);
+    EXPECT_EQ(status(), "Virtual deck layout updated");
+    EXPECT_FALSE(wait_until([&] { return logs.contains("Fitting window to deck"); }, 400ms));
+    EXPECT_FALSE(logs.contains("Cannot fit window in compact mode"));
+}
+
+TEST_F(SettingsFlowTest, OtherwiseTheBrightnessIsApplied) {
+    open_window().set_app_controller(&controller);
+    run(brightness);
+    EXPECT_EQ(controller.brightness_calls, std::vector<int>{55});
+    EXPECT_EQ(controller.total_calls(), 1);
+    EXPECT_EQ(status(), "Settings saved");
+}
+
+TEST_F(SettingsFlowTest, PhysicalDeckOfAnotherSizeAlwaysTakesTheVirtualDeckCase) {
+    controller.state_size = std::pair{4, 8};
+    open_window().set_app_controller(&controller);
+    run(brightness);
+    run(brightness);
+    EXPECT_EQ(controller.reconfigure_calls, 2);
+    EXPECT_TRUE(controller.brightness_calls.empty());
+    EXPECT_EQ(status(), "Virtual deck layout updated");
+}
+
+TEST_F(SettingsFlowTest, ApplyActsOnceAndCancelAfterwardsDoesNothingMore) {
+    open_window().set_app_controller(&controller);
+    run(theme, /*apply_then_cancel=*/true);
+    EXPECT_EQ(controller.reload_theme_calls, 1);
+    EXPECT_EQ(controller.total_calls(), 1);
+    EXPECT_TRUE(logs.has("DEBUG", "Settings dialog cancelled"));
+    EXPECT_EQ(cm->get("app", "theme_name"), "dark");
+}
+
+TEST_F(SettingsFlowTest, WorksWithoutAController) {
+    open_window();
+    run(brightness);
+    EXPECT_EQ(status(), "Settings saved");
+    EXPECT_EQ(json::parse(read_file(cfg_dir / "config.json"))["deck"]["brightness"], 55);
+    run(theme);
+    EXPECT_TRUE(logs.has("INFO", "Theme selection changed - reloading theme"));
+}

@@ -1,0 +1,437 @@
+#include "core/config_manager.h"
+#include "gui/settings_dialog.h"
+#include "support/fake_controller.h"
+#include "support/gui_test.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSlider>
+#include <QSpinBox>
+#include <QTabWidget>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+using keyvane::ConfigManager;
+using keyvane::DeckInfo;
+using keyvane::SettingsDialog;
+using keyvane::test::FakeController;
+using keyvane::test::LogCapture;
+using keyvane::test::read_file;
+using keyvane::test::TempDir;
+using keyvane::test::write_file;
+using json = ConfigManager::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const DeckInfo MINI{"AL11", "Stream Deck Mini", 2, 3, 6};
+const DeckInfo ORIGINAL{"CL22", "Stream Deck Original", 3, 5, 15};
+const DeckInfo XL{"XL33", "Stream Deck XL", 4, 8, 32};
+const DeckInfo PLUS{"PL44", "Stream Deck MK.2", 3, 5, 15};
+
+json known(const DeckInfo& d) {
+    return {{"serial", d.serial}, {"type", d.type}, {"rows", d.rows}, {"columns", d.columns}};
+}
+
+class SettingsDialogTest : public ::testing::Test {
+protected:
+    keyvane::test::QtAppGuard app;
+    LogCapture logs;
+    TempDir dir;
+    fs::path cfg_dir = dir / "cfg";
+    std::unique_ptr<ConfigManager> cm;
+    std::vector<DeckInfo> attached; // what direct enumeration finds
+    std::unique_ptr<SettingsDialog> dialog;
+
+    // Loads the configuration from `file_text` (or creates the default file when empty).
+    void load(const std::string& file_text = "") {
+        fs::create_directories(cfg_dir);
+        if (!file_text.empty())
+            write_file(cfg_dir / "config.json", file_text);
+        cm = std::make_unique<ConfigManager>(cfg_dir);
+        cm->load();
+    }
+
+    SettingsDialog& open(FakeController* controller = nullptr) {
+        dialog = std::make_unique<SettingsDialog>(*cm, controller, nullptr, [this] { return attached; });
+        return *dialog;
+    }
+
+    void add_themes(std::initializer_list<const char*> names) {
+        fs::create_directories(cfg_dir / "themes");
+        for (const char* name : names)
+            write_file(cfg_dir / "themes" / name, "{}");
+    }
+
+    template <typename T>
+    T* field(const char* name) {
+        T* w = dialog->findChild<T*>(name);
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+    QPushButton* box_button(QDialogButtonBox::StandardButton which) {
+        return field<QDialogButtonBox>("button_box")->button(which);
+    }
+    void ok() { box_button(QDialogButtonBox::Ok)->click(); }
+    void apply() { box_button(QDialogButtonBox::Apply)->click(); }
+    json saved() { return json::parse(read_file(cfg_dir / "config.json")); }
+    QStringList deck_entries() {
+        QStringList texts;
+        auto* combo = field<QComboBox>("deck_combo");
+        for (int i = 0; i < combo->count(); ++i)
+            texts << combo->itemText(i);
+        return texts;
+    }
+};
+
+} // namespace
+
+TEST_F(SettingsDialogTest, LayoutAndTitles) {
+    load();
+    open();
+    EXPECT_EQ(dialog->windowTitle(), "Settings - Keyvane");
+    EXPECT_EQ(dialog->minimumWidth(), 500);
+    auto* tabs = field<QTabWidget>("settings_tabs");
+    ASSERT_EQ(tabs->count(), 4);
+    EXPECT_EQ(tabs->tabText(0), "Connection");
+    EXPECT_EQ(tabs->tabText(1), "ZORVA");
+    EXPECT_EQ(tabs->tabText(2), "Deck");
+    EXPECT_EQ(tabs->tabText(3), "Advanced");
+    EXPECT_EQ(tabs->currentIndex(), 0);
+    EXPECT_EQ(field<QLabel>("config_path_label")->text().toStdString(),
+              "Configuration file: " + (cfg_dir / "config.json").string());
+    EXPECT_EQ(field<QLineEdit>("host_edit")->placeholderText(), "e.g., 192.168.1.100");
+    EXPECT_TRUE(logs.has("DEBUG", "Settings loaded from config"));
+}
+
+TEST_F(SettingsDialogTest, MissingKeysShowTheirDefaults) {
+    load();
+    for (const char* section : {"app", "zorva", "deck", "timing", "logging"})
+        cm->set_section(section, json::object());
+    open();
+    EXPECT_EQ(field<QLineEdit>("host_edit")->text(), "192.168.1.100");
+    EXPECT_EQ(field<QSpinBox>("port_spin")->value(), 12059);
+    EXPECT_EQ(field<QSpinBox>("station_spin")->value(), 1);
+    EXPECT_EQ(field<QSpinBox>("radio_spin")->value(), 2);
+    EXPECT_FALSE(field<QCheckBox>("preserve_rx_only_check")->isChecked());
+    EXPECT_FALSE(field<QCheckBox>("preserve_split_rx_check")->isChecked());
+    EXPECT_EQ(field<QComboBox>("deck_combo")->currentText(), "Auto (first available)");
+    EXPECT_EQ(field<QComboBox>("virtual_deck_combo")->currentIndex(), 1);
+    EXPECT_EQ(field<QSlider>("brightness_slider")->value(), 70);
+    EXPECT_EQ(field<QLabel>("brightness_label")->text(), "70%");
+    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "default");
+    EXPECT_EQ(field<QSpinBox>("long_press_spin")->value(), 800);
+    EXPECT_EQ(field<QSpinBox>("double_click_spin")->value(), 300);
+    EXPECT_EQ(field<QComboBox>("log_level_combo")->currentText(), "INFO");
+    EXPECT_TRUE(field<QCheckBox>("console_check")->isChecked());
+    EXPECT_TRUE(field<QCheckBox>("file_check")->isChecked());
+    EXPECT_EQ(field<QComboBox>("max_log_size_combo")->currentText(), "5 MB");
+}
+
+TEST_F(SettingsDialogTest, OutOfRangeValuesAreShownClampedAndSavedSo) {
+    load(R"({"zorva": {"port": 70000, "station": 0, "radio": 500},
+             "deck": {"brightness": 150, "virtual_deck_model": "XL"},
+             "timing": {"long_press_ms": 10, "double_click_ms": 5000},
+             "logging": {"level": "info", "max_log_size_mb": 3}})");
+    open();
+    EXPECT_EQ(field<QSpinBox>("port_spin")->value(), 65535);
+    EXPECT_EQ(field<QSpinBox>("station_spin")->value(), 1);
+    EXPECT_EQ(field<QSpinBox>("radio_spin")->value(), 99);
+    EXPECT_EQ(field<QSlider>("brightness_slider")->value(), 100);
+    EXPECT_EQ(field<QComboBox>("virtual_deck_combo")->currentText(),
+              QStringLiteral("Stream Deck Original MK.2 (3\u00D75)"));
+    EXPECT_EQ(field<QSpinBox>("long_press_spin")->value(), 100);
+    EXPECT_EQ(field<QSpinBox>("double_click_spin")->value(), 1000);
+    EXPECT_EQ(field<QComboBox>("log_level_combo")->currentText(), "DEBUG"); // not exactly a level: left as built
+    EXPECT_EQ(field<QComboBox>("max_log_size_combo")->currentText(), "5 MB");
+
+    ok();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    const json file = saved();
+    EXPECT_EQ(file["zorva"]["port"], 65535);
+    EXPECT_EQ(file["deck"]["brightness"], 100);
+    EXPECT_EQ(file["deck"]["virtual_deck_model"], "original");
+    EXPECT_EQ(file["logging"]["max_log_size_mb"], 5);
+    EXPECT_EQ(file["logging"]["level"], "DEBUG");
+}
+
+TEST_F(SettingsDialogTest, OkWritesExactlyTheFieldsSections) {
+    load(R"({"app": {"first_launch": false, "theme_name": "b", "extra": 1},
+             "deck": {"brightness": 40, "selected_serial": null, "stale": "x"},
+             "logging": {"level": "WARNING", "rotate": true},
+             "window": {"x": 5}})");
+    add_themes({"a.json", "b.json"});
+    open();
+    field<QLineEdit>("host_edit")->setText("  10.0.0.5 \t");
+    field<QSpinBox>("station_spin")->setValue(7);
+    field<QCheckBox>("preserve_rx_only_check")->setChecked(true);
+    field<QComboBox>("virtual_deck_combo")->setCurrentIndex(2);
+    field<QSlider>("brightness_slider")->setValue(55);
+    field<QComboBox>("theme_combo")->setCurrentText("a");
+    field<QSpinBox>("long_press_spin")->setValue(1000);
+    field<QComboBox>("log_level_combo")->setCurrentText("ERROR");
+    field<QCheckBox>("file_check")->setChecked(false);
+    field<QComboBox>("max_log_size_combo")->setCurrentIndex(4);
+    ok();
+    ASSERT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_TRUE(logs.has("INFO", "Settings saved successfully"));
+
+    const json file = saved();
+    EXPECT_EQ(file["zorva"], json::parse(R"({"host": "10.0.0.5", "port": 12059, "station": 7, "radio": 2})"));
+    EXPECT_EQ(file["deck"].dump(),
+              R"({"brightness":55,"selected_serial":null,"virtual_deck_model":"xl","known_decks":[]})");
+    EXPECT_EQ(file["app"].dump(),
+              R"({"first_launch":false,"theme_name":"a","preserve_rx_only":true,"preserve_split_rx":true,"extra":1})");
+    EXPECT_EQ(file["timing"].dump(), R"({"long_press_ms":1000,"double_click_ms":300})");
+    EXPECT_EQ(file["logging"].dump(), R"({"level":"ERROR","console":true,"file":false,"max_log_size_mb":50})");
+    EXPECT_EQ(file["window"].dump(), R"({"x":5})");
+    EXPECT_EQ(dialog->get_config(), cm->snapshot());
+}
+
+TEST_F(SettingsDialogTest, EmptyHostIsSavedAndCancelSavesNothing) {
+    load();
+    open();
+    field<QLineEdit>("host_edit")->setText("   ");
+    ok();
+    EXPECT_EQ(saved()["zorva"]["host"], "");
+
+    const std::string before = read_file(cfg_dir / "config.json");
+    open();
+    field<QSpinBox>("port_spin")->setValue(2000);
+    field<QSlider>("brightness_slider")->setValue(20);
+    EXPECT_EQ(field<QLabel>("brightness_label")->text(), "20%");
+    box_button(QDialogButtonBox::Cancel)->click();
+    EXPECT_EQ(dialog->result(), QDialog::Rejected);
+    EXPECT_EQ(read_file(cfg_dir / "config.json"), before);
+    EXPECT_EQ(cm->get("deck", "brightness"), 70);
+}
+
+TEST_F(SettingsDialogTest, DeckListShowsKnownAndAttachedDecks) {
+    load();
+    cm->set("deck", "known_decks", json::array({known(MINI), known(ORIGINAL)}));
+    cm->set("deck", "selected_serial", ORIGINAL.serial);
+    attached = {ORIGINAL, XL};
+    open();
+    EXPECT_EQ(deck_entries(), (QStringList{"Auto (first available)", "  AL11 - Stream Deck Mini (2x3) (not detected)",
+                                           "* CL22 - Stream Deck Original (3x5)", "  XL33 - Stream Deck XL (4x8)"}));
+    auto* combo = field<QComboBox>("deck_combo");
+    EXPECT_EQ(combo->currentIndex(), 2);
+    EXPECT_TRUE(combo->itemData(0).isNull());
+    EXPECT_EQ(combo->itemData(3).toString(), "XL33");
+    EXPECT_TRUE(logs.has("INFO", "Refreshing deck list"));
+    EXPECT_TRUE(logs.has("INFO", "Deck list refreshed"));
+
+    // The newly attached deck joins the known decks on save.
+    combo->setCurrentIndex(3);
+    ok();
+    const json deck = saved()["deck"];
+    EXPECT_EQ(deck["selected_serial"], "XL33");
+    EXPECT_EQ(deck["known_decks"], json::array({known(MINI), known(ORIGINAL), known(XL)}));
+}
+
+TEST_F(SettingsDialogTest, KnownDecksKeepOnlyTheLastThree) {
+    load();
+    cm->set("deck", "known_decks", json::array({known(MINI), known(ORIGINAL), known(XL)}));
+    attached = {XL, PLUS};
+    open();
+    ok();
+    EXPECT_EQ(saved()["deck"]["known_decks"], json::array({known(ORIGINAL), known(XL), known(PLUS)}));
+}
+
+TEST_F(SettingsDialogTest, UnlistedSelectionFallsBackToAutoAndSavesNull) {
+    load();
+    cm->set("deck", "selected_serial", "GONE99");
+    open();
+    EXPECT_EQ(deck_entries(), QStringList{"Auto (first available)"});
+    EXPECT_EQ(field<QComboBox>("deck_combo")->currentIndex(), 0);
+    ok();
+    EXPECT_TRUE(saved()["deck"]["selected_serial"].is_null());
+}
+
+TEST_F(SettingsDialogTest, WithAControllerTheListComesFromItAndSavingEnumeratesDirectly) {
+    load();
+    FakeController controller;
+    controller.decks = {ORIGINAL};
+    attached = {ORIGINAL, XL};
+    open(&controller);
+    EXPECT_EQ(controller.refresh_deck_list_calls, 1);
+    EXPECT_EQ(deck_entries(), (QStringList{"Auto (first available)", "  CL22 - Stream Deck Original (3x5)"}));
+    field<QPushButton>("deck_refresh_button")->click();
+    EXPECT_EQ(controller.refresh_deck_list_calls, 2);
+    ok();
+    EXPECT_EQ(saved()["deck"]["known_decks"], json::array({known(ORIGINAL), known(XL)}));
+    EXPECT_EQ(controller.total_calls(), 0); // the dialog applies nothing itself
+}
+
+TEST_F(SettingsDialogTest, MalformedKnownDecksAreSkipped) {
+    load();
+    cm->set("deck", "known_decks", json::parse(R"([{"serial": "AL11", "type": "Mini", "rows": 2, "columns": 3},
+                                                    7, {"type": "no serial"}, {"serial": 5}])"));
+    open();
+    EXPECT_EQ(deck_entries(), (QStringList{"Auto (first available)", "  AL11 - Mini (2x3) (not detected)"}));
+    cm->set("deck", "known_decks", "not a list");
+    field<QPushButton>("deck_refresh_button")->click();
+    EXPECT_EQ(deck_entries(), QStringList{"Auto (first available)"});
+}
+
+TEST_F(SettingsDialogTest, ThemeList) {
+    load();
+    const std::string themes = (cfg_dir / "themes").string();
+    open();
+    EXPECT_EQ(field<QComboBox>("theme_combo")->count(), 1);
+    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "default");
+    EXPECT_TRUE(logs.has("WARNING", "Themes directory not found: " + themes));
+
+    fs::create_directories(cfg_dir / "themes" / "sub");
+    write_file(cfg_dir / "themes" / "notes.txt", "");
+    write_file(cfg_dir / "themes" / "sub" / "c.json", "{}");
+    field<QPushButton>("theme_refresh_button")->click();
+    EXPECT_TRUE(logs.has("WARNING", "No theme files found"));
+    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "default");
+
+    add_themes({"dark.json", "blue.json", "classic.json"});
+    cm->set("app", "theme_name", "classic");
+    field<QPushButton>("theme_refresh_button")->click();
+    auto* combo = field<QComboBox>("theme_combo");
+    ASSERT_EQ(combo->count(), 3);
+    EXPECT_EQ(combo->itemText(0), "blue");
+    EXPECT_EQ(combo->itemText(1), "classic");
+    EXPECT_EQ(combo->itemText(2), "dark");
+    EXPECT_EQ(combo->currentText(), "classic");
+    EXPECT_TRUE(logs.contains("Found 3 theme file(s)"));
+
+    // A refresh selects what the configuration holds, dropping an unsaved choice; an unknown name takes the first.
+    combo->setCurrentIndex(2);
+    field<QPushButton>("theme_refresh_button")->click();
+    EXPECT_EQ(combo->currentText(), "classic");
+    cm->set("app", "theme_name", "missing");
+    field<QPushButton>("theme_refresh_button")->click();
+    EXPECT_EQ(combo->currentText(), "blue");
+}
+
+TEST_F(SettingsDialogTest, ChangeChecksCountEachSaveOnce) {
+    load();
+    add_themes({"a.json", "b.json"});
+    cm->set("app", "theme_name", "a");
+    attached = {XL};
+    open();
+    EXPECT_FALSE(dialog->theme_selection_changed());
+    EXPECT_FALSE(dialog->deck_selection_changed());
+    EXPECT_FALSE(dialog->virtual_deck_changed());
+
+    int applied = 0;
+    QObject::connect(dialog.get(), &SettingsDialog::settingsApplied, [&] { ++applied; });
+    field<QComboBox>("theme_combo")->setCurrentText("b");
+    apply();
+    EXPECT_EQ(applied, 1);
+    EXPECT_NE(dialog->result(), QDialog::Accepted);
+    EXPECT_TRUE(dialog->theme_selection_changed());
+    EXPECT_FALSE(dialog->deck_selection_changed());
+
+    field<QComboBox>("deck_combo")->setCurrentIndex(1); // XL33
+    field<QComboBox>("virtual_deck_combo")->setCurrentIndex(0);
+    apply();
+    EXPECT_EQ(applied, 2);
+    EXPECT_FALSE(dialog->theme_selection_changed());
+    EXPECT_TRUE(dialog->deck_selection_changed());
+    EXPECT_TRUE(dialog->virtual_deck_changed());
+
+    ok(); // nothing more changed
+    EXPECT_EQ(applied, 2);
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_FALSE(dialog->theme_selection_changed());
+    EXPECT_FALSE(dialog->deck_selection_changed());
+    EXPECT_FALSE(dialog->virtual_deck_changed());
+
+    // Back to Auto: a serial and null differ.
+    open();
+    field<QComboBox>("deck_combo")->setCurrentIndex(0);
+    ok();
+    EXPECT_TRUE(dialog->deck_selection_changed());
+}
+
+TEST_F(SettingsDialogTest, VirtualDeckCheckUsesTheStateModelsSize) {
+    load();
+    struct Case {
+        std::optional<std::pair<int, int>> state_size;
+        bool changed;
+    };
+    for (const Case& c : {Case{std::pair{4, 8}, true}, Case{std::pair{3, 5}, false}, Case{std::nullopt, false}}) {
+        FakeController controller;
+        controller.state_size = c.state_size;
+        open(&controller);
+        apply();
+        EXPECT_EQ(dialog->virtual_deck_changed(), c.changed);
+        ok();
+        EXPECT_EQ(dialog->virtual_deck_changed(), c.changed) << "after every save";
+    }
+    // Without a controller the model's own size is the current one; a model not in the table counts as 3 x 5.
+    cm->set("deck", "virtual_deck_model", "XL");
+    open();
+    EXPECT_FALSE(dialog->virtual_deck_changed());
+}
+
+TEST_F(SettingsDialogTest, FailedSaveKeepsTheDialogOpenAndEmitsNothing) {
+    load();
+    // The configuration directory cannot be created: a file stands in its place.
+    const fs::path blocked = dir / "blocked";
+    write_file(blocked, "");
+    ConfigManager broken(blocked / "cfg");
+    broken.reset_to_defaults();
+    dialog = std::make_unique<SettingsDialog>(broken, nullptr, nullptr, [] { return std::vector<DeckInfo>{}; });
+    int applied = 0;
+    QObject::connect(dialog.get(), &SettingsDialog::settingsApplied, [&] { ++applied; });
+    dialog->show();
+    field<QComboBox>("virtual_deck_combo")->setCurrentIndex(2);
+    apply();
+    EXPECT_EQ(applied, 0);
+    ok();
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_NE(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(logs.count("Failed to save settings"), 2);
+    // The values stay in memory; the reference is still the one read at construction.
+    EXPECT_EQ(broken.get("deck", "virtual_deck_model"), "xl");
+    EXPECT_TRUE(dialog->virtual_deck_changed());
+}
+
+TEST_F(SettingsDialogTest, LoadErrorStopsLoadingThere) {
+    load(R"({"zorva": {"port": 12059, "station": "five", "radio": 9}, "deck": {"brightness": 10}})");
+    open();
+    EXPECT_TRUE(logs.contains("Error loading settings: zorva.station is not a number"));
+    EXPECT_EQ(field<QSpinBox>("radio_spin")->value(), 2);        // not reached
+    EXPECT_EQ(field<QSlider>("brightness_slider")->value(), 70); // not reached
+    EXPECT_FALSE(logs.contains("Settings loaded from config"));
+}
+
+TEST_F(SettingsDialogTest, ResetThenOkWritesTheDefaults) {
+    load(R"({"app": {"first_launch": false, "theme_name": "b"}, "zorva": {"host": "10.1.1.1", "port": 2000},
+             "deck": {"brightness": 10, "selected_serial": "CL22", "known_decks": [{"serial": "CL22", "type": "T",
+             "rows": 3, "columns": 5}]}, "window": {"x": 1, "y": 2, "width": 300, "height": 300}})");
+    open();
+    field<QPushButton>("reset_button")->click();
+    EXPECT_TRUE(logs.has("INFO", "Resetting to default values"));
+    EXPECT_EQ(field<QLineEdit>("host_edit")->text(), "192.168.1.100");
+    EXPECT_EQ(field<QSpinBox>("port_spin")->value(), 12059);
+    EXPECT_EQ(field<QSlider>("brightness_slider")->value(), 70);
+    EXPECT_EQ(field<QLabel>("brightness_label")->text(), "70%");
+    EXPECT_EQ(deck_entries(), QStringList{"Auto (first available)"});
+    EXPECT_TRUE(field<QCheckBox>("preserve_rx_only_check")->isChecked());
+    // Nothing written yet.
+    EXPECT_EQ(json::parse(read_file(cfg_dir / "config.json"))["zorva"]["port"], 2000);
+
+    ok();
+    json expected = json::parse(read_file(KEYVANE_TEST_DATA_DIR "/default_config.json"));
+    expected["deck"]["known_decks"] = json::array();
+    EXPECT_EQ(read_file(cfg_dir / "config.json"), ConfigManager::serialize(expected));
+    EXPECT_TRUE(dialog->theme_selection_changed());
+    EXPECT_TRUE(dialog->deck_selection_changed());
+}
