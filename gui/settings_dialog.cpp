@@ -540,6 +540,7 @@ bool SettingsDialog::_save_settings() {
             return false;
         }
         log()->info("Settings saved successfully");
+        before_reset_.reset();
         previous_reference_ = reference_;
         reference_ = _read_references();
         return true;
@@ -591,8 +592,22 @@ void SettingsDialog::_on_apply() {
 
 void SettingsDialog::_reset_to_defaults() {
     log()->info("Resetting to default values");
+    if (!before_reset_)
+        before_reset_ = config_manager.snapshot();
     config_manager.reset_to_defaults();
     _load_settings();
+}
+
+void SettingsDialog::reject() {
+    if (before_reset_) {
+        // The reset tree holds only the default sections, so writing every section back in its old order
+        // rebuilds the old tree exactly (extra sections such as "window" follow the defaults, as before).
+        for (const auto& [section, values] : before_reset_->items())
+            config_manager.set_section(section, values);
+        before_reset_.reset();
+        log()->info("Reset cancelled, previous settings restored");
+    }
+    QDialog::reject();
 }
 
 void SettingsDialog::_on_deck_refresh_clicked() {

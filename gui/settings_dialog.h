@@ -11,6 +11,7 @@
 #include <QDialog>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,10 @@ public:
     // A copy of the store's whole configuration tree.
     json get_config() const;
 
+    // Cancel, Escape and closing the window. Also puts back the configuration that "Reset to Defaults" replaced,
+    // unless a save has happened since.
+    void reject() override;
+
 signals:
     // After a successful Apply.
     void settingsApplied();
@@ -85,8 +90,9 @@ private:
     ConfigManager& config_manager;
     ControllerInterface* app_controller;
     DeckEnumerator enumerate_decks_;
-    References reference_;          // the values saved last (or read at construction)
-    References previous_reference_; // the values in force just before the latest successful save
+    References reference_;             // the values saved last (or read at construction)
+    References previous_reference_;    // the values in force just before the latest successful save
+    std::optional<json> before_reset_; // the whole tree as it was before an unsaved "Reset to Defaults"
 
     QTabWidget* tabs_ = nullptr;
     QLineEdit* host_edit_ = nullptr;

@@ -435,3 +435,26 @@ TEST_F(SettingsDialogTest, ResetThenOkWritesTheDefaults) {
     EXPECT_TRUE(dialog->theme_selection_changed());
     EXPECT_TRUE(dialog->deck_selection_changed());
 }
+
+TEST_F(SettingsDialogTest, CancelAfterResetPutsTheConfigurationBack) {
+    load(
+        R"({"app": {"first_launch": false}, "zorva": {"host": "10.1.1.1"}, "window": {"x": 1, "compact_mode": true}})");
+    const json before = cm->snapshot();
+    const std::string file_before = read_file(cfg_dir / "config.json");
+    open();
+    field<QPushButton>("reset_button")->click();
+    field<QPushButton>("reset_button")->click();
+    EXPECT_EQ(cm->get("app", "first_launch"), true);
+    box_button(QDialogButtonBox::Cancel)->click();
+    EXPECT_EQ(cm->snapshot().dump(), before.dump());
+    EXPECT_EQ(read_file(cfg_dir / "config.json"), file_before);
+
+    // Once a save has followed the reset, Cancel keeps what was saved.
+    open();
+    field<QPushButton>("reset_button")->click();
+    apply();
+    box_button(QDialogButtonBox::Cancel)->click();
+    EXPECT_EQ(cm->get("app", "first_launch"), true);
+    EXPECT_EQ(cm->get("zorva", "host"), "192.168.1.100");
+    EXPECT_TRUE(cm->get_section("window").empty());
+}
