@@ -1,92 +1,40 @@
 // Renders the main window as it looks with a sample switch layout to a PNG, on the offscreen platform, so the
 // README can show the program without a display, a server or a deck:
 //     keyvane_window_shot [output.png]        (default: window.png)
-// The configuration lives in a temporary directory that is removed afterwards. The key images are simple
-// stand-ins drawn here (name, TX/RX marks, state colours); the program itself draws them from the theme.
+// The configuration lives in a temporary directory that is removed afterwards; the keys are drawn with the
+// shipped default theme by the program's own key renderer.
 
 #include "core/config_manager.h"
+#include "core/theme_manager.h"
 #include "gui/deck_widget.h"
 #include "gui/main_window.h"
+#include "utils/image_renderer.h"
 
 #include <QApplication>
-#include <QPainter>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 
 namespace {
-
-enum class Look { Off, Available, Tx, Rx, TxRx, FunctionOn };
 
 struct SampleKey {
     int index;
     const char* name;
-    Look look;
+    bool function;
+    int tx_state; // antennas: 0 not capable, 1 available, 2 active
+    int rx_state;
+    int state; // functions: 0 unavailable, 1 available, 2 selected
 };
 
 // A 3 x 5 deck: the antennas on the first two rows, three functions on the last.
 const SampleKey SAMPLE_KEYS[] = {
-    {0, "Beam", Look::Tx},
-    {1, "Dipole", Look::Rx},
-    {2, "Vertical", Look::Available},
-    {3, "Loop", Look::Available},
-    {4, "Wire", Look::Off},
-    {5, "Yagi 40", Look::Available},
-    {6, "Beverage", Look::Available},
-    {7, "Delta", Look::Available},
-    {10, "Amp", Look::FunctionOn},
-    {11, "Tuner", Look::Available},
-    {12, "Rotor", Look::Available},
+    {0, "Beam", false, 2, 1, 0},     {1, "Dipole", false, 1, 2, 0}, {2, "Vertical", false, 1, 1, 0},
+    {3, "Loop", false, 1, 1, 0},     {4, "Wire", false, 1, 1, 0},   {5, "Yagi 40", false, 1, 1, 0},
+    {6, "Beverage", false, 0, 1, 0}, {7, "Delta", false, 1, 1, 0},  {10, "Amp", true, 0, 0, 2},
+    {11, "Tuner", true, 0, 0, 1},    {12, "Rotor", true, 0, 0, 1},
 };
-
-QImage key_image(const SampleKey& key) {
-    QColor fill("#2b2b2b"), text("#f0f0f0");
-    const char* mark = nullptr;
-    switch (key.look) {
-    case Look::Off:
-        fill = QColor("#1a1a1a");
-        text = QColor("#666666");
-        break;
-    case Look::Available:
-        break;
-    case Look::Tx:
-        fill = QColor("#b71c1c");
-        mark = "TX";
-        break;
-    case Look::Rx:
-        fill = QColor("#1b5e20");
-        mark = "RX";
-        break;
-    case Look::TxRx:
-        fill = QColor("#e65100");
-        mark = "TX+RX";
-        break;
-    case Look::FunctionOn:
-        fill = QColor("#0d47a1");
-        mark = "ON";
-        break;
-    }
-    QImage image(72, 72, QImage::Format_RGB888);
-    image.fill(QColor("#000000"));
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(fill);
-    painter.drawRoundedRect(QRectF(2, 2, 68, 68), 8, 8);
-    painter.setPen(text);
-    QFont font = painter.font();
-    font.setPixelSize(13);
-    font.setBold(true);
-    painter.setFont(font);
-    painter.drawText(QRect(0, 14, 72, 30), Qt::AlignCenter, QString::fromUtf8(key.name));
-    if (mark) {
-        font.setPixelSize(11);
-        painter.setFont(font);
-        painter.drawText(QRect(0, 44, 72, 18), Qt::AlignCenter, QString::fromLatin1(mark));
-    }
-    return image;
-}
 
 } // namespace
 
@@ -104,11 +52,21 @@ int main(int argc, char** argv) {
     keyvane::ConfigManager config(std::filesystem::path(config_dir.path().toStdString()));
     config.load();
 
+    // The keys as the program draws them: the shipped default theme and the key renderer at the no-deck size.
+    auto theme = std::make_shared<keyvane::ThemeManager>(config.config_dir / "themes");
+    theme->copy_bundled_themes_if_missing();
+    theme->create_default_theme();
+    if (!theme->load_theme())
+        std::fprintf(stderr, "window_shot: default theme not loaded, drawing plain keys\n");
+    const keyvane::ImageRenderer renderer(QSize(72, 72), theme);
+
     keyvane::MainWindow window(config);
     window.show();
     window.configure_deck_grid();
     for (const SampleKey& key : SAMPLE_KEYS)
-        window.deck_widget()->set_button_image(key.index, key_image(key));
+        window.deck_widget()->set_button_image(
+            key.index, key.function ? renderer.render_function_button(key.name, key.state)
+                                    : renderer.render_antenna_button(key.name, key.tx_state, key.rx_state));
     window.update_info_bar(1, QStringLiteral("Beam"), 2, QStringLiteral("Dipole"), 14000, 14350);
     QApplication::processEvents();
     window.fit_window_to_deck();
