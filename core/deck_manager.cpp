@@ -86,11 +86,13 @@ bool DeckManager::KeyReceiverSlot::operator()(int key_index, bool pressed) const
 }
 
 void DeckManager::_key_callback(const std::shared_ptr<KeyReceiverSlot::State>& receiver, int key, bool pressed) {
+    // The receiver is picked before the line is logged: once the line is there, where the event goes is settled.
+    const auto target = receiver->get();
     if (pressed)
         log()->debug("Key {} pressed", key);
     else
         log()->debug("Key {} released", key);
-    if (const auto target = receiver->get())
+    if (target)
         (*target)(key, pressed);
 }
 

@@ -9,9 +9,10 @@
 #include <mutex>
 #include <set>
 
-#ifdef __linux__
 #include <cerrno>
 #include <cstring>
+
+#ifdef __linux__
 #include <fcntl.h>
 #include <unistd.h>
 #endif
@@ -29,6 +30,18 @@ std::string from_wide(const wchar_t* text) {
 std::string last_error(hid_device* device) {
     std::string text = from_wide(hid_error(device));
     return text.empty() ? std::string("unknown HID error") : text;
+}
+
+// Why a call on an open handle failed. On Linux the system's error number says it, and reading it keeps us away
+// from hidapi's per-handle error text, which the reading thread's calls may replace at the same moment.
+std::string call_error(hid_device* device, int saved_errno) {
+#ifdef __linux__
+    (void)device;
+    return saved_errno ? std::strerror(saved_errno) : std::string("device error");
+#else
+    (void)saved_errno;
+    return last_error(device);
+#endif
 }
 
 void init_once() {
@@ -77,31 +90,39 @@ public:
     HidapiConnection& operator=(const HidapiConnection&) = delete;
 
     void write(const uint8_t* data, std::size_t length) override {
-        const int n = hid_write(device_, data, length);
-        if (n < 0)
-            throw HidError("write failed: " + last_error(device_), HidError::Kind::Disconnected);
+        errno = 0;
+        if (hid_write(device_, data, length) < 0)
+            fail("write failed");
     }
 
     std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) override {
+        errno = 0;
         const int n = hid_read_timeout(device_, buffer, capacity, timeout_ms);
         if (n < 0)
-            throw HidError("read failed: " + last_error(device_), HidError::Kind::Disconnected);
+            fail("read failed");
         return static_cast<std::size_t>(n);
     }
 
     void send_feature_report(const uint8_t* data, std::size_t length) override {
+        errno = 0;
         if (hid_send_feature_report(device_, data, length) < 0)
-            throw HidError("feature report failed: " + last_error(device_), HidError::Kind::Disconnected);
+            fail("feature report failed");
     }
 
     std::size_t get_feature_report(uint8_t* buffer, std::size_t length) override {
+        errno = 0;
         const int n = hid_get_feature_report(device_, buffer, length);
         if (n < 0)
-            throw HidError("feature report read failed: " + last_error(device_), HidError::Kind::Disconnected);
+            fail("feature report read failed");
         return static_cast<std::size_t>(n);
     }
 
 private:
+    [[noreturn]] void fail(const char* what) {
+        const int saved = errno;
+        throw HidError(std::string(what) + ": " + call_error(device_, saved), HidError::Kind::Disconnected);
+    }
+
     hid_device* device_;
 };
 

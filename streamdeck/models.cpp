@@ -35,30 +35,84 @@ constexpr int GEN2_MIN_INPUT = 4; // id, command, 2-byte length; the states foll
 constexpr int ORIGINAL_PPM = 3780;
 constexpr int MINI_PPM = 2835;
 
-using F = Family;
+constexpr Model original(uint16_t pid, const char* name) {
+    Model m{};
+    m.product_id = pid;
+    m.name = name;
+    m.family = Family::Original;
+    m.rows = 3;
+    m.columns = 5;
+    m.image_size = 72;
+    m.transform = Transform::Rotate180;
+    m.state_bytes = 15;
+    m.min_input_length = ORIGINAL_MIN_INPUT;
+    m.feature_length = GEN1_FEATURE;
+    m.get_feature_length = GEN1_FEATURE;
+    m.firmware_report = 0x04;
+    m.firmware_fallback = 0;
+    m.bmp_pixels_per_metre = ORIGINAL_PPM;
+    return m;
+}
+
+constexpr Model mini(uint16_t pid, const char* name, int get_feature, uint8_t firmware, uint8_t fallback) {
+    Model m{};
+    m.product_id = pid;
+    m.name = name;
+    m.family = Family::Mini;
+    m.rows = 2;
+    m.columns = 3;
+    m.image_size = 80;
+    m.transform = MINI_TRANSFORM;
+    m.state_bytes = 6;
+    m.min_input_length = MINI_MIN_INPUT;
+    m.feature_length = GEN1_FEATURE;
+    m.get_feature_length = get_feature;
+    m.firmware_report = firmware;
+    m.firmware_fallback = fallback;
+    m.bmp_pixels_per_metre = MINI_PPM;
+    return m;
+}
+
+constexpr Model gen2(uint16_t pid, const char* name, int rows, int columns, int image, Transform transform,
+                     int state_bytes) {
+    Model m{};
+    m.product_id = pid;
+    m.name = name;
+    m.family = Family::Gen2;
+    m.rows = rows;
+    m.columns = columns;
+    m.image_size = image;
+    m.transform = transform;
+    m.state_bytes = state_bytes;
+    m.min_input_length = GEN2_MIN_INPUT;
+    m.feature_length = GEN2_FEATURE;
+    m.get_feature_length = GEN2_FEATURE;
+    m.firmware_report = 0x05;
+    m.firmware_fallback = 0;
+    m.bmp_pixels_per_metre = 0;
+    return m;
+}
+
 using T = Transform;
 
-// clang-format off
 constexpr std::array MODELS{
-    //     pid     name                               family     r  c  px   transform       states min_in            feat          get_feat                firmware          fallback         ppm
-    Model{0x0060, "Stream Deck Original",            F::Original, 3, 5, 72, T::Rotate180,   15, ORIGINAL_MIN_INPUT, GEN1_FEATURE, GEN1_FEATURE,           0x04,             0,               ORIGINAL_PPM},
-    Model{0x0063, "Stream Deck Mini",                F::Mini,     2, 3, 80, MINI_TRANSFORM, 6,  MINI_MIN_INPUT,     GEN1_FEATURE, GEN1_FEATURE,           MINI_FIRMWARE,    MODULE6_FIRMWARE, MINI_PPM},
-    Model{0x0090, "Stream Deck Mini MK.2",           F::Mini,     2, 3, 80, MINI_TRANSFORM, 6,  MINI_MIN_INPUT,     GEN1_FEATURE, LATER_MINI_GET_FEATURE, MINI_FIRMWARE,    MODULE6_FIRMWARE, MINI_PPM},
-    Model{0x00B3, "Stream Deck Mini Discord",        F::Mini,     2, 3, 80, MINI_TRANSFORM, 6,  MINI_MIN_INPUT,     GEN1_FEATURE, LATER_MINI_GET_FEATURE, MINI_FIRMWARE,    MODULE6_FIRMWARE, MINI_PPM},
-    Model{0x00B8, "Stream Deck Module 6",            F::Mini,     2, 3, 80, MINI_TRANSFORM, 6,  MINI_MIN_INPUT,     GEN1_FEATURE, LATER_MINI_GET_FEATURE, MODULE6_FIRMWARE, MINI_FIRMWARE,    MINI_PPM},
-    Model{0x006D, "Stream Deck Original V2",         F::Gen2,     3, 5, 72, T::Rotate180,   15, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x0080, "Stream Deck MK.2",                F::Gen2,     3, 5, 72, T::Rotate180,   15, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x00A5, "Stream Deck MK.2 (Scissor Keys)", F::Gen2,     3, 5, 72, T::Rotate180,   15, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x00B9, "Stream Deck Module 15",           F::Gen2,     3, 5, 72, T::Rotate180,   15, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x006C, "Stream Deck XL",                  F::Gen2,     4, 8, 96, T::Rotate180,   32, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x008F, "Stream Deck XL V2",               F::Gen2,     4, 8, 96, T::Rotate180,   32, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x00BA, "Stream Deck Module 32",           F::Gen2,     4, 8, 96, T::Rotate180,   32, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
+    original(0x0060, "Stream Deck Original"),
+    mini(0x0063, "Stream Deck Mini", GEN1_FEATURE, MINI_FIRMWARE, MODULE6_FIRMWARE),
+    mini(0x0090, "Stream Deck Mini MK.2", LATER_MINI_GET_FEATURE, MINI_FIRMWARE, MODULE6_FIRMWARE),
+    mini(0x00B3, "Stream Deck Mini Discord", LATER_MINI_GET_FEATURE, MINI_FIRMWARE, MODULE6_FIRMWARE),
+    mini(0x00B8, "Stream Deck Module 6", LATER_MINI_GET_FEATURE, MODULE6_FIRMWARE, MINI_FIRMWARE),
+    gen2(0x006D, "Stream Deck Original V2", 3, 5, 72, T::Rotate180, 15),
+    gen2(0x0080, "Stream Deck MK.2", 3, 5, 72, T::Rotate180, 15),
+    gen2(0x00A5, "Stream Deck MK.2 (Scissor Keys)", 3, 5, 72, T::Rotate180, 15),
+    gen2(0x00B9, "Stream Deck Module 15", 3, 5, 72, T::Rotate180, 15),
+    gen2(0x006C, "Stream Deck XL", 4, 8, 96, T::Rotate180, 32),
+    gen2(0x008F, "Stream Deck XL V2", 4, 8, 96, T::Rotate180, 32),
+    gen2(0x00BA, "Stream Deck Module 32", 4, 8, 96, T::Rotate180, 32),
     // The Neo's state bytes 8 and 9 are its two touch sensors, which have no image and are not keys.
-    Model{0x009A, "Stream Deck Neo",                 F::Gen2,     2, 4, 96, T::Rotate180,   10, GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x0084, "Stream Deck +",                   F::Gen2,     2, 4, 120, T::None,       8,  GEN2_MIN_INPUT,     GEN2_FEATURE, GEN2_FEATURE,           0x05,             0,               0},
-    Model{0x00C6, "Stream Deck + XL",                F::Gen2,     4, 9, PLUS_XL_IMAGE, T::Rotate90Ccw, 36, GEN2_MIN_INPUT, GEN2_FEATURE, GEN2_FEATURE,     0x05,             0,               0},
+    gen2(0x009A, "Stream Deck Neo", 2, 4, 96, T::Rotate180, 10),
+    gen2(0x0084, "Stream Deck +", 2, 4, 120, T::None, 8),
+    gen2(0x00C6, "Stream Deck + XL", 4, 9, PLUS_XL_IMAGE, T::Rotate90Ccw, 36),
 };
-// clang-format on
 
 } // namespace
 
@@ -69,18 +123,6 @@ const Model* find_model(uint16_t product_id) {
         if (m.product_id == product_id)
             return &m;
     return nullptr;
-}
-
-const char* family_name(Family family) {
-    switch (family) {
-    case Family::Original:
-        return "gen-1 original";
-    case Family::Mini:
-        return "gen-1 mini";
-    case Family::Gen2:
-        return "gen-2";
-    }
-    return "unknown";
 }
 
 } // namespace keyvane::streamdeck

@@ -47,6 +47,4 @@ std::span<const Model> all_models();
 // The model of a product id, or nullptr when it is not a deck with LCD keys.
 const Model* find_model(uint16_t product_id);
 
-const char* family_name(Family family);
-
 } // namespace keyvane::streamdeck

@@ -276,7 +276,7 @@ TEST(FeatureReports, SerialAndFirmwareReplies) {
         {&gen2, reply(cat({0x06, 14}, bytes("A00SA3242TF1KF")), 32), "A00SA3242TF1KF"},
         // The length byte counts; a NUL or the end of the buffer ends the text early.
         {&gen2, reply(cat({0x06, 12}, bytes("AB12CD34EF56XX")), 32), "AB12CD34EF56"},
-        {&gen2, reply(cat({0x06, 14}, bytes("AB12\0CD")), 32), "AB12"},
+        {&gen2, reply(cat({0x06, 14}, bytes(std::string("AB12\0CD", 7))), 32), "AB12"},
         {&gen2, cat({0x06, 14}, bytes("AB12CD")), "AB12CD"},
         {&gen1, reply(cat({0x03, 0x0C, 0x01, 0x00, 0x00}, bytes("BL22L2B09174")), 17), "BL22L2B09174"},
         {&gen1, reply(cat({0x03, 0x0C, 0x01, 0x00, 0x00}, bytes("BL22L2B09174AB")), 32), "BL22L2B09174AB"},
