@@ -1,0 +1,309 @@
+#include "streamdeck/reports.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QImageWriter>
+
+#include <algorithm>
+#include <cstring>
+
+namespace keyvane::streamdeck::reports {
+
+namespace {
+
+void put_u16(uint8_t* at, uint32_t value) {
+    at[0] = static_cast<uint8_t>(value & 0xFF);
+    at[1] = static_cast<uint8_t>((value >> 8) & 0xFF);
+}
+
+void put_u32(uint8_t* at, uint32_t value) {
+    put_u16(at, value & 0xFFFF);
+    put_u16(at + 2, value >> 16);
+}
+
+bool printable(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
+
+// ASCII from `begin`, at most `count` bytes, ending at the first NUL or other unprintable byte.
+std::string ascii_at(const uint8_t* data, std::size_t length, std::size_t begin, std::size_t count) {
+    std::string text;
+    for (std::size_t i = begin; i < length && i < begin + count; ++i) {
+        if (!printable(data[i]))
+            break;
+        text.push_back(static_cast<char>(data[i]));
+    }
+    return text;
+}
+
+void check_key(const Model& model, int key) {
+    if (key < 0 || key >= model.key_count())
+        throw StreamDeckError("key index " + std::to_string(key) + " out of range (0.." +
+                              std::to_string(model.key_count() - 1) + ")");
+}
+
+} // namespace
+
+std::size_t output_report_length(Family family) {
+    switch (family) {
+    case Family::Original:
+        return ORIGINAL_REPORT_LENGTH;
+    case Family::Mini:
+        return MINI_REPORT_LENGTH;
+    case Family::Gen2:
+        break;
+    }
+    return GEN2_REPORT_LENGTH;
+}
+
+std::size_t output_header_length(Family family) {
+    switch (family) {
+    case Family::Original:
+        return ORIGINAL_HEADER_LENGTH;
+    case Family::Mini:
+        return MINI_HEADER_LENGTH;
+    case Family::Gen2:
+        break;
+    }
+    return GEN2_HEADER_LENGTH;
+}
+
+int native_key_index(const Model& model, int key) {
+    if (model.family != Family::Original)
+        return key;
+    const int row = key / model.columns;
+    const int col = key % model.columns;
+    return row * model.columns + (model.columns - 1 - col);
+}
+
+int key_from_native_index(const Model& model, int native) {
+    // Mirroring each row is its own inverse.
+    return native_key_index(model, native);
+}
+
+QImage apply_transform(const QImage& picture, Transform transform) {
+    if (transform == Transform::None)
+        return picture;
+    const int n = picture.width();
+    QImage out(n, n, QImage::Format_RGB888);
+    for (int y = 0; y < n; ++y) {
+        uint8_t* dst = out.scanLine(y);
+        for (int x = 0; x < n; ++x) {
+            int sx = x, sy = y;
+            switch (transform) {
+            case Transform::Rotate180:
+                sx = n - 1 - x;
+                sy = n - 1 - y;
+                break;
+            case Transform::Transpose:
+                sx = y;
+                sy = x;
+                break;
+            case Transform::Rotate90Ccw:
+                sx = n - 1 - y;
+                sy = x;
+                break;
+            case Transform::None:
+                break;
+            }
+            std::memcpy(dst + 3 * x, picture.constScanLine(sy) + 3 * sx, 3);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> encode_bmp(const QImage& image, int pixels_per_metre) {
+    const int w = image.width();
+    const int h = image.height();
+    const std::size_t row_bytes = (static_cast<std::size_t>(w) * 3 + 3) & ~std::size_t(3);
+    const std::size_t pixel_bytes = row_bytes * static_cast<std::size_t>(h);
+    std::vector<uint8_t> bmp(BMP_HEADER_LENGTH + pixel_bytes, 0);
+    uint8_t* p = bmp.data();
+    p[0] = 'B';
+    p[1] = 'M';
+    put_u32(p + 2, static_cast<uint32_t>(bmp.size()));
+    put_u32(p + 10, BMP_HEADER_LENGTH);
+    put_u32(p + 14, 40);
+    put_u32(p + 18, static_cast<uint32_t>(w));
+    put_u32(p + 22, static_cast<uint32_t>(h)); // positive: rows are stored bottom-up
+    put_u16(p + 26, 1);
+    put_u16(p + 28, 24);
+    put_u32(p + 30, 0);
+    put_u32(p + 34, static_cast<uint32_t>(pixel_bytes));
+    put_u32(p + 38, static_cast<uint32_t>(pixels_per_metre));
+    put_u32(p + 42, static_cast<uint32_t>(pixels_per_metre));
+    uint8_t* out = p + BMP_HEADER_LENGTH;
+    for (int k = 0; k < h; ++k, out += row_bytes) {
+        const uint8_t* src = image.constScanLine(h - 1 - k);
+        for (int x = 0; x < w; ++x) {
+            out[3 * x + 0] = src[3 * x + 2];
+            out[3 * x + 1] = src[3 * x + 1];
+            out[3 * x + 2] = src[3 * x + 0];
+        }
+    }
+    return bmp;
+}
+
+std::vector<uint8_t> encode_jpeg(const QImage& image) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(JPEG_QUALITY);
+    if (!writer.write(image))
+        throw StreamDeckError("cannot encode the key image as JPEG (" + writer.errorString().toStdString() +
+                              "; is Qt's qjpeg image format plugin installed?)");
+    return {bytes.begin(), bytes.end()};
+}
+
+std::vector<uint8_t> to_native_format(const Model& model, const QImage& image) {
+    const int n = model.image_size;
+    QImage picture;
+    if (image.isNull()) {
+        picture = QImage(n, n, QImage::Format_RGB888);
+        picture.fill(Qt::black);
+    } else {
+        picture = image;
+        if (picture.width() != n || picture.height() != n)
+            picture = picture.scaled(n, n, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (picture.format() != QImage::Format_RGB888)
+            picture = picture.convertToFormat(QImage::Format_RGB888);
+    }
+    if (picture.isNull())
+        throw StreamDeckError("cannot convert the key image");
+    const QImage encoded = apply_transform(picture, model.transform);
+    return model.uses_jpeg() ? encode_jpeg(encoded) : encode_bmp(encoded, model.bmp_pixels_per_metre);
+}
+
+void for_each_image_report(const Model& model, int key, std::span<const uint8_t> native,
+                           const std::function<void(const uint8_t*, std::size_t)>& send) {
+    check_key(model, key);
+    if (native.empty())
+        throw StreamDeckError("empty key image");
+    const std::size_t length = output_report_length(model.family);
+    const std::size_t header = output_header_length(model.family);
+    const std::size_t capacity = length - header;
+    const int device_key = native_key_index(model, key);
+
+    // The Original always takes its image in two equal halves; the others in as many full pages as needed.
+    std::size_t page_payload = capacity;
+    if (model.family == Family::Original) {
+        page_payload = (native.size() + 1) / 2;
+        if (page_payload > capacity)
+            throw StreamDeckError("key image too large for the device");
+    }
+
+    std::vector<uint8_t> report(length);
+    std::size_t offset = 0;
+    for (uint32_t page = 0; offset < native.size(); ++page) {
+        const std::size_t chunk = std::min(page_payload, native.size() - offset);
+        const bool last = offset + chunk == native.size();
+        std::fill(report.begin(), report.end(), 0);
+        report[0] = 0x02;
+        switch (model.family) {
+        case Family::Gen2:
+            report[1] = 0x07;
+            report[2] = static_cast<uint8_t>(device_key);
+            report[3] = last ? 0x01 : 0x00;
+            put_u16(&report[4], static_cast<uint32_t>(chunk));
+            put_u16(&report[6], page);
+            break;
+        case Family::Mini:
+            report[1] = 0x01;
+            report[2] = static_cast<uint8_t>(page);
+            report[4] = last ? 0x01 : 0x00;
+            report[5] = static_cast<uint8_t>(device_key + 1);
+            break;
+        case Family::Original:
+            report[1] = 0x01;
+            report[2] = static_cast<uint8_t>(page + 1);
+            report[4] = page == 0 ? 0x00 : 0x01;
+            report[5] = static_cast<uint8_t>(device_key + 1);
+            break;
+        }
+        std::memcpy(&report[header], native.data() + offset, chunk);
+        send(report.data(), report.size());
+        offset += chunk;
+    }
+}
+
+std::vector<std::vector<uint8_t>> image_reports(const Model& model, int key, std::span<const uint8_t> native) {
+    std::vector<std::vector<uint8_t>> out;
+    for_each_image_report(model, key, native,
+                          [&](const uint8_t* data, std::size_t length) { out.emplace_back(data, data + length); });
+    return out;
+}
+
+std::vector<uint8_t> reset_report(const Model& model) {
+    std::vector<uint8_t> r(static_cast<std::size_t>(model.feature_length), 0);
+    if (model.family == Family::Gen2) {
+        r[0] = 0x03;
+        r[1] = 0x02;
+    } else {
+        r[0] = 0x0B;
+        r[1] = 0x63;
+        r[2] = 0x00;
+    }
+    return r;
+}
+
+std::vector<uint8_t> brightness_report(const Model& model, int percent) {
+    const auto value = static_cast<uint8_t>(std::clamp(percent, 0, 100));
+    std::vector<uint8_t> r(static_cast<std::size_t>(model.feature_length), 0);
+    if (model.family == Family::Gen2) {
+        r[0] = 0x03;
+        r[1] = 0x08;
+        r[2] = value;
+    } else {
+        const uint8_t head[] = {0x05, 0x55, 0xAA, 0xD1, 0x01};
+        std::memcpy(r.data(), head, sizeof head);
+        r[5] = value;
+    }
+    return r;
+}
+
+uint8_t serial_report_id(const Model& model) { return model.family == Family::Gen2 ? 0x06 : 0x03; }
+
+std::string parse_serial(const Model& model, const uint8_t* reply, std::size_t length) {
+    if (model.family == Family::Gen2) {
+        if (length < 2)
+            return {};
+        return ascii_at(reply, length, 2, reply[1]);
+    }
+    return ascii_at(reply, length, 5, length);
+}
+
+std::string parse_firmware(const Model& model, const uint8_t* reply, std::size_t length) {
+    if (model.family == Family::Gen2)
+        return ascii_at(reply, length, 6, 8);
+    return ascii_at(reply, length, 5, length);
+}
+
+std::optional<std::vector<uint8_t>> parse_key_states(const Model& model, const uint8_t* report, std::size_t length) {
+    if (length < static_cast<std::size_t>(model.min_input_length) || report[0] != 0x01)
+        return std::nullopt;
+    const int keys = model.key_count();
+    std::vector<uint8_t> states(static_cast<std::size_t>(keys), 0);
+    switch (model.family) {
+    case Family::Gen2: {
+        if (report[1] != 0x00)
+            return std::nullopt; // dial or touch strip
+        const std::size_t declared = report[2] | (static_cast<std::size_t>(report[3]) << 8);
+        const std::size_t present = std::min(declared, length - 4);
+        if (present < static_cast<std::size_t>(keys))
+            return std::nullopt;
+        // Bytes beyond the keys (the Neo's touch sensors) are not keys.
+        for (int k = 0; k < keys; ++k)
+            states[k] = report[4 + k] ? 1 : 0;
+        break;
+    }
+    case Family::Mini:
+    case Family::Original:
+        if (length < 1 + static_cast<std::size_t>(keys))
+            return std::nullopt;
+        for (int k = 0; k < keys; ++k)
+            states[k] = report[1 + native_key_index(model, k)] ? 1 : 0;
+        break;
+    }
+    return states;
+}
+
+} // namespace keyvane::streamdeck::reports

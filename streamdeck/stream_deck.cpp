@@ -1,0 +1,274 @@
+#include "streamdeck/stream_deck.h"
+
+#include "utils/logging.h"
+
+#include <atomic>
+
+namespace keyvane::streamdeck {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> deck_log() {
+    static const auto logger = logging::get("streamdeck");
+    return logger;
+}
+
+} // namespace
+
+// What an open deck shares with its reading thread. A fresh one for every open, so that a reader that is still
+// finishing never sees the next opening's state.
+struct StreamDeck::Shared {
+    std::mutex io; // every use of `connection` except the reader's read
+    std::unique_ptr<HidConnection> connection;
+    std::atomic<bool> stop{false};
+    std::atomic<bool> reading{false};
+
+    std::mutex callback_mutex;
+    std::shared_ptr<const KeyCallback> callback;
+
+    std::shared_ptr<const KeyCallback> current_callback() {
+        std::lock_guard lock(callback_mutex);
+        return callback;
+    }
+};
+
+std::vector<std::shared_ptr<StreamDeck>> StreamDeck::enumerate() {
+    auto backend = installed_backend();
+    std::vector<std::shared_ptr<StreamDeck>> decks;
+    for (auto& device : backend->enumerate(ELGATO_VENDOR_ID)) {
+        if (device.vendor_id != ELGATO_VENDOR_ID)
+            continue;
+        if (const Model* model = find_model(device.product_id))
+            decks.push_back(std::make_shared<StreamDeck>(backend, device, *model));
+    }
+    return decks;
+}
+
+StreamDeck::StreamDeck(std::shared_ptr<HidBackend> backend, HidDeviceInfo device, const Model& model)
+    : backend_(std::move(backend)), device_(std::move(device)), model_(model), shared_(std::make_shared<Shared>()) {}
+
+StreamDeck::~StreamDeck() { close(); }
+
+bool StreamDeck::is_open() const {
+    std::lock_guard lock(life_);
+    std::lock_guard io(shared_->io);
+    return shared_->connection != nullptr;
+}
+
+void StreamDeck::open() {
+    std::lock_guard lock(life_);
+    {
+        std::lock_guard io(shared_->io);
+        if (shared_->connection)
+            return;
+    }
+    if (reader_.joinable()) {
+        // A reader that ended on a read error, or one told to stop from its own callback.
+        if (reader_.get_id() == std::this_thread::get_id())
+            reader_.detach();
+        else
+            reader_.join();
+    }
+    auto connection = backend_->open(device_);
+    auto fresh = std::make_shared<Shared>();
+    fresh->callback = shared_->current_callback();
+    fresh->connection = std::move(connection);
+    shared_ = std::move(fresh);
+    deck_log()->debug("Opened {} at {}", model_.name, device_.path);
+    start_reader_locked();
+}
+
+void StreamDeck::close() {
+    std::shared_ptr<Shared> shared;
+    std::thread reader;
+    {
+        std::lock_guard lock(life_);
+        shared = shared_;
+        reader = std::move(reader_);
+    }
+    shared->stop = true;
+    if (reader.joinable()) {
+        // Closing from inside the key callback: the reader is not in a read now and ends as soon as the callback
+        // returns, touching nothing but its own Shared. Every other caller waits for it (at most one read time-out
+        // plus the callback in progress) before the handle goes.
+        if (reader.get_id() == std::this_thread::get_id())
+            reader.detach();
+        else
+            reader.join();
+    }
+    std::unique_ptr<HidConnection> connection;
+    {
+        std::lock_guard io(shared->io);
+        connection = std::move(shared->connection);
+    }
+    if (connection)
+        deck_log()->debug("Closed {} at {}", model_.name, device_.path);
+    connection.reset();
+}
+
+void StreamDeck::start_reader_locked() {
+    if (reader_.joinable() || shared_->stop)
+        return;
+    HidConnection* connection = nullptr;
+    {
+        std::lock_guard io(shared_->io);
+        connection = shared_->connection.get();
+    }
+    if (!connection || !shared_->current_callback())
+        return;
+    shared_->reading = true;
+    reader_ = std::thread(&StreamDeck::read_loop, shared_, this, &model_);
+}
+
+void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model) {
+    HidConnection* connection = nullptr;
+    {
+        std::lock_guard io(shared->io);
+        connection = shared->connection.get();
+    }
+    std::vector<uint8_t> buffer(reports::INPUT_BUFFER_LENGTH);
+    std::vector<uint8_t> previous(static_cast<std::size_t>(model->key_count()), 0);
+    // The connection is released only after this loop has ended, or (closing from the callback) while the loop
+    // is in the callback; the stop flag is looked at before each read in either case.
+    while (connection && !shared->stop) {
+        std::size_t n = 0;
+        try {
+            n = connection->read(buffer.data(), buffer.size(), READ_TIMEOUT_MS);
+        } catch (const std::exception& e) {
+            if (!shared->stop)
+                deck_log()->warn("Key reading stopped: {}", e.what());
+            break;
+        }
+        if (n == 0)
+            continue;
+        const auto states = reports::parse_key_states(*model, buffer.data(), n);
+        if (!states)
+            continue;
+        for (std::size_t k = 0; k < states->size() && !shared->stop; ++k) {
+            if ((*states)[k] == previous[k])
+                continue;
+            previous[k] = (*states)[k];
+            const auto callback = shared->current_callback();
+            if (!callback || !*callback)
+                continue;
+            try {
+                (*callback)(*deck, static_cast<int>(k), previous[k] != 0);
+            } catch (const std::exception& e) {
+                deck_log()->error("Key callback failed: {}", e.what());
+            } catch (...) {
+                deck_log()->error("Key callback failed");
+            }
+        }
+    }
+    shared->reading = false;
+}
+
+void StreamDeck::set_key_callback(KeyCallback callback) {
+    std::lock_guard lock(life_);
+    auto value = callback ? std::make_shared<const KeyCallback>(std::move(callback)) : nullptr;
+    {
+        std::lock_guard guard(shared_->callback_mutex);
+        shared_->callback = std::move(value);
+    }
+    start_reader_locked();
+}
+
+bool StreamDeck::is_reading() const {
+    std::lock_guard lock(life_);
+    return shared_->reading;
+}
+
+template <class Fn>
+auto StreamDeck::with_connection(Fn&& fn) {
+    std::shared_ptr<Shared> shared;
+    {
+        std::lock_guard lock(life_);
+        shared = shared_;
+    }
+    std::lock_guard io(shared->io);
+    if (!shared->connection)
+        throw StreamDeckError(std::string(model_.name) + " is not open");
+    return fn(*shared->connection);
+}
+
+void StreamDeck::reset() {
+    with_connection([&](HidConnection& connection) {
+        const auto report = reports::reset_report(model_);
+        connection.send_feature_report(report.data(), report.size());
+    });
+}
+
+void StreamDeck::set_brightness(int percent) {
+    with_connection([&](HidConnection& connection) {
+        const auto report = reports::brightness_report(model_, percent);
+        connection.send_feature_report(report.data(), report.size());
+    });
+}
+
+std::vector<uint8_t> StreamDeck::get_feature(HidConnection& connection, uint8_t report_id) {
+    const auto ask = [&](int length) {
+        std::vector<uint8_t> buffer(static_cast<std::size_t>(length), 0);
+        buffer[0] = report_id;
+        buffer.resize(connection.get_feature_report(buffer.data(), buffer.size()));
+        return buffer;
+    };
+    if (model_.get_feature_length == model_.feature_length)
+        return ask(model_.feature_length);
+    try {
+        return ask(model_.get_feature_length);
+    } catch (const HidError&) {
+        return ask(model_.feature_length);
+    }
+}
+
+std::string StreamDeck::get_serial_number() {
+    return with_connection([&](HidConnection& connection) {
+        const auto reply = get_feature(connection, reports::serial_report_id(model_));
+        std::string serial = reports::parse_serial(model_, reply.data(), reply.size());
+        // The USB serial string is the same number. It stands in when the reply has no text, and when the reply
+        // was too short for the whole number (a 14-character serial in a 17-byte report).
+        const std::string& usb = device_.serial;
+        if (usb.size() > serial.size() && usb.compare(0, serial.size(), serial) == 0)
+            serial = usb;
+        if (serial.empty())
+            throw StreamDeckError(std::string(model_.name) + " sent no serial number");
+        return serial;
+    });
+}
+
+std::string StreamDeck::read_firmware(HidConnection& connection, uint8_t report_id) {
+    const auto reply = get_feature(connection, report_id);
+    return reports::parse_firmware(model_, reply.data(), reply.size());
+}
+
+std::string StreamDeck::get_firmware_version() {
+    return with_connection([&](HidConnection& connection) {
+        if (!model_.firmware_fallback)
+            return read_firmware(connection, model_.firmware_report);
+        try {
+            std::string version = read_firmware(connection, model_.firmware_report);
+            if (!version.empty())
+                return version;
+        } catch (const HidError&) {
+        }
+        return read_firmware(connection, model_.firmware_fallback);
+    });
+}
+
+std::vector<uint8_t> StreamDeck::to_native_key_format(const QImage& image) const {
+    return reports::to_native_format(model_, image);
+}
+
+void StreamDeck::set_key_image(int key, std::span<const uint8_t> native) {
+    with_connection([&](HidConnection& connection) {
+        reports::for_each_image_report(
+            model_, key, native, [&](const uint8_t* report, std::size_t length) { connection.write(report, length); });
+    });
+}
+
+void StreamDeck::set_key_image(int key, std::nullopt_t) {
+    std::call_once(black_once_, [&] { black_ = reports::to_native_format(model_, QImage()); });
+    set_key_image(key, std::span<const uint8_t>(black_));
+}
+
+} // namespace keyvane::streamdeck

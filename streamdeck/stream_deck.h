@@ -1,0 +1,101 @@
+// One attached Stream Deck: opening and closing it, its model facts, serial and firmware, brightness, reset, key
+// images in the model's native format, and a reading thread that reports key presses and releases.
+// Made by StreamDeck::enumerate and held by std::shared_ptr. Every operation may be called from any thread; the
+// device is used by one caller at a time, except the reading thread's read, which runs alongside.
+// Operations that talk to the device throw (HidError, StreamDeckError; both std::runtime_error) when it fails or is
+// gone; the model facts never throw.
+#pragma once
+
+#include "streamdeck/hid_backend.h"
+#include "streamdeck/models.h"
+#include "streamdeck/reports.h"
+
+#include <QImage>
+#include <QSize>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace keyvane::streamdeck {
+
+class StreamDeck {
+public:
+    // Called on the deck's reading thread, once for each key whose state changed: (this deck, key index, pressed).
+    using KeyCallback = std::function<void(StreamDeck& deck, int key, bool pressed)>;
+
+    // How long one read waits before the reading thread looks whether it should stop.
+    static constexpr int READ_TIMEOUT_MS = 50;
+
+    // Every attached deck with LCD keys, in the backend's order, none of them open. Throws HidError when the
+    // listing itself fails.
+    static std::vector<std::shared_ptr<StreamDeck>> enumerate();
+
+    StreamDeck(std::shared_ptr<HidBackend> backend, HidDeviceInfo device, const Model& model);
+    ~StreamDeck(); // closes the deck (without resetting it)
+    StreamDeck(const StreamDeck&) = delete;
+    StreamDeck& operator=(const StreamDeck&) = delete;
+
+    bool is_open() const;
+    // Throws HidError (whose message says why: permission, busy, gone) when the deck cannot be opened.
+    void open();
+    // Stops the reading thread, then releases the device. Never throws; a closed deck stays closed.
+    void close();
+
+    // Shows the boot logo; key images written before are gone.
+    void reset();
+    void set_brightness(int percent); // clamped to 0..100
+    // Asks the device (so it fails once the deck is gone); 12 or 14 characters.
+    std::string get_serial_number();
+    std::string get_firmware_version();
+
+    // Replaces the key callback; an empty one drops events. Reading runs from the moment a deck is open and has
+    // a callback until it is closed; a read error (the deck was unplugged) ends it, and is_reading turns false.
+    void set_key_callback(KeyCallback callback);
+    bool is_reading() const;
+
+    // Model facts, also before open and after the deck has gone.
+    const Model& model() const { return model_; }
+    std::string deck_type() const { return model_.name; }
+    int key_count() const { return model_.key_count(); }
+    std::pair<int, int> key_layout() const { return {model_.rows, model_.columns}; } // (rows, columns)
+    QSize key_image_size() const { return {model_.image_size, model_.image_size}; }
+    const std::string& path() const { return device_.path; }
+    // The USB serial string from the listing; no device access.
+    const std::string& usb_serial() const { return device_.serial; }
+
+    // The image in this model's key format (scaled, oriented, encoded). A null image gives a black key.
+    std::vector<uint8_t> to_native_key_format(const QImage& image) const;
+    // Writes a native image to a key (0-based, row-major from the top-left key); nullopt makes it black.
+    void set_key_image(int key, std::span<const uint8_t> native);
+    void set_key_image(int key, std::nullopt_t);
+
+private:
+    struct Shared;
+    static void read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model);
+    void start_reader_locked();
+    // Runs fn(HidConnection&) with the device to itself; throws when the deck is not open.
+    template <class Fn>
+    auto with_connection(Fn&& fn);
+    std::vector<uint8_t> get_feature(HidConnection& connection, uint8_t report_id);
+    std::string read_firmware(HidConnection& connection, uint8_t report_id);
+
+    std::shared_ptr<HidBackend> backend_;
+    HidDeviceInfo device_;
+    const Model& model_;
+    std::shared_ptr<Shared> shared_;
+    mutable std::mutex life_; // open, close, starting the reader
+    std::thread reader_;
+
+    std::once_flag black_once_;
+    std::vector<uint8_t> black_; // the native all-black image, made on first use
+};
+
+} // namespace keyvane::streamdeck

@@ -1,0 +1,764 @@
+#include "support/simulated_streamdeck.h"
+
+#include <QByteArray>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace keyvane::test {
+
+using streamdeck::HidError;
+
+namespace {
+
+constexpr uint16_t VENDOR = 0x0FD9;
+
+// How the panel shows the picture it was sent (R): the picture the user sees is S.
+enum class Orientation {
+    AsIs,       // S = R
+    Turned180,  // S(x, y) = R(N-1-x, N-1-y)
+    Transposed, // S(x, y) = R(y, x)
+    Turned90Ccw // R was S turned a quarter counter-clockwise: S(x, y) = R(y, N-1-x)
+};
+
+uint16_t u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t u32(const uint8_t* p) { return u16(p) | (static_cast<uint32_t>(u16(p + 2)) << 16); }
+
+QImage shown_from_encoded(const QImage& encoded, Orientation orientation) {
+    const int n = encoded.width();
+    QImage shown(n, n, QImage::Format_RGB888);
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            int rx = x, ry = y;
+            switch (orientation) {
+            case Orientation::AsIs:
+                break;
+            case Orientation::Turned180:
+                rx = n - 1 - x;
+                ry = n - 1 - y;
+                break;
+            case Orientation::Transposed:
+                rx = y;
+                ry = x;
+                break;
+            case Orientation::Turned90Ccw:
+                rx = y;
+                ry = n - 1 - x;
+                break;
+            }
+            std::memcpy(shown.scanLine(y) + 3 * x, encoded.constScanLine(ry) + 3 * rx, 3);
+        }
+    return shown;
+}
+
+} // namespace
+
+struct SimulatedDeck::Spec {
+    uint16_t product_id;
+    Family family;
+    int rows;
+    int columns;
+    int image;
+    Orientation orientation;
+    int sensors;             // extra state bytes after the keys (the Neo's touch sensors)
+    bool long_feature_sends; // also takes 32-byte feature reports (the later Minis)
+    uint8_t firmware_report;
+};
+
+namespace {
+
+using F = SimulatedDeck::Family;
+using O = Orientation;
+
+const SimulatedDeck::Spec SPECS[] = {
+    {0x0060, F::Original, 3, 5, 72, O::Turned180, 0, false, 0x04},
+    {0x0063, F::Mini, 2, 3, 80, O::Transposed, 0, false, 0x04},
+    {0x0090, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0x04},
+    {0x00B3, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0x04},
+    {0x00B8, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0xA1},
+    {0x006D, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
+    {0x0080, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
+    {0x00A5, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
+    {0x00B9, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
+    {0x006C, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05},
+    {0x008F, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05},
+    {0x00BA, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05},
+    {0x009A, F::Gen2, 2, 4, 96, O::Turned180, 2, false, 0x05},
+    {0x0084, F::Gen2, 2, 4, 120, O::AsIs, 0, false, 0x05},
+    {0x00C6, F::Gen2, 4, 9, 112, O::Turned90Ccw, 0, false, 0x05},
+};
+
+const SimulatedDeck::Spec* find_spec(uint16_t vendor_id, uint16_t product_id) {
+    if (vendor_id != VENDOR)
+        return nullptr;
+    for (const auto& s : SPECS)
+        if (s.product_id == product_id)
+            return &s;
+    return nullptr;
+}
+
+} // namespace
+
+std::vector<uint16_t> simulated_deck_product_ids() {
+    std::vector<uint16_t> ids;
+    for (const auto& s : SPECS)
+        ids.push_back(s.product_id);
+    return ids;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// One open handle.
+
+struct SimulatedDeck::Connection : streamdeck::HidConnection {
+    Connection(SimulatedDeck* deck, int generation) : deck(deck), generation(generation) {}
+
+    ~Connection() override {
+        std::lock_guard lock(deck->mutex_);
+        auto& queues = deck->input_queues_;
+        queues.erase(std::remove(queues.begin(), queues.end(), &queue), queues.end());
+        --deck->open_handles_;
+    }
+
+    // Marks a call other than the read; two at once on one handle break the device layer's rule.
+    struct Call {
+        explicit Call(Connection& c) : c(c) { overlapped = c.active.fetch_add(1) > 0; }
+        ~Call() { c.active.fetch_sub(1); }
+        Connection& c;
+        bool overlapped;
+    };
+
+    void enter_locked(const Call& call, SimCall kind) {
+        if (call.overlapped)
+            deck->error_locked("two HID calls at once on one handle");
+        deck->check_alive_locked(generation);
+        deck->maybe_fault_locked(kind);
+    }
+
+    void write(const uint8_t* data, std::size_t length) override {
+        Call call(*this);
+        std::lock_guard lock(deck->mutex_);
+        enter_locked(call, SimCall::Write);
+        deck->write_locked(data, length);
+    }
+
+    std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) override {
+        std::unique_lock lock(deck->mutex_);
+        deck->check_alive_locked(generation);
+        deck->maybe_fault_locked(SimCall::Read); // counts this read; fails it when it is the one due
+        const auto fault_due = [&] {
+            const auto it = deck->faults_.find(SimCall::Read);
+            return it != deck->faults_.end() && it->second == 0;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        deck->input_ready_.wait_until(lock, deadline, [&] {
+            return !queue.empty() || !deck->plugged_ || generation != deck->generation_ || fault_due();
+        });
+        deck->check_alive_locked(generation);
+        if (fault_due()) // set while this read waited
+            deck->maybe_fault_locked(SimCall::Read);
+        if (queue.empty())
+            return 0;
+        const auto report = std::move(queue.front());
+        queue.pop_front();
+        const std::size_t n = std::min(capacity, report.size());
+        std::memcpy(buffer, report.data(), n);
+        return n;
+    }
+
+    void send_feature_report(const uint8_t* data, std::size_t length) override {
+        Call call(*this);
+        std::lock_guard lock(deck->mutex_);
+        enter_locked(call, SimCall::SendFeature);
+        deck->send_feature_locked(data, length);
+    }
+
+    std::size_t get_feature_report(uint8_t* buffer, std::size_t length) override {
+        Call call(*this);
+        std::lock_guard lock(deck->mutex_);
+        enter_locked(call, SimCall::GetFeature);
+        return deck->get_feature_locked(buffer, length);
+    }
+
+    SimulatedDeck* deck;
+    const int generation;
+    std::deque<std::vector<uint8_t>> queue; // guarded by the deck's mutex
+    std::atomic<int> active{0};
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+
+SimulatedDeck::SimulatedDeck(uint16_t vendor_id, uint16_t product_id, std::string serial)
+    : vendor_id_(vendor_id), product_id_(product_id), spec_(find_spec(vendor_id, product_id)),
+      serial_(std::move(serial)) {
+    const int keys = spec_ ? spec_->rows * spec_->columns : 0;
+    key_states_.assign(static_cast<std::size_t>(keys), 0);
+    sensor_states_.assign(static_cast<std::size_t>(spec_ ? spec_->sensors : 0), 0);
+    if (spec_)
+        firmware_reports_ = {spec_->firmware_report};
+}
+
+SimulatedDeck::~SimulatedDeck() = default;
+
+bool SimulatedDeck::is_deck() const { return spec_ != nullptr; }
+SimulatedDeck::Family SimulatedDeck::family() const { return spec_ ? spec_->family : Family::Gen2; }
+int SimulatedDeck::key_count() const { return spec_ ? spec_->rows * spec_->columns : 0; }
+int SimulatedDeck::rows() const { return spec_ ? spec_->rows : 0; }
+int SimulatedDeck::columns() const { return spec_ ? spec_->columns : 0; }
+QSize SimulatedDeck::key_image_size() const { return spec_ ? QSize(spec_->image, spec_->image) : QSize(); }
+
+std::string SimulatedDeck::path() const {
+    std::lock_guard lock(mutex_);
+    char pid[8];
+    std::snprintf(pid, sizeof pid, "%04x", product_id_);
+    return "sim:" + std::string(pid) + ":" + serial_ + "#" + std::to_string(generation_);
+}
+
+std::string SimulatedDeck::serial() const {
+    std::lock_guard lock(mutex_);
+    return serial_;
+}
+
+void SimulatedDeck::set_serial(const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    serial_ = serial;
+}
+
+void SimulatedDeck::set_firmware(const std::string& firmware) {
+    std::lock_guard lock(mutex_);
+    firmware_ = firmware;
+}
+
+void SimulatedDeck::set_firmware_reports(std::vector<uint8_t> report_ids) {
+    std::lock_guard lock(mutex_);
+    firmware_reports_ = std::move(report_ids);
+}
+
+void SimulatedDeck::set_serial_unreadable(bool unreadable) {
+    std::lock_guard lock(mutex_);
+    serial_unreadable_ = unreadable;
+}
+
+void SimulatedDeck::set_max_feature_read_length(int length) {
+    std::lock_guard lock(mutex_);
+    max_feature_read_ = length;
+}
+
+void SimulatedDeck::set_open_failure(HidError::Kind kind) {
+    std::lock_guard lock(mutex_);
+    open_failure_ = kind;
+}
+
+void SimulatedDeck::clear_open_failure() {
+    std::lock_guard lock(mutex_);
+    open_failure_.reset();
+}
+
+streamdeck::HidDeviceInfo SimulatedDeck::info() const {
+    const std::string p = path();
+    std::lock_guard lock(mutex_);
+    return {p, vendor_id_, product_id_, serial_};
+}
+
+std::unique_ptr<streamdeck::HidConnection> SimulatedDeck::open_connection() {
+    const std::string p = path();
+    std::lock_guard lock(mutex_);
+    if (!plugged_)
+        throw HidError(streamdeck::open_failure_message(HidError::Kind::Disconnected, p, "no such device"),
+                       HidError::Kind::Disconnected);
+    maybe_fault_locked(SimCall::Open);
+    if (open_failure_)
+        throw HidError(streamdeck::open_failure_message(*open_failure_, p, "simulated failure"), *open_failure_);
+    auto connection = std::make_unique<Connection>(this, generation_);
+    input_queues_.push_back(&connection->queue);
+    ++open_handles_;
+    ++opens_;
+    return connection;
+}
+
+void SimulatedDeck::check_alive_locked(int generation) const {
+    if (!plugged_ || generation != generation_)
+        throw HidError("device disconnected", HidError::Kind::Disconnected);
+}
+
+void SimulatedDeck::maybe_fault_locked(SimCall call) {
+    const auto it = faults_.find(call);
+    if (it == faults_.end())
+        return;
+    if (it->second > 0) {
+        --it->second;
+        return;
+    }
+    faults_.erase(it);
+    plugged_ = false;
+    input_ready_.notify_all();
+    throw HidError("device disconnected", HidError::Kind::Disconnected);
+}
+
+void SimulatedDeck::error_locked(const std::string& text) { errors_.push_back(text); }
+
+// --- input ------------------------------------------------------------------------------------------------------
+
+std::vector<uint8_t> SimulatedDeck::key_report_locked() const {
+    const int keys = key_count();
+    switch (spec_->family) {
+    case Family::Original: {
+        std::vector<uint8_t> r(17, 0);
+        r[0] = 0x01;
+        // Each row is counted from the right.
+        for (int k = 0; k < keys; ++k) {
+            const int row = k / spec_->columns, col = k % spec_->columns;
+            r[1 + row * spec_->columns + (spec_->columns - 1 - col)] = key_states_[k];
+        }
+        return r;
+    }
+    case Family::Mini: {
+        std::vector<uint8_t> r(65, 0);
+        r[0] = 0x01;
+        for (int k = 0; k < keys; ++k)
+            r[1 + k] = key_states_[k];
+        return r;
+    }
+    case Family::Gen2:
+        break;
+    }
+    std::vector<uint8_t> r(512, 0);
+    const int states = keys + spec_->sensors;
+    r[0] = 0x01;
+    r[1] = 0x00;
+    r[2] = static_cast<uint8_t>(states & 0xFF);
+    r[3] = static_cast<uint8_t>(states >> 8);
+    for (int k = 0; k < keys; ++k)
+        r[4 + k] = key_states_[k];
+    for (int s = 0; s < spec_->sensors; ++s)
+        r[4 + keys + s] = sensor_states_[s];
+    return r;
+}
+
+void SimulatedDeck::push_input_locked(const std::vector<uint8_t>& report) {
+    for (auto* queue : input_queues_)
+        queue->push_back(report);
+    input_ready_.notify_all();
+}
+
+void SimulatedDeck::press(int key) {
+    std::lock_guard lock(mutex_);
+    key_states_.at(static_cast<std::size_t>(key)) = 1;
+    push_input_locked(key_report_locked());
+}
+
+void SimulatedDeck::release(int key) {
+    std::lock_guard lock(mutex_);
+    key_states_.at(static_cast<std::size_t>(key)) = 0;
+    push_input_locked(key_report_locked());
+}
+
+void SimulatedDeck::set_sensor(int sensor, bool touched) {
+    std::lock_guard lock(mutex_);
+    sensor_states_.at(static_cast<std::size_t>(sensor)) = touched ? 1 : 0;
+    push_input_locked(key_report_locked());
+}
+
+void SimulatedDeck::send_non_key_report(uint8_t command) {
+    // Everything after the command set, so that a reader taking it for key states would see every key pressed.
+    std::vector<uint8_t> r(512, 0x01);
+    r[0] = 0x01;
+    r[1] = command;
+    send_input_report(std::move(r));
+}
+
+void SimulatedDeck::send_input_report(std::vector<uint8_t> report) {
+    std::lock_guard lock(mutex_);
+    push_input_locked(report);
+}
+
+// --- output reports -----------------------------------------------------------------------------------------------
+
+void SimulatedDeck::write_locked(const uint8_t* data, std::size_t length) {
+    output_reports_.emplace_back(data, data + length);
+    if (!spec_) {
+        error_locked("image report to a device without keys");
+        return;
+    }
+    const Family family = spec_->family;
+    const std::size_t expected = family == Family::Original ? 8191 : 1024;
+    if (length != expected) {
+        // The Mini in particular ignores short pages.
+        error_locked("output report of " + std::to_string(length) + " bytes, expected " + std::to_string(expected));
+        return;
+    }
+    if (data[0] != 0x02) {
+        error_locked("output report id " + std::to_string(data[0]));
+        return;
+    }
+    int key = 0, page = 0;
+    bool last = false;
+    std::size_t header = 0, payload = 0;
+    switch (family) {
+    case Family::Gen2:
+        if (data[1] != 0x07) {
+            error_locked("gen-2 image command " + std::to_string(data[1]));
+            return;
+        }
+        key = data[2];
+        last = data[3] == 0x01;
+        payload = u16(data + 4);
+        page = u16(data + 6);
+        header = 8;
+        if (payload > 1016) {
+            error_locked("gen-2 page payload " + std::to_string(payload));
+            return;
+        }
+        if (std::any_of(data + header + payload, data + length, [](uint8_t b) { return b != 0; }))
+            error_locked("gen-2 page not zero-padded");
+        break;
+    case Family::Mini:
+        if (data[1] != 0x01 || data[3] != 0x00 || data[5] == 0) {
+            error_locked("mini image header");
+            return;
+        }
+        page = data[2];
+        last = data[4] == 0x01;
+        key = data[5] - 1;
+        header = 16;
+        payload = 1008; // no length field: the last page carries padding after the image
+        break;
+    case Family::Original: {
+        if (data[1] != 0x01 || data[3] != 0x00 || data[5] == 0 || data[2] < 1 || data[2] > 2 ||
+            data[4] != (data[2] == 2 ? 1 : 0)) {
+            error_locked("original image header");
+            return;
+        }
+        page = data[2] - 1;
+        last = page == 1;
+        const int native = data[5] - 1;
+        const int row = native / spec_->columns, col = native % spec_->columns;
+        key = row * spec_->columns + (spec_->columns - 1 - col);
+        header = 16;
+        payload = 7803; // two equal halves of the 15,606-byte BMP
+        break;
+    }
+    }
+    if (family != Family::Gen2 && std::any_of(data + 6, data + header, [](uint8_t b) { return b != 0; }))
+        error_locked("non-zero reserved header bytes");
+    if (key < 0 || key >= key_count()) {
+        error_locked("image for key " + std::to_string(key));
+        return;
+    }
+    Assembly& a = assembling_[key];
+    if (page != a.next_page) {
+        error_locked("key " + std::to_string(key) + ": page " + std::to_string(page) + " where " +
+                     std::to_string(a.next_page) + " was due");
+        assembling_.erase(key);
+        return;
+    }
+    a.bytes.insert(a.bytes.end(), data + header, data + header + payload);
+    ++a.next_page;
+    if (last) {
+        const auto bytes = std::move(a.bytes);
+        assembling_.erase(key);
+        finish_image_locked(key, bytes);
+    }
+}
+
+void SimulatedDeck::finish_image_locked(int key, const std::vector<uint8_t>& received) {
+    const int n = spec_->image;
+    QImage encoded;
+    std::vector<uint8_t> bytes = received;
+    if (spec_->family == Family::Gen2) {
+        const auto is = [&](std::size_t i, uint8_t b) { return i < bytes.size() && bytes[i] == b; };
+        if (!is(0, 0xFF) || !is(1, 0xD8))
+            error_locked("key image is not a JPEG");
+        for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+            if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2)
+                error_locked("progressive JPEG");
+        encoded = QImage::fromData(
+            QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())), "JPEG");
+        if (encoded.isNull()) {
+            error_locked("undecodable JPEG for key " + std::to_string(key));
+            return;
+        }
+        encoded = encoded.convertToFormat(QImage::Format_RGB888);
+    } else {
+        const std::size_t pixels = static_cast<std::size_t>(n) * n * 3;
+        if (bytes.size() < 54 + pixels) {
+            error_locked("BMP too short");
+            return;
+        }
+        const uint8_t* h = bytes.data();
+        if (h[0] != 'B' || h[1] != 'M' || u32(h + 2) != 54 + pixels || u32(h + 10) != 54 || u32(h + 14) != 40 ||
+            static_cast<int32_t>(u32(h + 18)) != n || static_cast<int32_t>(u32(h + 22)) != n || u16(h + 26) != 1 ||
+            u16(h + 28) != 24 || u32(h + 30) != 0 || u32(h + 34) != pixels) {
+            error_locked("BMP header");
+            return;
+        }
+        bytes.resize(54 + pixels);
+        encoded = QImage(n, n, QImage::Format_RGB888);
+        for (int k = 0; k < n; ++k) {
+            const uint8_t* row = h + 54 + static_cast<std::size_t>(k) * n * 3;
+            uint8_t* dst = encoded.scanLine(n - 1 - k); // bottom-up
+            for (int x = 0; x < n; ++x) {
+                dst[3 * x + 0] = row[3 * x + 2];
+                dst[3 * x + 1] = row[3 * x + 1];
+                dst[3 * x + 2] = row[3 * x + 0];
+            }
+        }
+    }
+    if (encoded.width() != n || encoded.height() != n) {
+        error_locked("key image of " + std::to_string(encoded.width()) + "x" + std::to_string(encoded.height()));
+        return;
+    }
+    shown_[key] = shown_from_encoded(encoded, spec_->orientation);
+    shown_bytes_[key] = bytes;
+    ++images_shown_;
+}
+
+// --- feature reports ----------------------------------------------------------------------------------------------
+
+void SimulatedDeck::send_feature_locked(const uint8_t* data, std::size_t length) {
+    feature_reports_.emplace_back(data, data + length);
+    if (!spec_)
+        return;
+    const bool gen2 = spec_->family == Family::Gen2;
+    const bool ok_length = gen2 ? length == 32 : (length == 17 || (spec_->long_feature_sends && length == 32));
+    if (!ok_length) {
+        error_locked("feature report of " + std::to_string(length) + " bytes");
+        return;
+    }
+    int value = -1;
+    bool reset = false;
+    if (gen2 && data[0] == 0x03 && data[1] == 0x02)
+        reset = true;
+    else if (gen2 && data[0] == 0x03 && data[1] == 0x08)
+        value = data[2];
+    else if (!gen2 && data[0] == 0x0B && data[1] == 0x63)
+        reset = true;
+    else if (!gen2 && data[0] == 0x05 && data[1] == 0x55 && data[2] == 0xAA && data[3] == 0xD1 && data[4] == 0x01)
+        value = data[5];
+    else {
+        error_locked("unknown feature report");
+        return;
+    }
+    const std::size_t used = reset ? (gen2 ? 2 : 3) : (gen2 ? 3 : 6);
+    if (std::any_of(data + used, data + length, [](uint8_t b) { return b != 0; }))
+        error_locked("feature report not zero-padded");
+    if (reset) {
+        ++resets_;
+        shown_.clear();
+        shown_bytes_.clear();
+        assembling_.clear();
+    } else {
+        if (value > 100)
+            error_locked("brightness " + std::to_string(value));
+        brightness_ = value;
+    }
+}
+
+std::size_t SimulatedDeck::get_feature_locked(uint8_t* buffer, std::size_t length) {
+    if (!spec_)
+        throw HidError("feature report not supported");
+    if (max_feature_read_ > 0 && length > static_cast<std::size_t>(max_feature_read_))
+        throw HidError("feature report buffer too long");
+    const bool gen2 = spec_->family == Family::Gen2;
+    const uint8_t id = buffer[0];
+    const std::size_t reply_length = std::min<std::size_t>(length, 32);
+    std::vector<uint8_t> reply(reply_length, 0);
+    reply[0] = id;
+    const auto put = [&](std::size_t at, const std::string& text) {
+        for (std::size_t i = 0; i < text.size() && at + i < reply.size(); ++i)
+            reply[at + i] = static_cast<uint8_t>(text[i]);
+    };
+    const bool serial_request = id == (gen2 ? 0x06 : 0x03);
+    const bool firmware_request =
+        std::find(firmware_reports_.begin(), firmware_reports_.end(), id) != firmware_reports_.end();
+    if (serial_request) {
+        if (serial_unreadable_)
+            throw HidError("serial number report failed");
+        if (gen2) {
+            reply[1] = static_cast<uint8_t>(serial_.size());
+            put(2, serial_);
+        } else {
+            reply[1] = 0x0C; // bytes 1 to 4 carry no meaning
+            reply[2] = 0x01;
+            put(5, serial_);
+        }
+    } else if (firmware_request) {
+        if (gen2) {
+            reply[1] = 0x0C;
+            reply[2] = 0xDE; // checksum
+            reply[3] = 0xAD;
+            reply[4] = 0xBE;
+            reply[5] = 0xEF;
+            put(6, firmware_.substr(0, 8));
+        } else {
+            reply[1] = 0x0C;
+            put(5, firmware_);
+        }
+    } else {
+        throw HidError("feature report " + std::to_string(id) + " not supported");
+    }
+    std::memcpy(buffer, reply.data(), reply.size());
+    return reply.size();
+}
+
+// --- reading what the device shows ------------------------------------------------------------------------------
+
+QImage SimulatedDeck::key_image(int key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = shown_.find(key);
+    return it == shown_.end() ? QImage() : it->second;
+}
+
+std::vector<uint8_t> SimulatedDeck::key_image_bytes(int key) const {
+    std::lock_guard lock(mutex_);
+    const auto it = shown_bytes_.find(key);
+    return it == shown_bytes_.end() ? std::vector<uint8_t>() : it->second;
+}
+
+int SimulatedDeck::images_shown() const {
+    std::lock_guard lock(mutex_);
+    return images_shown_;
+}
+
+int SimulatedDeck::brightness() const {
+    std::lock_guard lock(mutex_);
+    return brightness_;
+}
+
+int SimulatedDeck::reset_count() const {
+    std::lock_guard lock(mutex_);
+    return resets_;
+}
+
+int SimulatedDeck::output_report_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(output_reports_.size());
+}
+
+std::vector<std::vector<uint8_t>> SimulatedDeck::output_reports() const {
+    std::lock_guard lock(mutex_);
+    return output_reports_;
+}
+
+std::vector<std::vector<uint8_t>> SimulatedDeck::feature_reports_sent() const {
+    std::lock_guard lock(mutex_);
+    return feature_reports_;
+}
+
+void SimulatedDeck::clear_records() {
+    std::lock_guard lock(mutex_);
+    output_reports_.clear();
+    feature_reports_.clear();
+}
+
+std::vector<std::string> SimulatedDeck::protocol_errors() const {
+    std::lock_guard lock(mutex_);
+    return errors_;
+}
+
+int SimulatedDeck::open_handles() const {
+    std::lock_guard lock(mutex_);
+    return open_handles_;
+}
+
+int SimulatedDeck::open_count() const {
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
+// --- plugging -----------------------------------------------------------------------------------------------------
+
+bool SimulatedDeck::plugged() const {
+    std::lock_guard lock(mutex_);
+    return plugged_;
+}
+
+void SimulatedDeck::unplug() {
+    std::lock_guard lock(mutex_);
+    plugged_ = false;
+    input_ready_.notify_all();
+}
+
+void SimulatedDeck::replug() {
+    std::lock_guard lock(mutex_);
+    plugged_ = true;
+    ++generation_;
+    faults_.clear();
+    shown_.clear();
+    shown_bytes_.clear();
+    assembling_.clear();
+    std::fill(key_states_.begin(), key_states_.end(), 0);
+    std::fill(sensor_states_.begin(), sensor_states_.end(), 0);
+    brightness_ = -1;
+    input_ready_.notify_all();
+}
+
+void SimulatedDeck::unplug_during(SimCall call, int skip) {
+    std::lock_guard lock(mutex_);
+    faults_[call] = skip;
+    input_ready_.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+SimulatedDeck& SimulatedDeckBackend::add_deck(uint16_t product_id, const std::string& serial) {
+    return add_device(VENDOR, product_id, serial);
+}
+
+SimulatedDeck& SimulatedDeckBackend::add_device(uint16_t vendor_id, uint16_t product_id, const std::string& serial) {
+    std::lock_guard lock(mutex_);
+    devices_.push_back(std::make_unique<SimulatedDeck>(vendor_id, product_id, serial));
+    return *devices_.back();
+}
+
+SimulatedDeck& SimulatedDeckBackend::deck(std::size_t index) {
+    std::lock_guard lock(mutex_);
+    return *devices_.at(index);
+}
+
+void SimulatedDeckBackend::set_enumeration_failure(const std::string& message) {
+    std::lock_guard lock(mutex_);
+    enumeration_failure_ = message;
+}
+
+int SimulatedDeckBackend::enumeration_count() const {
+    std::lock_guard lock(mutex_);
+    return enumerations_;
+}
+
+std::vector<streamdeck::HidDeviceInfo> SimulatedDeckBackend::enumerate(uint16_t vendor_id) {
+    std::lock_guard lock(mutex_);
+    ++enumerations_;
+    if (!enumeration_failure_.empty())
+        throw HidError(enumeration_failure_);
+    std::vector<streamdeck::HidDeviceInfo> list;
+    for (const auto& d : devices_) {
+        const auto info = d->info();
+        if (d->plugged() && (vendor_id == 0 || info.vendor_id == vendor_id))
+            list.push_back(info);
+    }
+    return list;
+}
+
+std::unique_ptr<streamdeck::HidConnection> SimulatedDeckBackend::open(const streamdeck::HidDeviceInfo& device) {
+    SimulatedDeck* target = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& d : devices_)
+            if (d->path() == device.path)
+                target = d.get();
+    }
+    if (!target)
+        throw HidError(streamdeck::open_failure_message(HidError::Kind::Disconnected, device.path, "no such device"),
+                       HidError::Kind::Disconnected);
+    return target->open_connection();
+}
+
+ScopedSimulatedDecks::ScopedSimulatedDecks() : backend_(std::make_shared<SimulatedDeckBackend>()) {
+    streamdeck::install_backend(backend_);
+}
+
+ScopedSimulatedDecks::~ScopedSimulatedDecks() { streamdeck::install_backend(nullptr); }
+
+} // namespace keyvane::test
