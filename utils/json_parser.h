@@ -26,8 +26,9 @@ public:
     explicit JSONParser(std::size_t max_pending_bytes = MAX_PENDING_BYTES) : max_pending_(max_pending_bytes) {}
 
     // The objects completed by `data`, in stream order. Balanced text that is not valid JSON is logged and
-    // skipped. A closing brace that closes nothing stops recognition for the rest of this call; bytes outside
-    // objects are discarded. The scan state of an unfinished object is kept, so no byte is scanned twice.
+    // skipped. A closing brace that closes nothing drives the depth below zero for the rest of this call, so later
+    // objects of the same call are not recognised; bytes outside objects are discarded. The scan state of an
+    // unfinished object is kept, so no byte is scanned twice.
     std::vector<json> feed(std::string_view data);
 
     // Forgets any unfinished object.
