@@ -1,0 +1,393 @@
+#include "core/zorva_client.h"
+
+#include "utils/logging.h"
+#include "utils/message_writer.h"
+
+#include <exception>
+#include <utility>
+
+namespace keyvane {
+namespace {
+
+using json = ZORVAClient::json;
+
+std::shared_ptr<spdlog::logger> log() {
+    static auto logger = logging::get("zorva_client");
+    return logger;
+}
+
+// The message type as it appears in log lines: a string bare, a missing or null value as None, else its JSON.
+std::string type_text(const json& message) {
+    auto it = message.find("Message");
+    if (it == message.end() || it->is_null())
+        return "None";
+    if (it->is_string())
+        return it->get<std::string>();
+    return write_message(*it);
+}
+
+std::string opcode_text(std::optional<int> opcode) { return opcode ? std::to_string(*opcode) : "None"; }
+
+json envelope(const char* type, int sequence, json parameters) {
+    json message = json::object();
+    message["Message"] = type;
+    message["Sequence"] = sequence;
+    message["Version"] = 1;
+    message["Parameters"] = std::move(parameters);
+    return message;
+}
+
+} // namespace
+
+bool ReceiverThread::is_alive() const {
+    std::lock_guard lock(mutex_);
+    return !done_;
+}
+
+bool ReceiverThread::join(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [this] { return done_; });
+}
+
+std::thread::id ReceiverThread::id() const {
+    std::lock_guard lock(mutex_);
+    return id_;
+}
+
+void ReceiverThread::_set_id(std::thread::id id) {
+    std::lock_guard lock(mutex_);
+    id_ = id;
+}
+
+void ReceiverThread::_finish() {
+    {
+        std::lock_guard lock(mutex_);
+        done_ = true;
+    }
+    cv_.notify_all();
+}
+
+std::shared_ptr<ZORVAClient> ZORVAClient::create(std::string host, int port, int station, int radio, int rows,
+                                                 int columns, std::string client_name) {
+    return std::make_shared<ZORVAClient>(Private{}, std::move(host), port, station, radio, rows, columns,
+                                         std::move(client_name));
+}
+
+ZORVAClient::ZORVAClient(Private, std::string host_, int port_, int station_, int radio_, int rows_, int columns_,
+                         std::string client_name_)
+    : host(std::move(host_)), port(port_), station(station_), radio(radio_), rows(rows_), columns(columns_),
+      client_name(std::move(client_name_)) {}
+
+ZORVAClient::~ZORVAClient() {
+    // No receiver holds the client any more; a connection left from a loss is closed with it.
+    if (connection_) {
+        connection_->open = false;
+        std::string ignored;
+        connection_->socket.shutdown(ignored);
+    }
+}
+
+bool ZORVAClient::connect() {
+    log()->info("Connecting to ZORVA server {}:{}", host, port);
+    std::shared_ptr<Connection> old;
+    {
+        std::lock_guard lock(state_mutex_);
+        old = std::move(connection_);
+        connected_ = false;
+    }
+    if (old)
+        _close(old);
+
+    // Each connection has its own framer, so it starts empty.
+    auto connection = std::make_shared<Connection>();
+    std::string error;
+    if (!connection->socket.connect(host, port, SOCKET_TIMEOUT, error) ||
+        !connection->socket.set_timeouts(SOCKET_TIMEOUT, SOCKET_TIMEOUT, error)) {
+        log()->error("Connection failed: {}", error);
+        connected_ = false;
+        return false;
+    }
+    if (!connection->socket.enable_keepalive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES, error))
+        log()->warn("Could not enable TCP keep-alive: {}", error);
+    {
+        std::lock_guard lock(state_mutex_);
+        connection_ = connection;
+        connected_ = true;
+    }
+    log()->info("Connected to ZORVA server");
+
+    if (!_send_hello())
+        return false;
+
+    running_ = true;
+    auto receiver = std::make_shared<ReceiverThread>();
+    try {
+        // The thread shares the client and its connection, so neither can vanish under it; it lets go of both
+        // before it reports its end.
+        std::thread thread([self = shared_from_this(), connection, receiver]() mutable {
+            receiver->_set_id(std::this_thread::get_id());
+            self->_receiver_loop(connection);
+            connection.reset();
+            self.reset();
+            receiver->_finish();
+        });
+        receiver->_set_id(thread.get_id());
+        thread.detach();
+    } catch (const std::exception& e) {
+        log()->error("Connection failed: {}", e.what());
+        running_ = false;
+        connected_ = false;
+        _close(connection);
+        return false;
+    }
+    std::lock_guard lock(state_mutex_);
+    receiver_thread_ = receiver;
+    return true;
+}
+
+void ZORVAClient::disconnect() {
+    log()->info("Disconnecting from ZORVA server");
+    running_ = false;
+    connected_ = false;
+    std::shared_ptr<Connection> connection;
+    std::shared_ptr<ReceiverThread> receiver;
+    {
+        std::lock_guard lock(state_mutex_);
+        connection = std::move(connection_);
+        receiver = receiver_thread_;
+    }
+    if (connection) {
+        // Shutting down wakes the receiver blocked in its read; the descriptor is closed when the receiver and
+        // any sender in the middle of a write have let go of the connection.
+        connection->open = false;
+        std::string error;
+        if (!connection->socket.shutdown(error))
+            log()->debug("Error closing socket: {}", error);
+        connection.reset();
+    }
+    if (receiver && receiver->id() != std::this_thread::get_id())
+        receiver->join(RECEIVER_STOP_WAIT);
+}
+
+void ZORVAClient::send_antenna_command(int antenna_id, std::optional<int> tx_opcode, std::optional<int> rx_opcode) {
+    bool sent = _send_numbered([&](int sequence) {
+        json entry = json::object();
+        entry["Antenna"] = antenna_id;
+        if (tx_opcode)
+            entry["TX"] = *tx_opcode;
+        if (rx_opcode)
+            entry["RX"] = *rx_opcode;
+        json parameters = json::object();
+        parameters["Station"] = station;
+        parameters["Radio"] = radio;
+        parameters["Antennas"] = json::array({entry});
+        return envelope("Antenna", sequence, std::move(parameters));
+    });
+    if (sent)
+        log()->debug("Sent Antenna command: id={}, TX={}, RX={}", antenna_id, opcode_text(tx_opcode),
+                     opcode_text(rx_opcode));
+}
+
+void ZORVAClient::send_function_command(int function_id, int opcode) {
+    bool sent = _send_numbered([&](int sequence) {
+        json parameters = json::object();
+        parameters["Station"] = station;
+        parameters["Radio"] = radio;
+        parameters["Function"] = function_id;
+        parameters["State"] = opcode;
+        return envelope("Function", sequence, std::move(parameters));
+    });
+    if (sent)
+        log()->debug("Sent Function command: id={}, opcode={}", function_id, opcode);
+}
+
+bool ZORVAClient::send_antenna_pair(int tx_antenna_id, int rx_antenna_id) {
+    bool sent = _send_numbered([&](int sequence) {
+        json tx_entry = json::object();
+        tx_entry["TX"] = antenna_opcode::EXCLUSIVE;
+        tx_entry["Antenna"] = tx_antenna_id;
+        json rx_entry = json::object();
+        rx_entry["RX"] = antenna_opcode::EXCLUSIVE;
+        rx_entry["Antenna"] = rx_antenna_id;
+        json parameters = json::object();
+        parameters["Station"] = station;
+        parameters["Radio"] = radio;
+        parameters["Antennas"] = json::array({tx_entry, rx_entry});
+        return envelope("Antenna", sequence, std::move(parameters));
+    });
+    if (sent)
+        log()->debug("Sent Antenna pair: TX={}, RX={}", tx_antenna_id, rx_antenna_id);
+    return sent;
+}
+
+bool ZORVAClient::_send_message(const json& message) {
+    return _send_numbered([&](int) { return message; }, false);
+}
+
+int ZORVAClient::sequence() const { return sequence_; }
+
+std::shared_ptr<const ReceiverThread> ZORVAClient::receiver_thread() const {
+    std::lock_guard lock(state_mutex_);
+    return receiver_thread_;
+}
+
+bool ZORVAClient::_send_hello() {
+    bool sent = _send_numbered([&](int sequence) {
+        json radios = json::object();
+        radios["Station"] = station;
+        radios["Radio"] = radio;
+        json parameters = json::object();
+        parameters["Protocol"] = "TELQUA";
+        parameters["Name"] = client_name;
+        parameters["Bidirectional"] = true;
+        parameters["Radios"] = json::array({radios});
+        parameters["Rows"] = rows;
+        parameters["Columns"] = columns;
+        return envelope("Hello", sequence, std::move(parameters));
+    });
+    if (sent)
+        log()->info("Sent Hello message (Station={}, Radio={})", station, radio);
+    return sent;
+}
+
+bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compose, bool numbered) {
+    std::shared_ptr<Connection> failed;
+    bool sent = false;
+    {
+        std::lock_guard lock(send_mutex_);
+        // The number is used even when the message cannot go out.
+        const int sequence = numbered ? ++sequence_ : sequence_.load();
+        try {
+            sent = _write_locked(compose(sequence), failed);
+        } catch (const std::exception& e) {
+            log()->error("Send error: {}", e.what());
+        }
+    }
+    // The notification runs without the send lock, so its receiver may send.
+    if (failed)
+        _handle_disconnect(failed);
+    return sent;
+}
+
+bool ZORVAClient::_write_locked(const json& message, std::shared_ptr<Connection>& failed) {
+    auto connection = _current();
+    if (!connected_ || !connection || !connection->open) {
+        log()->warn("Cannot send message: not connected");
+        return false;
+    }
+    const std::string text = write_message(message);
+    std::string error;
+    if (connection->socket.send_all(text, error))
+        return true;
+    if (!connection->open) {
+        // disconnect() shut the socket down while this write waited.
+        log()->warn("Cannot send message: not connected");
+        return false;
+    }
+    log()->error("Send error: {}", error);
+    failed = connection;
+    return false;
+}
+
+void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) {
+    log()->info("Receiver thread started");
+    // disconnect() and a newer connection end this one through `open`; the flags are the client's.
+    auto wanted = [&] { return running_ && connected_ && connection->open; };
+    try {
+        char buffer[RECEIVE_SIZE];
+        while (wanted()) {
+            if (!connection->socket.is_open())
+                break;
+            std::size_t received = 0;
+            std::string error;
+            auto status = connection->socket.receive(buffer, sizeof buffer, received, error);
+            if (!wanted())
+                break; // asked to stop while waiting: nothing to report
+            if (status == TcpSocket::ReceiveStatus::TimedOut)
+                continue;
+            if (status == TcpSocket::ReceiveStatus::Closed) {
+                log()->warn("Server closed connection");
+                break;
+            }
+            if (status == TcpSocket::ReceiveStatus::Error) {
+                log()->error("Receive error: {}", error);
+                break;
+            }
+            for (const auto& message : connection->parser.feed(std::string_view(buffer, received))) {
+                if (!connection->open)
+                    break;
+                _handle_message(message);
+            }
+        }
+    } catch (const std::exception& e) {
+        log()->error("Unexpected error in receiver: {}", e.what());
+    } catch (...) {
+        log()->error("Unexpected error in receiver: {}", "unknown exception");
+    }
+    _handle_disconnect(connection);
+    {
+        std::lock_guard lock(state_mutex_);
+        if (connection_ == connection)
+            running_ = false;
+    }
+    log()->info("Receiver thread stopped");
+}
+
+void ZORVAClient::_handle_message(const json& message) {
+    const std::string type = type_text(message);
+    log()->debug("Received message: {}", type);
+    auto it = message.find("Message");
+    const bool named = it != message.end() && it->is_string();
+    if (named && type == "Server") {
+        if (on_server_info)
+            on_server_info(message);
+    } else if (named && type == "Configuration") {
+        if (on_configuration)
+            on_configuration(message);
+    } else if (named && type == "State") {
+        if (on_state)
+            on_state(message);
+    } else if (named && (type == "Rotators" || type == "Rotation")) {
+        if (!rotator_warning_shown_.exchange(true))
+            log()->info("Rotator messages detected (feature not implemented - directional antennas)");
+    } else {
+        log()->warn("Unknown message type: {}", type);
+    }
+}
+
+void ZORVAClient::_handle_disconnect(const std::shared_ptr<Connection>& connection) {
+    {
+        std::lock_guard lock(state_mutex_);
+        // Only the current connection's loss is news, and only once.
+        if (connection_ != connection || !connected_.exchange(false))
+            return;
+    }
+    // A loss seen by a sender also ends the receiver at once.
+    connection->open = false;
+    std::string ignored;
+    connection->socket.shutdown(ignored);
+    log()->warn("Disconnected from ZORVA server");
+    if (!on_disconnect)
+        return;
+    try {
+        on_disconnect();
+    } catch (const std::exception& e) {
+        log()->error("Unexpected error in disconnect handler: {}", e.what());
+    } catch (...) {
+        log()->error("Unexpected error in disconnect handler: {}", "unknown exception");
+    }
+}
+
+std::shared_ptr<ZORVAClient::Connection> ZORVAClient::_current() const {
+    std::lock_guard lock(state_mutex_);
+    return connection_;
+}
+
+void ZORVAClient::_close(const std::shared_ptr<Connection>& connection) {
+    connection->open = false;
+    std::string error;
+    if (!connection->socket.shutdown(error))
+        log()->debug("Error closing socket: {}", error);
+}
+
+} // namespace keyvane

@@ -1,0 +1,174 @@
+// The client of the ZORVA antenna-switching server: one TCP connection at a time in the TELQUA protocol, a Hello on
+// connecting, a receiver thread per connection that frames the stream and hands each message to a callback, and the
+// antenna and function commands. Owned by the controller through a std::shared_ptr (create()); each receiver thread
+// holds a reference too, so a replaced client lives until its receiver has ended.
+// connect()/disconnect() run on the GUI thread; commands may be sent from any thread (GUI, deck, gesture timers).
+#pragma once
+
+#include "utils/json_parser.h"
+#include "utils/tcp_socket.h"
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace keyvane {
+
+// Values of "TX" and "RX" in an Antenna entry.
+namespace antenna_opcode {
+inline constexpr int EXCLUSIVE = 1;
+inline constexpr int EXCLUSIVE_ALL = 2;
+inline constexpr int ADD = 3;
+inline constexpr int ADDITIVE_SELECT = ADD;
+inline constexpr int REMOVE = 4;
+inline constexpr int ADDITIVE_DESELECT = REMOVE;
+inline constexpr int SAME_AS_TX = 99;
+} // namespace antenna_opcode
+
+// Values of "State" in a Function message.
+namespace function_opcode {
+inline constexpr int NO_ACTION = 0;
+inline constexpr int SELECT = 1;
+inline constexpr int DESELECT = 2;
+inline constexpr int ALTERNATE = 3;
+} // namespace function_opcode
+
+// The receiver thread of one connection, as its creator sees it: whether it still runs, and a bounded wait for its
+// end. The thread itself is never joined or waited for at exit.
+class ReceiverThread {
+public:
+    bool is_alive() const;
+    // True when the thread has ended, at once or within `timeout`.
+    bool join(std::chrono::milliseconds timeout) const;
+    std::thread::id id() const;
+
+private:
+    friend class ZORVAClient;
+    void _set_id(std::thread::id id);
+    void _finish();
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable cv_;
+    bool done_ = false;
+    std::thread::id id_;
+};
+
+class ZORVAClient : public std::enable_shared_from_this<ZORVAClient> {
+    struct Private {
+        explicit Private() = default;
+    };
+
+public:
+    using json = nlohmann::ordered_json;
+
+    static constexpr int DEFAULT_PORT = 12059;
+    static constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
+    static constexpr std::chrono::milliseconds RECEIVER_STOP_WAIT{2000};
+    static constexpr std::size_t RECEIVE_SIZE = 4096;
+    // Keep-alive: a peer that stopped answering is given up after about idle + interval * probes.
+    static constexpr std::chrono::seconds KEEPALIVE_IDLE{10};
+    static constexpr std::chrono::seconds KEEPALIVE_INTERVAL{5};
+    static constexpr int KEEPALIVE_PROBES = 3;
+
+    // Connects nothing. The client is always held by a shared pointer: its receiver threads share it. The grid
+    // (announced in Hello) defaults to the 3 x 5 of the standard deck.
+    static std::shared_ptr<ZORVAClient> create(std::string host, int port = DEFAULT_PORT, int station = 1,
+                                               int radio = 2, int rows = 3, int columns = 5,
+                                               std::string client_name = "Keyvane");
+    ZORVAClient(Private, std::string host, int port, int station, int radio, int rows, int columns,
+                std::string client_name);
+    ~ZORVAClient();
+    ZORVAClient(const ZORVAClient&) = delete;
+    ZORVAClient& operator=(const ZORVAClient&) = delete;
+
+    // Set the callbacks before connect() and leave them alone while connected. A message is passed by reference:
+    // a consumer that keeps it, or hands it to another thread, copies it.
+    // Called on the receiver thread.
+    std::function<void(const json& message)> on_server_info;
+    // Called on the receiver thread.
+    std::function<void(const json& message)> on_configuration;
+    // Called on the receiver thread.
+    std::function<void(const json& message)> on_state;
+    // Called on the receiver thread when it sees the loss, or on the sending thread when a write fails; at most
+    // once per connection and never for a connection ended by disconnect().
+    std::function<void()> on_disconnect;
+
+    // Opens the connection (at most 5 s), sends Hello and starts the receiver. True when connected and announced.
+    // A connection left from before is closed first. GUI thread.
+    bool connect();
+    // Closes the connection without notification and waits at most 2 s for the receiver. GUI thread; also safe
+    // from a callback on the receiver thread (it then does not wait for itself).
+    void disconnect();
+
+    // One Antenna message with one entry: "Antenna", then "TX" and "RX" when given. Any thread.
+    void send_antenna_command(int antenna_id, std::optional<int> tx_opcode = std::nullopt,
+                              std::optional<int> rx_opcode = std::nullopt);
+    // One Function message. Any thread.
+    void send_function_command(int function_id, int opcode);
+    // The split selection: one Antenna message whose two entries are {"TX": 1, "Antenna": tx_antenna_id} and
+    // {"RX": 1, "Antenna": rx_antenna_id}, numbered with the next sequence value and written under the same send
+    // lock as every other message. Returns whether it was written. Any thread.
+    bool send_antenna_pair(int tx_antenna_id, int rx_antenna_id);
+    // Writes a complete message as given (its "Sequence" is not touched, the counter not advanced). Returns
+    // whether it was written; a failed write ends the connection. Any thread.
+    bool _send_message(const json& message);
+
+    bool is_connected() const { return connected_; }
+    bool is_running() const { return running_; }
+    // The last sequence value used (0 before the first message).
+    int sequence() const;
+    // The receiver of the latest connection, or null before the first successful connect.
+    std::shared_ptr<const ReceiverThread> receiver_thread() const;
+
+    const std::string host;
+    const int port;
+    const int station;
+    const int radio;
+    const int rows;
+    const int columns;
+    const std::string client_name;
+
+private:
+    // One TCP connection with its own framer; shared by the client, its receiver and a sender in the middle of a
+    // write, and closed when the last of them lets go.
+    struct Connection {
+        TcpSocket socket;
+        JSONParser parser;
+        std::atomic<bool> open{true}; // cleared when the client is done with this connection
+    };
+
+    bool _send_hello();
+    // Takes the next sequence value and writes the message that `compose` makes with it, under the send lock.
+    // Without `numbered` the counter is left alone and `compose` gets the last value.
+    bool _send_numbered(const std::function<json(int sequence)>& compose, bool numbered = true);
+    // With the send lock held: writes, or reports the connection that failed.
+    bool _write_locked(const json& message, std::shared_ptr<Connection>& failed);
+    void _receiver_loop(const std::shared_ptr<Connection>& connection);
+    void _handle_message(const json& message);
+    void _handle_disconnect(const std::shared_ptr<Connection>& connection);
+    std::shared_ptr<Connection> _current() const;
+    static void _close(const std::shared_ptr<Connection>& connection);
+
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> running_{false};
+    std::atomic<bool> rotator_warning_shown_{false};
+
+    // Taken last, after any lock of the caller; held while a message is numbered and written.
+    std::mutex send_mutex_;
+    std::atomic<int> sequence_{0}; // changed only under send_mutex_
+
+    // Guards connection_ and receiver_thread_; never held while blocking or calling out.
+    mutable std::mutex state_mutex_;
+    std::shared_ptr<Connection> connection_;
+    std::shared_ptr<ReceiverThread> receiver_thread_;
+};
+
+} // namespace keyvane

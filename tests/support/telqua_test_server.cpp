@@ -1,0 +1,256 @@
+#include "support/telqua_test_server.h"
+
+#include "utils/json_parser.h"
+#include "utils/message_writer.h"
+#include "utils/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace keyvane::test {
+
+namespace {
+
+struct Connection {
+    TcpSocket socket;
+    std::string bytes;
+    JSONParser parser;
+    std::vector<nlohmann::ordered_json> messages;
+    bool reading = true;
+    bool closed = false;
+};
+
+} // namespace
+
+struct TelquaTestServer::Impl {
+    TcpListener listener;
+    int wake_read = -1;
+    int wake_write = -1;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    bool stopping = false;
+    int accepted = 0;
+    std::shared_ptr<Connection> current; // shared with a sending test thread; closed when both let go
+    long long requested = 0;             // changes asked of the thread, and those it has taken in
+    long long seen = 0;
+
+    void wake() {
+        char c = 1;
+        [[maybe_unused]] auto n = ::write(wake_write, &c, 1);
+    }
+
+    // Asks the thread to look at its state again and waits until it has.
+    void sync() {
+        std::unique_lock lock(mutex);
+        const long long want = ++requested;
+        lock.unlock();
+        wake();
+        lock.lock();
+        cv.wait_for(lock, std::chrono::seconds(5), [&] { return seen >= want || stopping; });
+    }
+
+    void run() {
+        char buffer[65536];
+        for (;;) {
+            std::shared_ptr<Connection> conn;
+            bool read_conn = false;
+            {
+                std::lock_guard lock(mutex);
+                if (stopping)
+                    return;
+                seen = requested;
+                conn = current;
+                read_conn = conn && conn->reading && !conn->closed;
+            }
+            cv.notify_all();
+            pollfd fds[3] = {{wake_read, POLLIN, 0}, {listener.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+            if (read_conn)
+                fds[2].fd = conn->socket.fd();
+            if (::poll(fds, 3, -1) < 0)
+                continue;
+            if (fds[0].revents) {
+                char drain[64];
+                [[maybe_unused]] auto n = ::read(wake_read, drain, sizeof drain);
+            }
+            if (fds[1].revents & POLLIN) {
+                std::string error;
+                if (auto socket = listener.accept(std::chrono::milliseconds(0), error)) {
+                    auto fresh = std::make_shared<Connection>();
+                    fresh->socket = std::move(*socket);
+                    std::lock_guard lock(mutex);
+                    current = fresh;
+                    ++accepted;
+                }
+            }
+            if (read_conn && fds[2].revents) {
+                std::size_t got = 0;
+                std::string error;
+                auto status = conn->socket.receive(buffer, sizeof buffer, got, error);
+                std::vector<nlohmann::ordered_json> framed;
+                if (status == TcpSocket::ReceiveStatus::Data)
+                    framed = conn->parser.feed(std::string_view(buffer, got));
+                std::lock_guard lock(mutex);
+                if (status == TcpSocket::ReceiveStatus::Data) {
+                    conn->bytes.append(buffer, got);
+                    for (auto& m : framed)
+                        conn->messages.push_back(std::move(m));
+                } else if (status != TcpSocket::ReceiveStatus::TimedOut) {
+                    conn->closed = true;
+                }
+            }
+            cv.notify_all();
+        }
+    }
+
+    template <class Pred>
+    bool wait(std::chrono::milliseconds timeout, Pred pred) const {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, timeout, [&] { return pred(); });
+    }
+
+    std::shared_ptr<Connection> connection() const {
+        std::lock_guard lock(mutex);
+        return current;
+    }
+};
+
+TelquaTestServer::TelquaTestServer(const std::string& address) : impl_(std::make_shared<Impl>()) {
+    std::string error;
+    if (!impl_->listener.listen(address, 0, error))
+        ADD_FAILURE() << "test server cannot listen: " << error;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        ADD_FAILURE() << "test server cannot make its wake-up pipe";
+        return;
+    }
+    impl_->wake_read = fds[0];
+    impl_->wake_write = fds[1];
+    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+TelquaTestServer::~TelquaTestServer() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    if (impl_->thread.joinable()) {
+        impl_->wake();
+        impl_->thread.join();
+    }
+    impl_->current.reset();
+    impl_->listener.close();
+    if (impl_->wake_read >= 0)
+        ::close(impl_->wake_read);
+    if (impl_->wake_write >= 0)
+        ::close(impl_->wake_write);
+}
+
+int TelquaTestServer::port() const { return impl_->listener.port(); }
+
+int TelquaTestServer::connection_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->accepted;
+}
+
+bool TelquaTestServer::wait_for_client(int count, ms timeout) const {
+    return impl_->wait(timeout, [&] { return impl_->accepted >= count; });
+}
+
+bool TelquaTestServer::connection_closed() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->current && impl_->current->closed;
+}
+
+bool TelquaTestServer::wait_for_connection_closed(ms timeout) const {
+    return impl_->wait(timeout, [&] { return impl_->current && impl_->current->closed; });
+}
+
+std::string TelquaTestServer::received() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->current ? impl_->current->bytes : std::string();
+}
+
+std::vector<TelquaTestServer::json> TelquaTestServer::messages() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->current ? impl_->current->messages : std::vector<json>();
+}
+
+bool TelquaTestServer::wait_for_bytes(std::size_t count, ms timeout) const {
+    return impl_->wait(timeout, [&] { return impl_->current && impl_->current->bytes.size() >= count; });
+}
+
+bool TelquaTestServer::wait_for_messages(std::size_t count, ms timeout) const {
+    return impl_->wait(timeout, [&] { return impl_->current && impl_->current->messages.size() >= count; });
+}
+
+bool TelquaTestServer::send(std::string_view text) {
+    auto conn = impl_->connection();
+    std::string error;
+    return conn && conn->socket.send_all(text, error);
+}
+
+bool TelquaTestServer::send_chunks(const std::vector<std::string>& chunks, ms pause) {
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+        if (i > 0)
+            std::this_thread::sleep_for(pause); // spacing only, to keep the writes apart; nothing waits on it
+        if (!send(chunks[i]))
+            return false;
+    }
+    return true;
+}
+
+bool TelquaTestServer::send_message(const json& message) { return send(write_message(message)); }
+
+void TelquaTestServer::close_connection() {
+    if (auto conn = impl_->connection()) {
+        std::string error;
+        conn->socket.shutdown(error);
+    }
+    impl_->sync();
+}
+
+void TelquaTestServer::reset_connection() {
+    std::shared_ptr<Connection> conn;
+    {
+        std::lock_guard lock(impl_->mutex);
+        conn = impl_->current;
+        if (!conn)
+            return;
+        // Stop the thread from polling it, then drop it with a reset once nobody holds it.
+        conn->reading = false;
+    }
+    impl_->sync();
+    std::lock_guard lock(impl_->mutex);
+    conn->socket.abort();
+    conn->closed = true;
+}
+
+void TelquaTestServer::stop_reading() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->current)
+            impl_->current->reading = false;
+    }
+    impl_->sync();
+}
+
+void TelquaTestServer::resume_reading() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->current)
+            impl_->current->reading = true;
+    }
+    impl_->sync();
+}
+
+} // namespace keyvane::test

@@ -1,0 +1,323 @@
+#include "support/log_capture.h"
+#include "utils/json_parser.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using keyvane::JSONParser;
+using keyvane::test::LogCapture;
+using json = JSONParser::json;
+
+namespace {
+
+// The framing algorithm as written down, kept deliberately naive: every call appends to the buffer and rescans it
+// from its first byte with fresh counters. The framer under test must give the same objects and the same errors.
+struct RescanningFramer {
+    std::string buffer;
+    std::vector<std::string> errors; // "ERROR - ..." and "DEBUG - ..." lines, in order
+
+    std::vector<json> feed(const std::string& data) {
+        buffer += data;
+        std::vector<json> out;
+        long depth = 0;
+        std::size_t start = std::string::npos;
+        bool in_string = false, escape = false;
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            const char c = buffer[i];
+            if (escape) {
+                escape = false;
+                continue;
+            }
+            if (c == '\\') {
+                escape = true;
+                continue;
+            }
+            if (c == '"') {
+                in_string = !in_string;
+                continue;
+            }
+            if (in_string)
+                continue;
+            if (c == '{') {
+                if (depth == 0)
+                    start = i;
+                ++depth;
+            } else if (c == '}') {
+                --depth;
+                if (depth == 0 && start != std::string::npos) {
+                    const std::string text = buffer.substr(start, i + 1 - start);
+                    try {
+                        out.push_back(json::parse(text));
+                    } catch (const std::exception& e) {
+                        errors.push_back(std::string("ERROR - JSON parse error: ") + e.what());
+                        errors.push_back("DEBUG - Failed JSON: " + first_chars(text, 100));
+                    }
+                    start = std::string::npos;
+                }
+            }
+        }
+        if (start != std::string::npos)
+            buffer.erase(0, start);
+        else
+            buffer.clear();
+        return out;
+    }
+
+    static std::string first_chars(const std::string& text, std::size_t n) {
+        std::size_t chars = 0;
+        for (std::size_t i = 0; i < text.size(); ++i)
+            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars > n)
+                return text.substr(0, i);
+        return text;
+    }
+};
+
+// The parse-error lines the framer logged, in the reference's form.
+std::vector<std::string> framer_errors(const LogCapture& logs) {
+    std::vector<std::string> out;
+    for (const auto& line : logs.lines())
+        if (line.rfind("json_parser - ", 0) == 0)
+            out.push_back(line.substr(std::string("json_parser - ").size()));
+    return out;
+}
+
+} // namespace
+
+TEST(JSONParser, FramesReadsAsTheAlgorithmSays) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+        std::vector<std::string> expected; // per read: the JSON array of the objects it completes
+    };
+    const std::string server = R"({"Message": "Server", "Parameters": {"Rows": 3}})";
+    const std::string state = R"({"Message": "State"})";
+    const std::vector<Case> cases = {
+        {"two messages in one read", {server + state}, {"[" + server + ", " + state + "]"}},
+        {"one message over three reads",
+         {R"({"Message": "Se)", R"(rver", "Parameters": {"Ro)", R"(ws": 3}})"},
+         {"[]", "[]", "[" + server + "]"}},
+        {"braces inside a string",
+         {R"({"ShortName": "a}b{c}}"})", R"({"ShortName": "{{"})"},
+         {R"([{"ShortName": "a}b{c}}"}])", R"([{"ShortName": "{{"}])"}},
+        {"escaped quote inside a string",
+         {R"({"LongName": "say \"}\" now", "X": 1})"},
+         {R"([{"LongName": "say \"}\" now", "X": 1}])"}},
+        {"whitespace and line breaks between messages",
+         {"  \r\n" + state + "\n\t ", " \n" + state + "  \n"},
+         {"[" + state + "]", "[" + state + "]"}},
+        {"text between objects is dropped", {"garbage" + state + "more", "junk"}, {"[" + state + "]", "[]"}},
+        {"a stray closing brace hides the rest of that read only", {"}" + state, state}, {"[]", "[" + state + "]"}},
+        {"a stray closing brace after an object", {state + "}" + state}, {"[" + state + "]"}},
+        {"nested objects make one message",
+         {R"({"A": {"B": {"C": {}}}, "D": [{}, {"E": 1}]})"},
+         {R"([{"A": {"B": {"C": {}}}, "D": [{}, {"E": 1}]}])"}},
+        {"an opening brace inside a string split across reads", {R"({"S": "{)", R"("})"}, {"[]", R"([{"S": "{"}])"}},
+        {"an escape split across reads", {R"({"S": "\)", R"("}"})"}, {"[]", R"([{"S": "\"}"}])"}},
+    };
+    for (const auto& c : cases) {
+        JSONParser parser;
+        ASSERT_EQ(c.reads.size(), c.expected.size()) << c.name;
+        for (std::size_t i = 0; i < c.reads.size(); ++i)
+            EXPECT_EQ(json(parser.feed(c.reads[i])), json::parse(c.expected[i])) << c.name << ", read " << i;
+        EXPECT_TRUE(parser.buffer().empty()) << c.name;
+    }
+}
+
+TEST(JSONParser, KeepsAnOpenObjectFromItsBraceAndResetForgetsIt) {
+    JSONParser parser;
+    EXPECT_TRUE(parser.feed(R"(xx {"Message": "St)").empty());
+    EXPECT_EQ(parser.buffer(), R"({"Message": "St)");
+    parser.reset();
+    EXPECT_TRUE(parser.buffer().empty());
+    // After the reset the rest of the old object is text outside objects.
+    EXPECT_TRUE(parser.feed(R"(ate"}{"Message": "State"})").empty());
+    EXPECT_EQ(json(parser.feed(R"({"Message": "State"})")), json::parse(R"([{"Message": "State"}])"));
+}
+
+TEST(JSONParser, UTF8CharacterSplitBetweenReadsArrivesWhole) {
+    JSONParser parser;
+    const std::string text = "{\"ShortName\": \"M\xC3\xBCnchen \xE2\x86\x92\"}";
+    const auto cut1 = text.find('\xC3') + 1, cut2 = text.find('\xE2') + 2;
+    EXPECT_TRUE(parser.feed(text.substr(0, cut1)).empty());
+    EXPECT_TRUE(parser.feed(text.substr(cut1, cut2 - cut1)).empty());
+    auto out = parser.feed(text.substr(cut2));
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0]["ShortName"], "M\xC3\xBCnchen \xE2\x86\x92");
+}
+
+TEST(JSONParser, UnparsableObjectIsLoggedAndSkipped) {
+    LogCapture logs;
+    JSONParser parser;
+    std::string long_bad = "{\"Name\": \"";
+    for (int i = 0; i < 120; ++i)
+        long_bad += "\xC3\xA4"; // two-byte characters
+    long_bad += "\", oops}";
+    auto out = parser.feed("{not json}" + long_bad + R"({"Message": "State"})");
+    EXPECT_EQ(json(out), json::parse(R"([{"Message": "State"}])"));
+    EXPECT_EQ(logs.count_containing("json_parser - ERROR - JSON parse error: [json.exception.parse_error"), 2);
+    EXPECT_TRUE(logs.has("DEBUG", "Failed JSON: {not json}"));
+    // The logged text is cut after 100 characters, not in the middle of one.
+    EXPECT_TRUE(logs.has("DEBUG", "Failed JSON: " + RescanningFramer::first_chars(long_bad, 100)));
+    EXPECT_EQ(RescanningFramer::first_chars(long_bad, 100).size(), 10u + 90u * 2u);
+}
+
+TEST(JSONParser, OversizedObjectIsDroppedAndFramingStartsAfresh) {
+    const std::string fits = R"({"Data": "0123456789"})"; // 22 bytes
+    for (std::size_t read_size : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
+        LogCapture logs;
+        JSONParser parser(fits.size());
+        // An object of exactly the limit passes; a longer one is dropped, and the next one still arrives.
+        const std::string stream = fits + R"({"Data": "01234567890123456789"})" + " " + fits;
+        std::vector<json> out;
+        for (std::size_t i = 0; i < stream.size(); i += read_size)
+            for (auto& m : parser.feed(stream.substr(i, read_size)))
+                out.push_back(m);
+        EXPECT_EQ(json(out), json::parse("[" + fits + ", " + fits + "]")) << read_size;
+        EXPECT_TRUE(logs.has("ERROR", "JSON object exceeds 22 bytes, dropped")) << read_size;
+        EXPECT_LE(parser.buffer().size(), fits.size());
+    }
+}
+
+TEST(JSONParser, NeverClosedObjectStaysBoundedByTheLimit) {
+    LogCapture logs;
+    JSONParser parser(1000);
+    const std::string chunk(4096, 'x');
+    EXPECT_TRUE(parser.feed("{\"open\": [").empty());
+    for (int i = 0; i < 100; ++i) {
+        parser.feed(chunk);
+        EXPECT_LE(parser.buffer().size(), 1000u);
+    }
+    EXPECT_EQ(logs.count("JSON object exceeds 1000 bytes, dropped"), 1);
+}
+
+namespace {
+
+// Random TELQUA-like text: valid objects with awkward strings, broken balanced objects, and noise between them.
+class StreamMaker {
+public:
+    explicit StreamMaker(unsigned seed) : rng_(seed) {}
+
+    std::string stream() {
+        std::string s;
+        const int parts = pick(1, 12);
+        for (int i = 0; i < parts; ++i) {
+            switch (pick(0, 9)) {
+            case 0:
+            case 1:
+            case 2:
+            case 3:
+                s += object(pick(0, 3));
+                break;
+            case 4:
+                s += broken_object();
+                break;
+            default:
+                s += noise();
+            }
+        }
+        return s;
+    }
+
+    std::vector<std::string> split(const std::string& s) {
+        std::vector<std::string> reads;
+        std::size_t i = 0;
+        while (i < s.size()) {
+            std::size_t n = static_cast<std::size_t>(pick(0, 3) == 0 ? pick(1, 3) : pick(1, 40));
+            reads.push_back(s.substr(i, n));
+            i += n;
+        }
+        if (pick(0, 4) == 0)
+            reads.insert(reads.begin() + pick(0, static_cast<int>(reads.size())), std::string());
+        return reads;
+    }
+
+private:
+    int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    std::string string_literal() {
+        static const std::vector<std::string> pieces = {"a",    "Z",    " ",   "{",       "}",        "{}",
+                                                        "\\\"", "\\\\", "\\n", "\\u00e4", "\xC3\xA4", "\xE2\x86\x92",
+                                                        ":",    ",",    "\\/"};
+        std::string s = "\"";
+        for (int n = pick(0, 6); n > 0; --n)
+            s += pieces[static_cast<std::size_t>(pick(0, static_cast<int>(pieces.size()) - 1))];
+        return s + "\"";
+    }
+
+    std::string value(int depth) {
+        switch (pick(0, depth > 0 ? 6 : 4)) {
+        case 0:
+            return std::to_string(pick(-5, 300));
+        case 1:
+            return pick(0, 1) ? "true" : "false";
+        case 2:
+            return "null";
+        case 3:
+        case 4:
+            return string_literal();
+        case 5:
+            return "[" + value(depth - 1) + ", " + object(depth - 1) + "]";
+        default:
+            return object(depth - 1);
+        }
+    }
+
+    std::string object(int depth) {
+        std::string s = "{";
+        for (int n = pick(0, 3), i = 0; i < n; ++i) {
+            if (i)
+                s += pick(0, 1) ? ", " : ",";
+            s += string_literal() + (pick(0, 1) ? ": " : ":") + value(depth);
+        }
+        return s + "}";
+    }
+
+    std::string broken_object() {
+        static const std::vector<std::string> bad = {"{oops}",      "{\"a\": }",        "{\"a\" 1}",        "{,}",
+                                                     "{\"a\": 1,}", "{\"x\": {\"y\"}}", "{\"s\": \"\xFF\"}"};
+        return bad[static_cast<std::size_t>(pick(0, static_cast<int>(bad.size()) - 1))];
+    }
+
+    std::string noise() {
+        static const std::vector<std::string> bits = {" ", "\n", "\r\n", "\t",   "}",        "}}", "\"", "\\",
+                                                      "x", "42", "{",    "\\\"", "\xC3\xA4", "]",  ","};
+        std::string s;
+        for (int n = pick(1, 4); n > 0; --n)
+            s += bits[static_cast<std::size_t>(pick(0, static_cast<int>(bits.size()) - 1))];
+        return s;
+    }
+
+    std::mt19937 rng_;
+};
+
+} // namespace
+
+TEST(JSONParser, AgreesWithRescanningFramerOnRandomStreams) {
+    std::size_t objects = 0, pending_reads = 0, errors = 0;
+    for (unsigned seed = 1; seed <= 3000; ++seed) {
+        StreamMaker maker(seed);
+        // Several streams through the same framers, so state carried between streams is compared too.
+        RescanningFramer reference;
+        JSONParser parser;
+        LogCapture logs;
+        for (int s = 0; s < 4; ++s) {
+            for (const auto& read : maker.split(maker.stream())) {
+                const auto expected = reference.feed(read);
+                const auto got = parser.feed(read);
+                ASSERT_EQ(got, expected) << "seed " << seed << " read '" << read << "'";
+                ASSERT_EQ(parser.buffer(), reference.buffer) << "seed " << seed;
+                objects += got.size();
+                pending_reads += parser.buffer().empty() ? 0 : 1;
+            }
+        }
+        ASSERT_EQ(framer_errors(logs), reference.errors) << "seed " << seed;
+        errors += reference.errors.size() / 2;
+    }
+    // The streams reach the interesting paths: objects across reads, parse errors.
+    EXPECT_GT(objects, 3000u);
+    EXPECT_GT(pending_reads, 3000u);
+    EXPECT_GT(errors, 500u);
+}

@@ -1,0 +1,381 @@
+#include "core/zorva_client.h"
+#include "support/log_capture.h"
+#include "support/telqua_test_server.h"
+#include "support/wait.h"
+#include "utils/message_writer.h"
+#include "utils/tcp_socket.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using keyvane::ZORVAClient;
+using keyvane::test::LogCapture;
+using keyvane::test::TelquaTestServer;
+using keyvane::test::wait_until;
+using json = ZORVAClient::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string HELLO_1 =
+    R"({"Message": "Hello", "Sequence": 1, "Version": 1, "Parameters": {"Protocol": "TELQUA", "Name": "Keyvane", )"
+    R"("Bidirectional": true, "Radios": [{"Station": 1, "Radio": 2}], "Rows": 3, "Columns": 5}})";
+
+// What the callbacks saw, from whichever thread they ran on.
+struct Recorder {
+    mutable std::mutex mutex;
+    std::vector<std::pair<std::string, json>> messages;
+    int disconnects = 0;
+    std::thread::id disconnect_thread;
+
+    void add(const std::string& kind, const json& m) {
+        std::lock_guard lock(mutex);
+        messages.emplace_back(kind, m);
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex);
+        return messages.size();
+    }
+    std::pair<std::string, json> at(std::size_t i) const {
+        std::lock_guard lock(mutex);
+        return messages.at(i);
+    }
+    int disconnect_count() const {
+        std::lock_guard lock(mutex);
+        return disconnects;
+    }
+    std::thread::id disconnect_thread_id() const {
+        std::lock_guard lock(mutex);
+        return disconnect_thread;
+    }
+    bool wait_count(std::size_t n) const {
+        return wait_until([&] { return count() >= n; });
+    }
+};
+
+void wire(ZORVAClient& client, Recorder& rec) {
+    client.on_server_info = [&rec](const json& m) { rec.add("server", m); };
+    client.on_configuration = [&rec](const json& m) { rec.add("configuration", m); };
+    client.on_state = [&rec](const json& m) { rec.add("state", m); };
+    client.on_disconnect = [&rec] {
+        std::lock_guard lock(rec.mutex);
+        ++rec.disconnects;
+        rec.disconnect_thread = std::this_thread::get_id();
+    };
+}
+
+// The position of the first log line containing `fragment`, or -1.
+long line_index(const LogCapture& logs, const std::string& fragment) {
+    const auto lines = logs.lines();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        if (lines[i].find(fragment) != std::string::npos)
+            return static_cast<long>(i);
+    return -1;
+}
+
+int closed_port() {
+    keyvane::TcpListener l;
+    std::string error;
+    EXPECT_TRUE(l.listen("127.0.0.1", 0, error));
+    return l.port();
+}
+
+class ZORVAClientTest : public ::testing::Test {
+protected:
+    void SetUp() override { wire(*client, rec); }
+    void TearDown() override {
+        if (client)
+            client->disconnect();
+    }
+
+    // Connects and waits until the server has the Hello of connection number `n`.
+    void connect(int n = 1) {
+        ASSERT_TRUE(client->connect());
+        ASSERT_TRUE(server.wait_for_client(n));
+        ASSERT_TRUE(server.wait_for_messages(1));
+    }
+
+    LogCapture logs;
+    TelquaTestServer server;
+    Recorder rec;
+    std::shared_ptr<ZORVAClient> client = ZORVAClient::create("127.0.0.1", server.port(), 1, 2, 3, 5);
+};
+
+} // namespace
+
+TEST(MessageWriter, WritesTheWireForm) {
+    struct Case {
+        json value;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {json::parse(R"({"b": 1, "a": [true, false, null], "c": {}, "d": []})"),
+         R"({"b": 1, "a": [true, false, null], "c": {}, "d": []})"},
+        {json::parse(R"({"Name": "a, b: c", "Q": "say \"x\", y: z"})"),
+         R"({"Name": "a, b: c", "Q": "say \"x\", y: z"})"},
+        {json{{"Name", "K\xC3\xA9yvane \xF0\x9F\x98\x80"}}, R"({"Name": "K\u00e9yvane \ud83d\ude00"})"},
+        {json{{"Bad", std::string("a\xFFz")}}, R"({"Bad": "a\ufffdz"})"},
+        {json::array({1, -2, json::object({{"x", 1.5}})}), R"([1, -2, {"x": 1.5}])"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(keyvane::write_message(c.value), c.text);
+}
+
+TEST_F(ZORVAClientTest, HelloAndCommandsGoOutByteForByte) {
+    connect();
+    client->send_antenna_command(7, 1, 1);
+    client->send_antenna_command(8, 3);
+    client->send_antenna_command(9, std::nullopt, 4);
+    client->send_function_command(4, 2);
+    EXPECT_TRUE(client->send_antenna_pair(1, 3));
+    const std::string envelope = R"({"Message": "Antenna", "Sequence": )";
+    const std::string params = R"(, "Version": 1, "Parameters": {"Station": 1, "Radio": 2, "Antennas": )";
+    const std::string expected =
+        HELLO_1 + envelope + "2" + params + R"([{"Antenna": 7, "TX": 1, "RX": 1}]}})" + envelope + "3" + params +
+        R"([{"Antenna": 8, "TX": 3}]}})" + envelope + "4" + params + R"([{"Antenna": 9, "RX": 4}]}})" +
+        R"({"Message": "Function", "Sequence": 5, "Version": 1, "Parameters": {"Station": 1, "Radio": 2, )"
+        R"("Function": 4, "State": 2}})" +
+        envelope + "6" + params + R"([{"TX": 1, "Antenna": 1}, {"RX": 1, "Antenna": 3}]}})";
+    ASSERT_TRUE(server.wait_for_bytes(expected.size()));
+    EXPECT_EQ(server.received(), expected);
+    EXPECT_EQ(client->sequence(), 6);
+
+    EXPECT_TRUE(logs.has("INFO", "Connecting to ZORVA server 127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_TRUE(logs.has("INFO", "Connected to ZORVA server"));
+    EXPECT_TRUE(logs.has("INFO", "Sent Hello message (Station=1, Radio=2)"));
+    EXPECT_TRUE(logs.has("DEBUG", "Sent Antenna command: id=7, TX=1, RX=1"));
+    EXPECT_TRUE(logs.has("DEBUG", "Sent Antenna command: id=8, TX=3, RX=None"));
+    EXPECT_TRUE(logs.has("DEBUG", "Sent Function command: id=4, opcode=2"));
+    EXPECT_TRUE(wait_until([&] { return logs.has("INFO", "Receiver thread started"); }));
+}
+
+TEST_F(ZORVAClientTest, SequenceRunsOnAcrossALostConnectionAndRefusedCommands) {
+    connect();
+    EXPECT_EQ(server.messages()[0]["Sequence"], 1);
+    server.close_connection();
+    ASSERT_TRUE(wait_until([&] { return rec.disconnect_count() == 1; }));
+
+    client->send_antenna_command(1, 1, 1);
+    client->send_function_command(2, 1);
+    EXPECT_EQ(logs.count("Cannot send message: not connected"), 2);
+    EXPECT_FALSE(logs.contains("Sent Antenna command"));
+    EXPECT_FALSE(logs.contains("Sent Function command"));
+
+    connect(2);
+    EXPECT_EQ(server.messages()[0]["Message"], "Hello");
+    EXPECT_EQ(server.messages()[0]["Sequence"], 4);
+}
+
+TEST_F(ZORVAClientTest, CommandsWhileNotConnectedOnlyWarn) {
+    const std::vector<std::function<void()>> commands = {
+        [&] { client->send_antenna_command(1, 1, 1); },
+        [&] { client->send_function_command(3, 1); },
+        [&] { EXPECT_FALSE(client->send_antenna_pair(1, 2)); },
+    };
+    int sequence = 0;
+    for (const auto& command : commands) {
+        logs.clear();
+        command();
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{"zorva_client - WARNING - Cannot send message: not connected"});
+        EXPECT_EQ(client->sequence(), ++sequence); // the number is used all the same
+    }
+}
+
+TEST_F(ZORVAClientTest, RefusedConnectionReturnsFalseAtOnce) {
+    auto refused = ZORVAClient::create("127.0.0.1", closed_port());
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(refused->connect());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_TRUE(logs.has("ERROR", "Connection failed: Connection refused"));
+    EXPECT_FALSE(refused->is_connected());
+    EXPECT_FALSE(refused->is_running());
+    EXPECT_EQ(refused->receiver_thread(), nullptr);
+    EXPECT_EQ(refused->sequence(), 0);
+}
+
+TEST_F(ZORVAClientTest, FramesTheIncomingStream) {
+    connect();
+    const std::string server_msg = R"({"Message": "Server", "Parameters": {"Rows": 3, "Columns": 5, "TXRX": true}})";
+    const std::string config = R"({"Message": "Configuration", "Parameters": {"Antennas": [{"Antenna": 1, )"
+                               R"("ShortName": "a{b}c}", "LongName": "say \"}\" now"}]}})";
+    const std::string state = R"({"Message": "State", "Parameters": {"Antennas": [{"Antenna": 1, "TX": 2, "RX": 2}]}})";
+
+    // Two messages in one read.
+    ASSERT_TRUE(server.send(server_msg + config));
+    ASSERT_TRUE(rec.wait_count(2));
+    EXPECT_EQ(rec.at(0), std::make_pair(std::string("server"), json::parse(server_msg)));
+    EXPECT_EQ(rec.at(1).first, "configuration");
+    EXPECT_EQ(rec.at(1).second["Parameters"]["Antennas"][0]["ShortName"], "a{b}c}");
+    EXPECT_EQ(rec.at(1).second["Parameters"]["Antennas"][0]["LongName"], "say \"}\" now");
+
+    // One message over three reads, with whitespace and line breaks around it.
+    ASSERT_TRUE(server.send_chunks({"\r\n  " + state.substr(0, 20), state.substr(20, 30), state.substr(50) + "\n\t "}));
+    ASSERT_TRUE(rec.wait_count(3));
+    EXPECT_EQ(rec.at(2), std::make_pair(std::string("state"), json::parse(state)));
+
+    // A stray closing brace hides the rest of its read; the next read is framed afresh.
+    ASSERT_TRUE(server.send(server_msg + "}" + state));
+    ASSERT_TRUE(rec.wait_count(4));
+    EXPECT_EQ(rec.at(3).first, "server");
+    ASSERT_TRUE(server.send(config));
+    ASSERT_TRUE(rec.wait_count(5));
+    EXPECT_EQ(rec.at(4).first, "configuration");
+    EXPECT_EQ(rec.count(), 5u);
+    EXPECT_TRUE(client->is_connected());
+}
+
+TEST_F(ZORVAClientTest, OddMessagesAreLoggedAndTheConnectionStays) {
+    connect();
+    ASSERT_TRUE(server.send(R"({"Message": "Rotators"}{"Message": "Rotation"}{"Message": "Foo"})"
+                            R"({"Parameters": {}}{"Message": 5}{"Message": broken}{"Message": "State"})"));
+    ASSERT_TRUE(rec.wait_count(1));
+    EXPECT_EQ(rec.at(0).first, "state");
+    const std::string notice = "Rotator messages detected (feature not implemented - directional antennas)";
+    EXPECT_EQ(logs.count(notice), 1);
+    EXPECT_TRUE(logs.has("DEBUG", "Received message: Rotators"));
+    EXPECT_TRUE(logs.has("WARNING", "Unknown message type: Foo"));
+    EXPECT_TRUE(logs.has("WARNING", "Unknown message type: None"));
+    EXPECT_TRUE(logs.has("WARNING", "Unknown message type: 5"));
+    EXPECT_TRUE(logs.contains("json_parser - ERROR - JSON parse error: "));
+    EXPECT_TRUE(client->is_connected());
+
+    // The notice is given once per client object, across its connections.
+    client->disconnect();
+    connect(2);
+    ASSERT_TRUE(server.send(R"({"Message": "Rotators"}{"Message": "State"})"));
+    ASSERT_TRUE(rec.wait_count(2));
+    EXPECT_EQ(logs.count(notice), 1);
+
+    auto other = ZORVAClient::create("127.0.0.1", server.port());
+    ASSERT_TRUE(other->connect());
+    ASSERT_TRUE(server.wait_for_client(3));
+    ASSERT_TRUE(server.send(R"({"Message": "Rotation"})"));
+    EXPECT_TRUE(wait_until([&] { return logs.count(notice) == 2; }));
+    other->disconnect();
+}
+
+TEST_F(ZORVAClientTest, LossByTheServerNotifiesOnceAndStopsTheReceiver) {
+    struct Case {
+        const char* name;
+        std::function<void(TelquaTestServer&)> end;
+        std::string level, line;
+    };
+    const std::vector<Case> cases = {
+        {"close", [](TelquaTestServer& s) { s.close_connection(); }, "WARNING", "Server closed connection"},
+        {"reset", [](TelquaTestServer& s) { s.reset_connection(); }, "ERROR",
+         "Receive error: Connection reset by peer"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        logs.clear();
+        connect(++n);
+        auto receiver = client->receiver_thread();
+        c.end(server);
+        ASSERT_TRUE(receiver->join(5s)) << c.name;
+        EXPECT_EQ(rec.disconnect_count(), n) << c.name;
+        EXPECT_NE(rec.disconnect_thread_id(), std::this_thread::get_id());
+        const long loss = line_index(logs, c.level + " - " + c.line);
+        const long gone = line_index(logs, "WARNING - Disconnected from ZORVA server");
+        const long stopped = line_index(logs, "INFO - Receiver thread stopped");
+        EXPECT_TRUE(loss >= 0 && loss < gone && gone < stopped)
+            << c.name << ": " << loss << " " << gone << " " << stopped;
+        EXPECT_FALSE(client->is_connected());
+        EXPECT_FALSE(client->is_running());
+        client->disconnect(); // a lost connection closed later is not a second loss
+        EXPECT_EQ(rec.disconnect_count(), n) << c.name;
+    }
+}
+
+TEST_F(ZORVAClientTest, DisconnectWakesTheReceiverAndTheNextConnectionFramesAfresh) {
+    connect();
+    // Leave half an object in the framer: it arrives in the same read as a whole one, which shows it was read.
+    ASSERT_TRUE(server.send(R"({"Message": "Server"}{"Message": "State", "Parameters": {"Antennas": [)"));
+    ASSERT_TRUE(rec.wait_count(1));
+    auto receiver = client->receiver_thread();
+
+    client->disconnect();
+    EXPECT_FALSE(receiver->is_alive()); // woken at once, not after its 5 s receive time-out
+    EXPECT_TRUE(server.wait_for_connection_closed());
+    EXPECT_EQ(rec.disconnect_count(), 0);
+    EXPECT_TRUE(logs.has("INFO", "Disconnecting from ZORVA server"));
+    EXPECT_TRUE(logs.has("INFO", "Receiver thread stopped"));
+    EXPECT_FALSE(logs.contains("Server closed connection"));
+    EXPECT_FALSE(logs.contains("Disconnected from ZORVA server"));
+    EXPECT_FALSE(client->is_connected());
+
+    connect(2);
+    ASSERT_TRUE(server.send(R"({"Message": "State", "Parameters": {}})"));
+    ASSERT_TRUE(rec.wait_count(2));
+    EXPECT_EQ(rec.at(1),
+              std::make_pair(std::string("state"), json::parse(R"({"Message": "State", "Parameters": {}})")));
+}
+
+TEST_F(ZORVAClientTest, ConnectingAgainRetiresTheOldConnectionQuietly) {
+    connect();
+    auto first = client->receiver_thread();
+    connect(2);
+    EXPECT_TRUE(first->join(5s));
+    EXPECT_NE(client->receiver_thread(), first);
+    EXPECT_EQ(rec.disconnect_count(), 0);
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_TRUE(client->is_running());
+    ASSERT_TRUE(server.send(R"({"Message": "State"})"));
+    EXPECT_TRUE(rec.wait_count(1));
+    EXPECT_EQ(server.messages()[0]["Sequence"], 2);
+}
+
+TEST_F(ZORVAClientTest, FailingCallbackEndsTheConnectionCleanly) {
+    client->on_state = [](const json&) { throw std::runtime_error("boom"); };
+    connect();
+    ASSERT_TRUE(server.send(R"({"Message": "State"})"));
+    ASSERT_TRUE(wait_until([&] { return rec.disconnect_count() == 1; }));
+    EXPECT_TRUE(logs.has("ERROR", "Unexpected error in receiver: boom"));
+    EXPECT_TRUE(logs.wait_for("Receiver thread stopped"));
+    EXPECT_TRUE(server.wait_for_connection_closed());
+}
+
+TEST_F(ZORVAClientTest, FailedWriteEndsTheConnectionOnTheSendingThread) {
+    connect();
+    server.stop_reading();
+    // Fill the buffers until a write blocks longer than the 5 s send time-out.
+    std::thread::id sender_id;
+    std::thread sender([&] {
+        sender_id = std::this_thread::get_id();
+        for (int i = 0; i < 2000000 && client->is_connected(); ++i)
+            client->send_antenna_command(1, 1, 1);
+    });
+    EXPECT_TRUE(wait_until([&] { return rec.disconnect_count() == 1; }, 60s));
+    sender.join();
+    EXPECT_TRUE(logs.has("ERROR", "Send error: timed out"));
+    EXPECT_EQ(rec.disconnect_thread_id(), sender_id);
+    EXPECT_TRUE(logs.wait_for("Receiver thread stopped"));
+    EXPECT_FALSE(logs.contains("Server closed connection"));
+    EXPECT_EQ(rec.disconnect_count(), 1);
+
+    logs.clear();
+    client->send_antenna_command(2, 1, 1);
+    EXPECT_TRUE(logs.has("WARNING", "Cannot send message: not connected"));
+}
+
+TEST_F(ZORVAClientTest, SilentServerIsNeverDisconnected) {
+    connect();
+    // Longer than one receive time-out: the receiver wakes, finds nothing wrong and waits again.
+    EXPECT_FALSE(wait_until([&] { return rec.disconnect_count() > 0 || !client->is_connected(); }, 6500ms));
+    ASSERT_TRUE(server.send(R"({"Message": "State"})"));
+    EXPECT_TRUE(rec.wait_count(1));
+}
+
+TEST_F(ZORVAClientTest, ReplacedClientLivesUntilItsReceiverEnds) {
+    connect();
+    std::weak_ptr<ZORVAClient> weak = client;
+    client.reset(); // the owner lets go while the connection is up
+    EXPECT_FALSE(weak.expired());
+    server.close_connection();
+    EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
+    EXPECT_EQ(rec.disconnect_count(), 1);
+    EXPECT_TRUE(logs.has("INFO", "Receiver thread stopped"));
+}
