@@ -395,6 +395,21 @@ TEST_F(ButtonHandlerTest, DecisionTables) {
     }
 }
 
+// The switches are read at each decision; a key missing from the store counts as cleared.
+TEST_F(ButtonHandlerTest, SwitchesAreReadAtEachDecisionAndMissingOnesAreCleared) {
+    set_switches(false, true);
+    long_press(3);
+    apply(report(1, 3));
+    expect_sent({pair(1, 3)});
+    auto app = config.get_section("app");
+    app.erase("preserve_rx_only");
+    app.erase("preserve_split_rx");
+    config.set_section("app", app);
+    click(2); // split no longer preserved: plain exclusive, memory forgotten
+    expect_sent({ant(2, 1, 1)});
+    EXPECT_FALSE(handler->get_last_split_rx_id());
+}
+
 TEST_F(ButtonHandlerTest, LongPressWithoutTxAntennaWarns) {
     LogCapture logs;
     apply(report(0, 0));
