@@ -17,6 +17,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -48,15 +49,18 @@ QProcessEnvironment child_environment(const fs::path& home) {
     return env;
 }
 
-Outcome run(const fs::path& program, const QStringList& args, const fs::path& cwd, const QProcessEnvironment& env,
-            std::chrono::milliseconds timeout) {
+// Runs `program` to its end or until `timeout` (then kills it). An empty `cwd` or `env` keeps the test's own.
+Outcome run(const fs::path& program, const QStringList& args, std::chrono::milliseconds timeout,
+            const fs::path& cwd = {}, const std::optional<QProcessEnvironment>& env = std::nullopt) {
     QProcess process;
     process.setProcessChannelMode(QProcess::MergedChannels);
-    process.setWorkingDirectory(QString::fromStdString(cwd.string()));
-    process.setProcessEnvironment(env);
+    if (!cwd.empty())
+        process.setWorkingDirectory(QString::fromStdString(cwd.string()));
+    if (env)
+        process.setProcessEnvironment(*env);
     process.start(QString::fromStdString(program.string()), args);
     Outcome result;
-    if (!process.waitForStarted(static_cast<int>(timeout.count()))) {
+    if (!process.waitForStarted(30000)) {
         result.out = "cannot start " + program.string() + ": " + process.errorString().toStdString();
         return result;
     }
@@ -71,25 +75,8 @@ Outcome run(const fs::path& program, const QStringList& args, const fs::path& cw
     return result;
 }
 
-Outcome run_tool(const std::string& program, const QStringList& args, std::chrono::milliseconds timeout = 240s) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(QString::fromStdString(program), args);
-    Outcome result;
-    if (!process.waitForStarted(10000)) {
-        result.out = "cannot start " + program + ": " + process.errorString().toStdString();
-        return result;
-    }
-    result.finished = process.waitForFinished(static_cast<int>(timeout.count()));
-    if (!result.finished) {
-        process.kill();
-        process.waitForFinished(10000);
-    }
-    result.crashed = process.exitStatus() == QProcess::CrashExit;
-    result.exit_code = process.exitCode();
-    result.out = process.readAll().toStdString();
-    return result;
-}
+// A build tool (cmake, cpack, dpkg-deb, desktop-file-validate).
+Outcome run_tool(const std::string& program, const QStringList& args) { return run(program, args, 240s); }
 
 bool succeeded(const Outcome& r) { return r.finished && !r.crashed && r.exit_code == 0; }
 
@@ -183,8 +170,10 @@ const Package& package() {
         const QString deb = QString::fromStdString(pkg->deb.string());
         const Outcome x = run_tool("dpkg-deb", {"-x", deb, QString::fromStdString(pkg->contents.string())});
         const Outcome e = run_tool("dpkg-deb", {"-e", deb, QString::fromStdString(pkg->control.string())});
-        if (!succeeded(x) || !succeeded(e))
-            pkg->build.out += x.out + e.out, pkg->deb.clear();
+        if (!succeeded(x) || !succeeded(e)) {
+            pkg->build.out += x.out + e.out;
+            pkg->deb.clear();
+        }
         return pkg;
     }();
     return *made;
@@ -257,7 +246,7 @@ TEST_F(InstalledProgram, GroupRuleCoversTheSameDecksAsTheMainRule) {
 
 TEST_F(InstalledProgram, PrintsTheProjectVersion) {
     const Outcome r =
-        run(prefix / "bin/keyvane", {"--version"}, home / "elsewhere", child_environment(home.path()), 30s);
+        run(prefix / "bin/keyvane", {"--version"}, 30s, home / "elsewhere", child_environment(home.path()));
     ASSERT_TRUE(succeeded(r)) << r.out;
     EXPECT_EQ(r.out, "Keyvane v" KEYVANE_PROJECT_VERSION "\n");
 }
@@ -324,7 +313,7 @@ TEST_F(InstalledProgram, StartsOffscreenWithItsDataFromThePrefix) {
 #ifdef KEYVANE_WITH_ZORVA_SIM
 TEST_F(InstalledProgram, SimulatorRunsFromThePrefix) {
     const Outcome r =
-        run(prefix / "bin/zorva-sim", {"--help"}, home / "elsewhere", child_environment(home.path()), 30s);
+        run(prefix / "bin/zorva-sim", {"--help"}, 30s, home / "elsewhere", child_environment(home.path()));
     EXPECT_TRUE(succeeded(r)) << r.out;
     EXPECT_FALSE(r.out.empty());
 }
@@ -414,7 +403,7 @@ TEST_F(DebianPackage, MaintainerScriptsReloadUdevAndNeverFail) {
         QProcessEnvironment env;
         env.insert("PATH", QString::fromStdString(bin.path().string()));
         const Outcome r = run("/bin/sh", {QString::fromStdString((package().control / c.script).string()), c.action},
-                              bin.path(), env, 30s);
+                              30s, bin.path(), env);
         EXPECT_TRUE(succeeded(r)) << c.name << ": " << r.out;
         EXPECT_EQ(fs::exists(calls) ? read_file(calls) : std::string(), c.calls) << c.name;
     }
