@@ -1,7 +1,9 @@
-// The entry point: command line, Qt application, configuration and logging, then the program itself.
+// The entry point: command line, Qt application, configuration and logging, then the program itself
+// (first launch, window, controller, event loop: gui/startup).
 
 #include "core/config_manager.h"
 #include "core/logging_setup.h"
+#include "gui/startup.h"
 #include "utils/logging.h"
 #include "utils/resources.h"
 #include "version.h"
@@ -176,6 +178,6 @@ int main(int argc, char** argv) {
 
     keyvane::setup_logging(config_manager);
 
-    log->info("Set-up complete");
-    return 0;
+    keyvane::install_quit_on_signals();
+    return keyvane::run_application(config_manager);
 }

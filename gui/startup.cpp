@@ -1,0 +1,182 @@
+#include "gui/startup.h"
+
+#include "core/application_controller.h"
+#include "gui/main_window.h"
+#include "gui/settings_dialog.h"
+#include "utils/logging.h"
+
+#include <QApplication>
+#include <QMessageBox>
+
+#include <atomic>
+
+#if defined(Q_OS_UNIX)
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace keyvane {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = logging::get("main");
+    return logger;
+}
+
+std::atomic<bool> quit_signalled{false};
+
+constexpr const char* WELCOME_TEXT = "<h2>Welcome to Keyvane!</h2>"
+                                     "<p>This is your first time running the application.</p>"
+                                     "<br>"
+                                     "<p>Please configure your <b>ZORVA server</b> settings to get started.</p>"
+                                     "<p>You can change these settings later via <i>File > Settings</i>.</p>";
+
+constexpr const char* CONTINUE_TEXT = "Settings not configured.\n"
+                                      "\n"
+                                      "Do you want to continue anyway?\n"
+                                      "(You can configure settings later via File > Settings)";
+
+// The flow's boxes are windows of their own; closing one must not end the application as its last window.
+class KeepRunningWhenBoxesClose {
+public:
+    KeepRunningWhenBoxesClose() : previous_(QApplication::quitOnLastWindowClosed()) {
+        QApplication::setQuitOnLastWindowClosed(false);
+    }
+    ~KeepRunningWhenBoxesClose() { QApplication::setQuitOnLastWindowClosed(previous_); }
+    KeepRunningWhenBoxesClose(const KeepRunningWhenBoxesClose&) = delete;
+    KeepRunningWhenBoxesClose& operator=(const KeepRunningWhenBoxesClose&) = delete;
+
+private:
+    const bool previous_;
+};
+
+bool cancelled() {
+    log()->info("First launch cancelled, exiting application");
+    return false;
+}
+
+} // namespace
+
+bool handle_first_launch(ConfigManager& config_manager) {
+    log()->info("First launch detected");
+    KeepRunningWhenBoxesClose keep_running;
+
+    QMessageBox welcome(QMessageBox::Information, QStringLiteral("Welcome"), QString::fromUtf8(WELCOME_TEXT),
+                        QMessageBox::Ok);
+    welcome.setObjectName(QStringLiteral("welcome_box"));
+    welcome.setTextFormat(Qt::RichText);
+    welcome.exec();
+    if (quit_requested())
+        return cancelled();
+
+    log()->info("Opening Settings Dialog for first-time configuration");
+    SettingsDialog dialog(config_manager, nullptr, nullptr);
+    const bool accepted = dialog.exec() == QDialog::Accepted;
+    if (quit_requested())
+        return cancelled();
+    if (accepted) {
+        config_manager.mark_configured();
+        log()->info("First-time configuration completed");
+        return true;
+    }
+
+    QMessageBox question(QMessageBox::Question, QStringLiteral("Continue?"), QString::fromUtf8(CONTINUE_TEXT),
+                         QMessageBox::Yes | QMessageBox::No);
+    question.setObjectName(QStringLiteral("continue_box"));
+    question.setTextFormat(Qt::PlainText);
+    question.setDefaultButton(QMessageBox::No);
+    const int answer = question.exec();
+    if (answer == QMessageBox::Yes && !quit_requested()) {
+        config_manager.mark_configured();
+        log()->info("First launch cancelled, continuing with defaults");
+        return true;
+    }
+    return cancelled();
+}
+
+int run_application(ConfigManager& config_manager) {
+    if (config_manager.is_first_launch() && !handle_first_launch(config_manager)) {
+        log()->info("Application startup cancelled by user");
+        return 0;
+    }
+
+    log()->info("Creating Main Window...");
+    MainWindow window(config_manager, std::nullopt, std::nullopt, false);
+    window.show();
+    log()->info("Main Window displayed");
+    log()->info("");
+
+    log()->info("Creating Application Controller...");
+    ApplicationController controller(config_manager, window);
+    log()->info("Starting application components...");
+    controller.start();
+    log()->info("");
+    log()->info("Application ready");
+    log()->info("=== Entering event loop ===");
+    log()->info("");
+
+    // Ends when the last window, the main window, has been closed.
+    const int exit_code = QApplication::exec();
+
+    log()->info("");
+    log()->info("=== Application Exiting ===");
+    log()->info("Stopping application components...");
+    controller.stop();
+    log()->info("Exit code: {}", exit_code);
+    return exit_code;
+}
+
+bool quit_requested() { return quit_signalled; }
+
+#if defined(Q_OS_UNIX)
+
+namespace {
+
+int signal_pipe[2] = {-1, -1};
+
+// Async-signal-safe: only a write to the pipe, which the GUI thread watches.
+void on_quit_signal(int) {
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
+}
+
+} // namespace
+
+void install_quit_on_signals() {
+    if (signal_pipe[0] >= 0 || !QCoreApplication::instance())
+        return;
+    if (::pipe(signal_pipe) != 0)
+        return;
+    for (int fd : signal_pipe) {
+        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, [] {
+        char buffer[16];
+        while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
+        }
+        log()->info("Termination signal received, closing");
+        quit_signalled = true;
+        // Closing the boxes of the first-launch flow ends it; closing the main window ends the event loop.
+        QApplication::closeAllWindows();
+    });
+    struct sigaction action = {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+#else
+
+void install_quit_on_signals() {}
+
+#endif
+
+} // namespace keyvane
