@@ -1,5 +1,7 @@
-// Runs the built keyvane executable as a child process with a home directory of its own.
+// Runs the built keyvane executable as a child process with a home directory of its own. A program that goes on
+// running (the first-launch welcome, the main window) is asked to stop with SIGTERM once a chosen log line is out.
 #include "core/config_manager.h"
+#include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -40,7 +42,10 @@ protected:
         fs::create_directories(work);
     }
 
-    Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    // `stop_at`: once standard error holds this text, the program is sent SIGTERM (programs that end by
+    // themselves never print it).
+    Outcome run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                const std::string& stop_at = "First launch detected\n") {
         env.emplace("HOME", home.string());
         env.emplace("QT_QPA_PLATFORM", "offscreen");
         std::vector<std::string> env_strings;
@@ -77,8 +82,18 @@ protected:
         if (pid < 0)
             return result;
         int wstatus = 0;
-        const bool ended = keyvane::test::wait_until([&] { return ::waitpid(pid, &wstatus, WNOHANG) == pid; },
-                                                     std::chrono::seconds(60));
+        bool signalled = false;
+        const bool ended = keyvane::test::wait_until(
+            [&] {
+                if (::waitpid(pid, &wstatus, WNOHANG) == pid)
+                    return true;
+                if (!signalled && read_file(err_path).find(stop_at) != std::string::npos) {
+                    ::kill(pid, SIGTERM);
+                    signalled = true;
+                }
+                return false;
+            },
+            std::chrono::seconds(60));
         if (!ended) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &wstatus, 0);
@@ -161,7 +176,7 @@ TEST_F(CommandLine, UsageErrorsExitWithStatusTwoOnStandardError) {
     }
 }
 
-TEST_F(CommandLine, DefaultStartCreatesConfigAndLogAndEndsSetUp) {
+TEST_F(CommandLine, DefaultStartCreatesConfigAndLogThenShowsTheFirstLaunch) {
     const Outcome r = run({});
     EXPECT_EQ(r.status, 0) << r.err;
     const auto dir = real_home / ".keyvane";
@@ -170,11 +185,13 @@ TEST_F(CommandLine, DefaultStartCreatesConfigAndLogAndEndsSetUp) {
     EXPECT_NE(r.err.find("INFO - Application icon set: " +
                          (fs::path(KEYVANE_SOURCE_DIR) / "resources/icons/linux/app_icon_256.png").string() + "\n"),
               std::string::npos);
-    EXPECT_NE(r.err.find("main - INFO - Set-up complete\n"), std::string::npos);
+    EXPECT_NE(r.err.find("main - INFO - First launch detected\n"), std::string::npos);
+    // Ended during the welcome: nothing saved, so the next start shows it again.
+    EXPECT_NE(r.err.find("main - INFO - Application startup cancelled by user\n"), std::string::npos) << r.err;
     EXPECT_EQ(read_file(dir / "config.json"), read_file(KEYVANE_TEST_DATA_DIR "/default_config.json"));
     const std::string log = read_file(dir / "keyvane.log");
     EXPECT_NE(log.find("INFO - Logging configured: level=INFO, console=true, file=true\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("main - INFO - Set-up complete\n"), std::string::npos);
+    EXPECT_NE(log.find("main - INFO - First launch detected\n"), std::string::npos);
 }
 
 TEST_F(CommandLine, MissingIconIsWarnedWithItsFullPath) {
@@ -234,4 +251,35 @@ TEST_F(CommandLine, DeckSerialIsSavedAtOnceAndStaysSelected) {
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.err.find("deck-serial"), std::string::npos);
     EXPECT_EQ(read_file(dir / "config.json"), text) << "a later start keeps the serial and writes nothing";
+}
+
+TEST_F(CommandLine, ConfiguredStartRunsUntilAskedToStopAndStopsInOrder) {
+    keyvane::test::TelquaTestServer server;
+    const auto dir = work / "running";
+    {
+        ConfigManager cm(dir);
+        cm.load();
+        cm.set("app", "first_launch", false);
+        cm.set("zorva", "host", "127.0.0.1");
+        cm.set("zorva", "port", server.port());
+        cm.save();
+    }
+    const Outcome r = run({"--config-dir", dir.string()}, {}, "=== Entering event loop ===\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(server.wait_for_messages(1));
+    EXPECT_EQ(server.messages().at(0)["Message"], "Hello");
+    std::size_t at = 0;
+    for (const char* line :
+         {"main - INFO - Creating Main Window...\n", "main - INFO - Main Window displayed\n",
+          "main - INFO - Creating Application Controller...\n", "main - INFO - Starting application components...\n",
+          "application_controller - INFO - === Application Started ===\n", "main - INFO - Application ready\n",
+          "main - INFO - === Entering event loop ===\n", "main - INFO - === Application Exiting ===\n",
+          "main - INFO - Stopping application components...\n",
+          "application_controller - INFO - === Application Stopped ===\n", "main - INFO - Exit code: 0\n"}) {
+        const auto found = r.err.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << r.err;
+        at = found;
+    }
+    EXPECT_EQ(ConfigManager(dir).load()["app"]["first_launch"], false);
+    EXPECT_TRUE(ConfigManager(dir).load().contains("window")) << "the window saved its geometry on closing";
 }

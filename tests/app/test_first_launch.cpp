@@ -1,0 +1,262 @@
+// The start-up sequence in process: the first-launch boxes answered as a user would, the main window, the
+// controller against the loopback server, the event loop ended by closing the window, and the orderly stop.
+#include "gui/startup.h"
+
+#include "gui/main_window.h"
+#include "gui/settings_dialog.h"
+#include "support/gui_test.h"
+#include "support/log_capture.h"
+#include "support/simulated_streamdeck.h"
+#include "support/telqua_test_server.h"
+#include "support/temp_dir.h"
+
+#include <QAbstractButton>
+#include <QDialogButtonBox>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+using keyvane::ConfigManager;
+using keyvane::MainWindow;
+using keyvane::SettingsDialog;
+using keyvane::test::LogCapture;
+using keyvane::test::read_file;
+using keyvane::test::ScopedSimulatedDecks;
+using keyvane::test::TelquaTestServer;
+using keyvane::test::TempDir;
+using json = ConfigManager::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const WELCOME =
+    "<h2>Welcome to Keyvane!</h2><p>This is your first time running the application.</p><br><p>Please configure "
+    "your <b>ZORVA server</b> settings to get started.</p><p>You can change these settings later via <i>File > "
+    "Settings</i>.</p>";
+const char* const CONTINUE = "Settings not configured.\n\nDo you want to continue anyway?\n(You can configure "
+                             "settings later via File > Settings)";
+
+// Answers the modal boxes in the order they open, one step per box, and closes the main window once the event
+// loop runs. Whatever is left open when the script has no step for it is closed, so nothing can hang.
+class UserScript {
+public:
+    using Step = std::function<void(QWidget* modal)>;
+
+    UserScript(const LogCapture& logs, std::deque<Step> steps) : logs_(logs), steps_(std::move(steps)) {
+        QObject::connect(&timer_, &QTimer::timeout, [this] { poll(); });
+        timer_.start(10);
+    }
+
+    int boxes_seen() const { return boxes_seen_; }
+    int windows_closed() const { return windows_closed_; }
+
+private:
+    void poll() {
+        if (QWidget* modal = QApplication::activeModalWidget()) {
+            ++boxes_seen_;
+            if (steps_.empty()) {
+                ADD_FAILURE() << "unexpected box: " << modal->windowTitle().toStdString();
+                modal->close();
+                return;
+            }
+            Step step = std::move(steps_.front());
+            steps_.pop_front();
+            step(modal);
+            return;
+        }
+        if (!logs_.contains("=== Entering event loop ==="))
+            return;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* window = qobject_cast<MainWindow*>(widget); window && window->isVisible()) {
+                ++windows_closed_;
+                window->close();
+            }
+        }
+    }
+
+    const LogCapture& logs_;
+    std::deque<Step> steps_;
+    QTimer timer_;
+    int boxes_seen_ = 0;
+    int windows_closed_ = 0;
+};
+
+void press(QWidget* modal, QMessageBox::StandardButton which) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr) << modal->metaObject()->className();
+    box->button(which)->click();
+}
+
+void settings(QWidget* modal, QDialogButtonBox::StandardButton which) {
+    auto* dialog = qobject_cast<SettingsDialog*>(modal);
+    ASSERT_NE(dialog, nullptr) << modal->metaObject()->className();
+    dialog->findChild<QDialogButtonBox*>("button_box")->button(which)->click();
+}
+
+void check_welcome(QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Welcome"));
+    EXPECT_EQ(box->icon(), QMessageBox::Information);
+    EXPECT_EQ(box->textFormat(), Qt::RichText);
+    EXPECT_EQ(box->text().toStdString(), WELCOME);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Ok);
+    EXPECT_EQ(box->parentWidget(), nullptr);
+}
+
+void check_question(QWidget* modal) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->windowTitle(), QStringLiteral("Continue?"));
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    EXPECT_EQ(box->text().toStdString(), CONTINUE);
+    EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::No));
+}
+
+class StartupTest : public ::testing::Test {
+protected:
+    keyvane::test::QtAppGuard app;
+    LogCapture logs;
+    TempDir dir;
+    fs::path cfg_dir = dir / "cfg";
+    ScopedSimulatedDecks sim;
+    TelquaTestServer server;
+
+    void SetUp() override {
+        // The file a first start finds: the defaults, pointed at the loopback server.
+        ConfigManager cm(cfg_dir);
+        cm.load();
+        cm.set("zorva", "host", "127.0.0.1");
+        cm.set("zorva", "port", server.port());
+        cm.save();
+    }
+
+    int run(std::deque<UserScript::Step> steps) {
+        ConfigManager cm(cfg_dir);
+        cm.load();
+        UserScript script(logs, std::move(steps));
+        const int status = keyvane::run_application(cm);
+        boxes = script.boxes_seen();
+        return status;
+    }
+
+    json saved() const { return json::parse(read_file(cfg_dir / "config.json")); }
+
+    // The lines of the "main" and "application_controller" loggers, without the logger and level.
+    std::vector<std::string> sequence() const {
+        std::vector<std::string> result;
+        for (const auto& line : logs.lines()) {
+            for (const char* prefix : {"main - INFO - ", "application_controller - INFO - "}) {
+                if (line.rfind(prefix, 0) == 0)
+                    result.push_back(line.substr(std::string(prefix).size()));
+            }
+        }
+        return result;
+    }
+
+    // Whether `expected` appears in `sequence()` in this order (other lines may come between).
+    ::testing::AssertionResult in_order(const std::vector<std::string>& expected) const {
+        const auto lines = sequence();
+        std::size_t at = 0;
+        for (const auto& line : lines)
+            if (at < expected.size() && line == expected[at])
+                ++at;
+        if (at == expected.size())
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "missing or out of order: \"" << expected[at] << "\"";
+    }
+
+    int boxes = 0;
+};
+
+} // namespace
+
+TEST_F(StartupTest, FirstStartConfirmedRunsTheProgramAndIsNotRepeated) {
+    const int status = run({[](QWidget* m) {
+                                check_welcome(m);
+                                press(m, QMessageBox::Ok);
+                            },
+                            [](QWidget* m) { settings(m, QDialogButtonBox::Ok); }});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(boxes, 2);
+    EXPECT_EQ(saved()["app"]["first_launch"], false);
+    EXPECT_EQ(server.connection_count(), 1);
+    EXPECT_TRUE(in_order({"First launch detected",
+                          "Opening Settings Dialog for first-time configuration",
+                          "First-time configuration completed",
+                          "Creating Main Window...",
+                          "Main Window displayed",
+                          "",
+                          "Creating Application Controller...",
+                          "Application Controller initialized",
+                          "Starting application components...",
+                          "=== Starting Application ===",
+                          "=== Application Started ===",
+                          "",
+                          "Application ready",
+                          "=== Entering event loop ===",
+                          "",
+                          "",
+                          "=== Application Exiting ===",
+                          "Stopping application components...",
+                          "=== Stopping Application ===",
+                          "=== Application Stopped ===",
+                          "Exit code: 0"}));
+
+    // The next start goes straight to the window.
+    logs.clear();
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(boxes, 0);
+    EXPECT_FALSE(logs.contains("First launch detected"));
+    EXPECT_TRUE(in_order({"Creating Main Window...", "=== Entering event loop ===", "Exit code: 0"}));
+    EXPECT_EQ(server.connection_count(), 2);
+}
+
+TEST_F(StartupTest, SettingsCancelledAndYesGoesOnWithTheDefaults) {
+    const int status =
+        run({[](QWidget* m) { press(m, QMessageBox::Ok); }, [](QWidget* m) { settings(m, QDialogButtonBox::Cancel); },
+             [](QWidget* m) {
+                 check_question(m);
+                 press(m, QMessageBox::Yes);
+             }});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(boxes, 3);
+    EXPECT_EQ(saved()["app"]["first_launch"], false);
+    EXPECT_TRUE(in_order({"First launch detected", "First launch cancelled, continuing with defaults",
+                          "Creating Main Window...", "Application ready", "Exit code: 0"}));
+    EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST_F(StartupTest, QuittingTheFirstLaunchEndsBeforeAnyWindowOrConnection) {
+    const std::string before = read_file(cfg_dir / "config.json");
+    struct Case {
+        const char* name;
+        UserScript::Step answer;
+    };
+    const Case cases[] = {
+        {"No", [](QWidget* m) { press(m, QMessageBox::No); }},
+        {"closed without an answer", [](QWidget* m) { m->close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        const int status = run({[](QWidget* m) { press(m, QMessageBox::Ok); },
+                                [](QWidget* m) { settings(m, QDialogButtonBox::Cancel); }, c.answer});
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(boxes, 3);
+        EXPECT_TRUE(in_order({"First launch detected", "First launch cancelled, exiting application",
+                              "Application startup cancelled by user"}));
+        EXPECT_FALSE(logs.contains("Creating Main Window..."));
+        EXPECT_FALSE(logs.contains("application_controller"));
+        EXPECT_EQ(server.connection_count(), 0);
+        EXPECT_EQ(read_file(cfg_dir / "config.json"), before) << "the next start shows the welcome again";
+    }
+}
