@@ -450,6 +450,26 @@ TEST_F(ControllerTest, LostServerIsRetriedEveryFiveSecondsUntilItAnswers) {
     EXPECT_EQ(entries(wire()[1]), single(3, 1, 1));
 }
 
+// A loss that was still waiting in the queue when the grid change replaced the connection concerns a connection
+// that is gone: the new one stays up and no reconnection starts.
+TEST_F(ControllerTest, LossOfAReplacedConnectionIsOldNews) {
+    start();
+    serve();
+    const auto old_client = controller->zorva_client();
+    server.close_connection();
+    // The receiver has seen the end and queued the loss; the GUI thread has not handled it yet.
+    ASSERT_TRUE(wait_until([&] { return !old_client->is_connected(); }, 5s));
+    cm->set("deck", "virtual_deck_model", "mini");
+    controller->reconfigure_grid_for_virtual_deck();
+    ASSERT_NE(controller->zorva_client(), old_client);
+    ASSERT_TRUE(server.wait_for_client(2));
+    serve(2);
+    EXPECT_FALSE(logs.contains("ZORVA connection lost"));
+    EXPECT_TRUE(controller->zorva_connected_flag());
+    EXPECT_FALSE(controller->reconnect_timer() && controller->reconnect_timer()->isActive());
+    EXPECT_EQ(server_light(), QStringLiteral("\u25CF Connected (ZORVA)"));
+}
+
 TEST_F(ControllerTest, UnreachableServerIsRetriedAndStopEndsTheRetries) {
     int dead_port = 0;
     {
@@ -511,6 +531,26 @@ TEST_F(ControllerTest, UnpluggedDeckIsDroppedAndTakenBackWhenPluggedIn) {
     deck.release(3);
     ASSERT_TRUE(wait_messages(3));
     EXPECT_EQ(entries(wire()[2]), single(4, 1, 1));
+}
+
+TEST_F(ControllerTest, DeckUnpluggedWhileAKeyIsWrittenIsDroppedAtTheNextCheck) {
+    SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    start();
+    serve();
+    ASSERT_TRUE(wait_until([&] { return physical_drawn(deck); }));
+
+    deck.unplug_during(keyvane::test::SimCall::Write);
+    server.send_message(state(2, 2)); // antennas 1 and 2 change: two key writes, the first one fails
+    ASSERT_TRUE(wait_until([&] { return logs.contains("InfoBar updated: TX=Yagi"); }));
+    EXPECT_TRUE(logs.contains("Error setting key"));
+    ASSERT_TRUE(wait_until([&] { return deck_light() == QStringLiteral("\u25CF No Deck"); }, 5s));
+    EXPECT_TRUE(logs.has("WARNING", "Stream Deck disconnected"));
+
+    // The virtual deck goes on working, with the new states.
+    EXPECT_NE(virtual_picture(1), 0);
+    keyvane::test::mouse_click(key(3));
+    ASSERT_TRUE(wait_messages(2));
+    EXPECT_EQ(entries(wire()[1]), single(4, 1, 1));
 }
 
 TEST_F(ControllerTest, DeckOfAnotherLayoutRebuildsModelConnectionAndHandler) {
