@@ -92,8 +92,6 @@ signals:
     void _zorva_connection_lost();
 
 private:
-    friend struct ZorvaRelay;
-
     // Server connection and key wiring.
     void _create_state_manager();
     void _install_state_manager(int rows, int columns);
