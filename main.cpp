@@ -153,6 +153,8 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(keyvane::ORGANIZATION_NAME);
     QApplication::setOrganizationDomain(keyvane::ORGANIZATION_DOMAIN);
     QApplication::setApplicationVersion(keyvane::APP_VERSION);
+    // Lets desktop shells match the window to the installed menu entry and its icon.
+    QGuiApplication::setDesktopFileName("keyvane");
 
     const auto icon_path = keyvane::resource_path(keyvane::app_icon_relative_path());
     std::error_code icon_ec;
