@@ -220,7 +220,8 @@ void SimServer::_read(Client& client) {
 }
 
 void SimServer::_handle(Client& client, const json& message) {
-    log()->debug("Client {} sent: {}", client.number, printable(write_message(message)));
+    if (log()->should_log(spdlog::level::debug))
+        log()->debug("Client {} sent: {}", client.number, printable(write_message(message)));
     auto type_it = message.find("Message");
     if (type_it == message.end() || !type_it->is_string()) {
         log()->warn("Client {} ({}): message without a \"Message\" type ignored: {}", client.number, client.name,
