@@ -166,13 +166,9 @@ TEST(DemoEndToEnd, KeyvaneWorksTheSimulatedSwitch) {
                          {{"QT_QPA_PLATFORM", "offscreen"}, {"HOME", dir.path().string()}});
 
     const std::string connected = "✓ Connected to ZORVA: 127.0.0.1:" + std::to_string(port);
-    if (!program.wait_for(connected, START_TIMEOUT)) {
-        const std::string text = program.log();
-        if (!program.running() && text.find("Creating Application Controller...") == std::string::npos)
-            GTEST_SKIP() << "the keyvane binary does not connect yet: it ended (" << describe(program.wait_exit(0ms))
-                         << ") without creating its application controller";
-        FAIL() << "keyvane did not connect:\n" << text;
-    }
+    ASSERT_TRUE(program.wait_for(connected, START_TIMEOUT))
+        << "keyvane did not connect (" << describe(program.wait_exit(0ms)) << "):\n"
+        << program.log();
 
     // The simulator saw the program's Hello with the grid of the standard virtual deck; the program loaded the
     // layout and drew every key.
