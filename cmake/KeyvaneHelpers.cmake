@@ -27,3 +27,19 @@ function(keyvane_library target)
         target_link_libraries(${target} INTERFACE ${ARG_LINK})
     endif()
 endfunction()
+
+# The environment of every test (and fuzz replay) of a sanitizer build: the suppressions for libraries outside
+# ours (tests/sanitizers/*.supp, each entry says which library and why), and every report fails the test.
+# Empty without KEYVANE_SANITIZE.
+function(keyvane_sanitizer_env out)
+    set(env "")
+    if(KEYVANE_SANITIZE)
+        set(supp ${CMAKE_SOURCE_DIR}/tests/sanitizers)
+        list(APPEND env
+            "ASAN_OPTIONS=detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+            "LSAN_OPTIONS=suppressions=${supp}/lsan.supp"
+            "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
+            "TSAN_OPTIONS=suppressions=${supp}/tsan.supp:second_deadlock_stack=1")
+    endif()
+    set(${out} "${env}" PARENT_SCOPE)
+endfunction()

@@ -441,13 +441,13 @@ void StateManager::handle_state_message(const json& message) {
         }
     }
     // Also the changes made before a failure are announced; the handlers query the model again.
-    for (const auto& [type, id] : changes) {
+    for (const ItemRef& change : changes) {
         bool installed = true;
         guarded("on_state_changed", [&] {
             auto slot = on_state_changed; // a copy: the handler may replace the slot
             installed = static_cast<bool>(slot);
             if (installed)
-                slot(type, id);
+                slot(change.first, change.second);
         });
         if (!installed)
             break;

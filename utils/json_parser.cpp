@@ -35,6 +35,29 @@ std::string_view utf8_prefix(std::string_view text, std::size_t count) {
     return text;
 }
 
+// Whether objects and arrays nest deeper than `limit` in `text` (brackets inside strings do not count).
+bool nests_deeper_than(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > limit)
+                return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 std::size_t saturating_add(std::size_t a, std::size_t b) {
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
@@ -144,6 +167,11 @@ void JSONParser::reset() {
 }
 
 void JSONParser::_parse(std::string_view text, std::vector<json>& out) {
+    if (nests_deeper_than(text, MAX_NESTING_DEPTH)) {
+        log()->error("JSON parse error: nesting deeper than {} levels", MAX_NESTING_DEPTH);
+        log()->debug("Failed JSON: {}", utf8_prefix(text, 100));
+        return;
+    }
     try {
         out.push_back(json::parse(text.data(), text.data() + text.size()));
     } catch (const std::exception& e) {

@@ -22,6 +22,10 @@ public:
     // braces still counted but nothing kept, and framing resumes right after it. A peer that never closes a brace
     // cannot exhaust memory.
     static constexpr std::size_t MAX_PENDING_BYTES = 16 * 1024 * 1024;
+    // A complete object nested deeper than this (objects and arrays counted together) is not parsed but logged
+    // and skipped like invalid JSON: parsing and copying a message recurse once per level, so a few hundred
+    // thousand opening brackets from a peer would otherwise overflow the receiver's stack.
+    static constexpr int MAX_NESTING_DEPTH = 512;
 
     explicit JSONParser(std::size_t max_pending_bytes = MAX_PENDING_BYTES) : max_pending_(max_pending_bytes) {}
 
