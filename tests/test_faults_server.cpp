@@ -40,6 +40,9 @@ protected:
         ASSERT_TRUE(server.wait_for_messages(1)); // the Hello
     }
 
+    // Ends the connection without a loss, so that no late line of this test's receiver reaches the next test.
+    void TearDown() override { client->disconnect(); }
+
     std::size_t server_info_count() const {
         std::lock_guard lock(mutex);
         return server_infos.size();
@@ -164,7 +167,8 @@ TEST_F(ServerFaultTest, TwentyMebibytesWithoutAClosingBraceAreDroppedAtTheFramer
     EXPECT_EQ(logs.count_containing("JSON object exceeds"), 1);
 
     if (measure) {
-        // The framer holds at most its limit; everything else is the sender's megabyte and the allocator's slack.
+        // A guard against growth beyond the framer's limit (copies per read, failed texts kept): resident memory
+        // cannot tell 16 MiB kept from 20 MiB, the log line above shows the limit at work.
         const long grown_kib = keyvane::test::status_kib("VmHWM") - rss_before;
         EXPECT_LT(grown_kib, 2 * static_cast<long>(JSONParser::MAX_PENDING_BYTES / 1024) + 16 * 1024);
     }
