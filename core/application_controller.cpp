@@ -289,7 +289,7 @@ void ApplicationController::_attempt_reconnect() {
         log()->info("✓ Reconnected to ZORVA");
         const auto [host, port] = _server_address();
         main_window.update_zorva_status(
-            true, QStringLiteral("Reconnected to %1:%2").arg(QString::fromStdString(host)).arg(port));
+            true, QStringLiteral("Reconnected to %1:%2").arg(QString::fromStdString(host), QString::number(port)));
         emit zorva_connected();
         reconnect_timer_->stop();
     } else {

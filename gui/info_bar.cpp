@@ -60,6 +60,9 @@ InfoBar::InfoBar(QWidget* parent)
     layout->setContentsMargins(0, 0, 0, 0);
 
     info_label_->setObjectName(QStringLiteral("info_label"));
+    // The antenna names come from the server: shown as the text they are, never as rich text (whose <img> would
+    // read any local file, /dev/zero included, on the GUI thread).
+    info_label_->setTextFormat(Qt::PlainText);
     info_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     layout->addWidget(info_label_);
     layout->addStretch();

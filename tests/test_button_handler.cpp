@@ -598,11 +598,13 @@ TEST_F(ButtonHandlerTest, ExclusiveSequencePausesBetweenItsMessages) {
 
 TEST_F(ButtonHandlerTest, WindowClosesAfterTheDelayAndANewPressIsANewGesture) {
     LogCapture logs;
+    // The window opens inside click(), at the release: timed from before the click, since click() itself may take
+    // a few milliseconds on a loaded machine.
+    const auto before_click = Clock::now();
     click(ADDITIVE);
-    const auto released = Clock::now();
     ASSERT_TRUE(handler->describe_button_state(ADDITIVE));
     ASSERT_TRUE(wait_until([&] { return !handler->describe_button_state(ADDITIVE); }, 5s));
-    EXPECT_GE(Clock::now() - released, 300ms);
+    EXPECT_GE(Clock::now() - before_click, 300ms);
     EXPECT_TRUE(logs.has("DEBUG", "Double-click timeout, was single-click"));
     click(ADDITIVE); // the state is not reported yet, so the toggle adds again
     expect_sent({ant(ADDITIVE, 3, 3), ant(ADDITIVE, 3, 3)});

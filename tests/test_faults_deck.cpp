@@ -42,6 +42,7 @@ TEST(DeckFaults, UnpluggedAndPluggedBackFiftyTimesWhileKeysAreDrawnAndPressed) {
     LogCapture logs;
     ScopedSimulatedDecks sim;
     SimulatedDeck& device = sim.add_deck(MK2, "AL12K1A01234");
+    keyvane::test::settle_runtime_threads();
     const int threads_before = keyvane::test::thread_count();
 
     // The operator's hand: presses and releases keys all the time, plugged in or not.

@@ -116,6 +116,7 @@ std::pair<std::string, std::string> make_noise(std::size_t size, unsigned seed) 
 TEST(ServerFaults, AcceptAndCloseAHundredTimesLeavesNoDescriptorOrThreadBehind) {
     LogCapture logs;
     const int fds_before = keyvane::test::open_fd_count();
+    keyvane::test::settle_runtime_threads();
     const int threads_before = keyvane::test::thread_count();
     {
         TelquaTestServer server;

@@ -457,8 +457,10 @@ TEST_F(ControllerTest, LossOfAReplacedConnectionIsOldNews) {
     serve();
     const auto old_client = controller->zorva_client();
     server.close_connection();
-    // The receiver has seen the end and queued the loss; the GUI thread has not handled it yet.
-    ASSERT_TRUE(wait_until([&] { return !old_client->is_connected(); }, 5s));
+    // The receiver has seen the end and queued the loss; the GUI thread has not handled it yet. Waited for without
+    // handling Qt events (wait_until would handle them, and with them a loss queued while it polls).
+    const auto old_receiver = old_client->receiver_thread();
+    ASSERT_TRUE(old_receiver && old_receiver->join(5s));
     cm->set("deck", "virtual_deck_model", "mini");
     controller->reconfigure_grid_for_virtual_deck();
     ASSERT_NE(controller->zorva_client(), old_client);

@@ -1,7 +1,9 @@
 #include "gui/info_bar.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
+#include <QImage>
 #include <QLabel>
 #include <QPushButton>
 
@@ -57,6 +59,23 @@ TEST_F(InfoBarTest, LineTexts) {
         EXPECT_EQ(bar.text().toStdString(), c.expected);
     }
     EXPECT_TRUE(logs.has("DEBUG", "InfoBar updated: TX=Beam, RX=Wire, Freq=7000-None kHz"));
+}
+
+// Antenna names are the server's: markup in them is shown as it stands and never loads anything, such as a
+// picture from a local file.
+TEST_F(InfoBarTest, NamesAreShownAsPlainText) {
+    keyvane::test::TempDir dir;
+    QImage picture(1200, 900, QImage::Format_RGB888);
+    picture.fill(Qt::red);
+    const QString file = QString::fromStdString((dir / "big.png").string());
+    ASSERT_TRUE(picture.save(file));
+    const QString name = QStringLiteral("<img src=\"%1\">").arg(file);
+    bar.update_info(1, name, 2, QStringLiteral("<b>Wire</b>"), std::nullopt, std::nullopt);
+    EXPECT_EQ(bar.text(), QStringLiteral("TX: %1  |  RX: <b>Wire</b>  |  N/A").arg(name));
+    auto* label = bar.findChild<QLabel*>(QStringLiteral("info_label"));
+    ASSERT_TRUE(label);
+    EXPECT_EQ(label->textFormat(), Qt::PlainText);
+    EXPECT_LT(label->sizeHint().height(), 100) << "the picture was loaded";
 }
 
 TEST_F(InfoBarTest, ButtonEmitsOnceAndLeavesTheArrowToTheOwner) {

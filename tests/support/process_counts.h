@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 namespace keyvane::test {
 
@@ -22,6 +23,12 @@ inline int count_entries(const char* dir) {
 inline int open_fd_count() { return count_entries("/proc/self/fd"); }
 
 inline int thread_count() { return count_entries("/proc/self/task"); }
+
+// Starts and ends one thread, so that a sanitizer runtime that adds a helper thread of its own with the first thread
+// (ThreadSanitizer does) has done so before a test takes its count.
+inline void settle_runtime_threads() {
+    std::thread([] {}).join();
+}
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when it cannot be read.
 inline long status_kib(const std::string& field) {

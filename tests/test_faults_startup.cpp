@@ -1,0 +1,196 @@
+// The program started on a configuration directory where something cannot be written: the directory itself cannot
+// be created, config.json cannot be replaced, the themes folder cannot be created, the log file cannot be opened.
+// Tests run as root in CI, so each is made with a file of the wrong kind where a directory or a file should be,
+// not with permissions. The program starts, says so in its log, runs (it frames and applies what the loopback
+// server sends, or waits in the first-launch welcome), and stops in order when asked to.
+#include "core/config_manager.h"
+#include "support/telqua_test_server.h"
+#include "support/temp_dir.h"
+#include "support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using keyvane::ConfigManager;
+using keyvane::test::read_file;
+using keyvane::test::TelquaTestServer;
+using keyvane::test::TempDir;
+using keyvane::test::wait_until;
+using json = ConfigManager::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The keyvane executable as a child process, its standard error (the console log) in a file.
+class Program {
+public:
+    Program(const std::vector<std::string>& args, const fs::path& home, const fs::path& err_path)
+        : err_path_(err_path) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
+                env.push_back(entry);
+        }
+        env.push_back("HOME=" + home.string());
+        env.push_back("QT_QPA_PLATFORM=offscreen");
+        std::vector<std::string> argv_strings{KEYVANE_BINARY_DIR "/keyvane"};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_strings)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            const int null = ::open("/dev/null", O_RDWR);
+            if (err < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0)
+                ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+    }
+    ~Program() {
+        if (pid_ > 0 && !ended_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+    std::string log() const { return read_file(err_path_); }
+    bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
+    // Waits for a log line while the program keeps running; false when it ends first or the deadline passes.
+    bool wait_for(const std::string& line) {
+        return wait_until([&] { return logged(line) || !running(); }, 60s) && running() && logged(line);
+    }
+    bool running() {
+        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_)
+            ended_ = true;
+        return !ended_;
+    }
+    // SIGTERM, then the exit status once it has ended (-1: it did not end, or not by itself).
+    int stop() {
+        ::kill(pid_, SIGTERM);
+        if (!wait_until([&] { return !running(); }, 60s))
+            return -1;
+        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+    }
+
+private:
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    bool ended_ = false;
+    int status_ = 0;
+};
+
+const json SERVER = json::parse(R"({"Message": "Server", "Parameters": {"Rows": 3, "Columns": 5, "TXRX": true}})");
+const json CONFIGURATION = json::parse(R"({"Message": "Configuration", "Parameters": {"Antennas": [
+    {"Antenna": 1, "ShortName": "Yagi", "Row": 0, "Column": 0},
+    {"Antenna": 2, "ShortName": "Dipole", "Row": 0, "Column": 1}], "Functions": []}})");
+const json STATE =
+    json::parse(R"({"Message": "State", "Parameters": {"Antennas": [{"Antenna": 1, "TX": 2, "RX": 2}]}})");
+
+struct Case {
+    const char* name;
+    // Prepares the configuration directory (it exists, with a config.json that reaches the server) and returns the
+    // directory to start with.
+    std::function<fs::path(const fs::path& dir)> break_it;
+    std::vector<std::string> extra_args;
+    std::vector<std::string> expected; // log lines (fragments) that say what failed
+};
+
+class StartupFault : public ::testing::TestWithParam<Case> {
+protected:
+    TempDir sandbox;
+    TelquaTestServer server;
+};
+
+} // namespace
+
+TEST_P(StartupFault, ProgramStartsSaysSoAndRuns) {
+    const Case& c = GetParam();
+    const fs::path dir = sandbox / "config";
+    {
+        ConfigManager config(dir);
+        config.load();
+        config.set("app", "first_launch", false);
+        config.set("zorva", "host", "127.0.0.1");
+        config.set("zorva", "port", server.port());
+        ASSERT_TRUE(config.save());
+    }
+    fs::create_directories(sandbox / "home");
+    std::vector<std::string> args{"--config-dir", c.break_it(dir).string()};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    Program program(args, sandbox / "home", sandbox / "stderr");
+    ASSERT_TRUE(program.started());
+
+    ASSERT_TRUE(program.wait_for("main - INFO - === Entering event loop ===")) << program.log();
+    for (const auto& line : c.expected)
+        EXPECT_TRUE(program.logged(line)) << "missing: " << line << "\n" << program.log();
+    // It runs: the server's messages are framed, handed to the GUI thread and applied to the model there.
+    ASSERT_TRUE(server.wait_for_messages(1, 60s));
+    ASSERT_TRUE(server.send_message(SERVER) && server.send_message(CONFIGURATION) && server.send_message(STATE));
+    EXPECT_TRUE(program.wait_for("state_manager - INFO - State updated for 1 item(s)")) << program.log();
+
+    EXPECT_EQ(program.stop(), 0) << program.log();
+    EXPECT_TRUE(program.logged("main - INFO - Exit code: 0")) << program.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnwritablePlaces, StartupFault,
+    ::testing::Values(
+        Case{"ConfigFileCannotBeReplaced",
+             [](const fs::path& dir) {
+                 fs::create_directory(dir / "config.json.tmp"); // where every save writes first
+                 return dir;
+             },
+             {"--deck-serial", "AL12K1A01234"}, // saved at once, before anything else
+             {"config_manager - ERROR - Error saving config: cannot open '", "config.json.tmp': Is a directory"}},
+        Case{"ThemesFolderCannotBeCreated",
+             [](const fs::path& dir) {
+                 keyvane::test::write_file(dir / "themes", "not a folder");
+                 return dir;
+             },
+             {},
+             {"theme_manager - ERROR - Cannot create theme directory ",
+              "application_controller - ERROR - ✗ Failed to load theme, renderer will use fallback"}},
+        Case{"LogFileCannotBeOpened",
+             [](const fs::path& dir) {
+                 fs::create_directory(dir / "keyvane.log");
+                 return dir;
+             },
+             {},
+             {"main - ERROR - Failed to create log file handler: cannot open '", "keyvane.log': Is a directory"}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// A configuration directory that cannot even be created: nothing can be read or written there, so the program
+// starts on the defaults, which make it a first start, and waits in the first-launch welcome.
+TEST(StartupFaults, ConfigDirectoryThatCannotBeCreated) {
+    TempDir sandbox;
+    keyvane::test::write_file(sandbox / "plain", "a file where a folder of the path should be");
+    fs::create_directories(sandbox / "home");
+    Program program({"--config-dir", (sandbox / "plain" / "config").string()}, sandbox / "home", sandbox / "stderr");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for("main - INFO - First launch detected")) << program.log();
+    for (const char* line : {"config_manager - ERROR - Error saving config: ",
+                             "main - ERROR - Failed to create log file handler: cannot open '"})
+        EXPECT_TRUE(program.logged(line)) << "missing: " << line << "\n" << program.log();
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.stop(), 0) << program.log();
+    EXPECT_TRUE(program.logged("main - INFO - Application startup cancelled by user")) << program.log();
+}
