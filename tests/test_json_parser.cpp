@@ -258,8 +258,15 @@ private:
         case 3:
         case 4:
             return string_literal();
-        case 5:
-            return "[" + value(depth - 1) + ", " + object(depth - 1) + "]";
+        case 5: {
+            // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) wrongly about the chained operator+ form.
+            std::string s = "[";
+            s += value(depth - 1);
+            s += ", ";
+            s += object(depth - 1);
+            s += "]";
+            return s;
+        }
         default:
             return object(depth - 1);
         }
