@@ -29,6 +29,9 @@ def pick(runs, name):
     """The median of a repeated run, else its single run; None when missing or failed."""
     found = runs.get(name)
     if not found:
+        # Benchmarks with a fixed iteration count or manual time carry those in their names.
+        found = next((v for k, v in runs.items() if k.startswith(name + "/")), None)
+    if not found:
         return None
     entry = found.get("median") or found.get("single")
     if not entry or entry.get("error_occurred"):
@@ -138,7 +141,7 @@ def latency_row(runs, table, name, figure, target_ms, note):
 
 
 def process_rows(runs, table):
-    entry = pick(runs, "BM_StartUpAndMemory/iterations:10/manual_time")
+    entry = pick(runs, "BM_StartUpAndMemory")
     if entry:
         start = entry["startup_median_ms"]
         table.add("Start-up: process start to the event loop with the window shown (offscreen)",
@@ -150,7 +153,7 @@ def process_rows(runs, table):
     else:
         table.missing("Start-up: process start to the event loop with the window shown (offscreen)", "< 400 ms")
         table.missing("Resident memory after the first full refresh", "< 80 MB")
-    entry = pick(runs, "BM_IdleCpu/iterations:1/manual_time")
+    entry = pick(runs, "BM_IdleCpu")
     if entry:
         pct = entry["idle_cpu_percent"]
         table.add(f"Idle: CPU used in {fmt(entry['idle_seconds'], 0)} s, connected, nothing happening",
@@ -207,9 +210,8 @@ def main():
 
 Measured by `scripts/bench` on {today}: {cores} cores ({cpu}), {platform.system()} {platform.release()},
 {compiler}, Release build.{load}
-Each micro-benchmark is the median of 5 repetitions; the latencies are over 1,000 rounds each. The machine is
-shared, so single figures can vary by a factor of two between runs; the framing ratio compares two figures of the
-same run.
+Each micro-benchmark is the median of 5 repetitions. The machine is shared, so single figures can vary by a factor
+of two between runs; the framing ratio compares two figures of the same run.
 
 {table.markdown()}
 
