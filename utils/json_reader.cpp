@@ -206,8 +206,9 @@ bool JsonReader::_object(json& out, int depth) {
     for (;;) {
         if (p_ >= end_ || *p_ != '"')
             return false;
-        std::string key;
-        if (!_string(key))
+        std::string key_text; // only for a key with escapes
+        std::string_view key;
+        if (!_key(key, key_text))
             return false;
         _skip_space();
         if (p_ >= end_ || *p_ != ':')
@@ -223,7 +224,7 @@ bool JsonReader::_object(json& out, int depth) {
         while (slot < count && members_[slot].first != key)
             ++slot;
         if (slot == count)
-            members_.emplace_back(std::move(key), std::move(value));
+            members_.emplace_back(key, std::move(value));
         else
             members_[slot].second = std::move(value);
         _skip_space();
@@ -284,6 +285,21 @@ bool JsonReader::_array(json& out, int depth) {
     return true;
 }
 
+bool JsonReader::_key(std::string_view& key, std::string& text) {
+    // Most keys are plain: the key is then the input's own bytes.
+    const char* const run = p_ + 1;
+    const char* p = skip_plain_string(run, end_);
+    if (p < end_ && *p == '"') {
+        key = std::string_view(run, static_cast<std::size_t>(p - run));
+        p_ = p + 1;
+        return true;
+    }
+    if (!_string(text))
+        return false;
+    key = text;
+    return true;
+}
+
 bool JsonReader::_string(std::string& out) {
     const char* p = p_ + 1; // after the opening quote
     const char* const end = end_;
@@ -299,6 +315,13 @@ bool JsonReader::_string(std::string& out) {
             return true;
         }
         if (c == '\\') {
+            if (out.empty()) {
+                // The first escape: room for the rest of the string at once (escapes only make it shorter).
+                const char* q = p;
+                while (q < end && *q != '"')
+                    q += *q == '\\' ? 2 : 1;
+                out.reserve(static_cast<std::size_t>(q - run));
+            }
             out.append(run, static_cast<std::size_t>(p - run));
             p_ = p;
             if (!_escape(out))
@@ -366,57 +389,71 @@ bool JsonReader::_escape(std::string& out) {
 }
 
 bool JsonReader::_number(json& out) {
-    const char* start = p_;
-    const bool negative = *p_ == '-';
+    const char* p = p_;
+    const char* const end = end_;
+    const char* const start = p;
+    const bool negative = *p == '-';
     if (negative)
-        ++p_;
-    if (p_ >= end_ || !is_digit(*p_))
+        ++p;
+    if (p >= end || !is_digit(*p))
         return false;
-    if (*p_ == '0') {
-        ++p_;
+    // Up to 18 digits cannot overflow 64 bits; they are summed on the way.
+    std::uint64_t magnitude = 0;
+    const char* const digits = p;
+    if (*p == '0') {
+        ++p;
     } else {
-        while (p_ < end_ && is_digit(*p_))
-            ++p_;
+        while (p < end && is_digit(*p)) {
+            magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+            ++p;
+        }
     }
+    const bool small = p - digits <= 18;
     bool fraction_or_exponent = false;
-    if (p_ < end_ && *p_ == '.') {
-        ++p_;
-        if (p_ >= end_ || !is_digit(*p_))
+    if (p < end && *p == '.') {
+        ++p;
+        if (p >= end || !is_digit(*p))
             return false;
-        while (p_ < end_ && is_digit(*p_))
-            ++p_;
+        while (p < end && is_digit(*p))
+            ++p;
         fraction_or_exponent = true;
     }
-    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-        ++p_;
-        if (p_ < end_ && (*p_ == '+' || *p_ == '-'))
-            ++p_;
-        if (p_ >= end_ || !is_digit(*p_))
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-'))
+            ++p;
+        if (p >= end || !is_digit(*p))
             return false;
-        while (p_ < end_ && is_digit(*p_))
-            ++p_;
+        while (p < end && is_digit(*p))
+            ++p;
         fraction_or_exponent = true;
     }
+    p_ = p;
     // Integers that do not fit (nlohmann reads them as floats) and floats out of range are left to nlohmann.
     if (!fraction_or_exponent) {
-        if (negative) {
+        if (small) {
+            if (negative)
+                out = -static_cast<std::int64_t>(magnitude);
+            else
+                out = magnitude;
+        } else if (negative) {
             std::int64_t value = 0;
-            const auto [ptr, ec] = std::from_chars(start, p_, value);
-            if (ec != std::errc() || ptr != p_)
+            const auto [ptr, ec] = std::from_chars(start, p, value);
+            if (ec != std::errc() || ptr != p)
                 return false;
             out = value;
         } else {
             std::uint64_t value = 0;
-            const auto [ptr, ec] = std::from_chars(start, p_, value);
-            if (ec != std::errc() || ptr != p_)
+            const auto [ptr, ec] = std::from_chars(start, p, value);
+            if (ec != std::errc() || ptr != p)
                 return false;
             out = value;
         }
         return true;
     }
     double value = 0;
-    const auto [ptr, ec] = std::from_chars(start, p_, value);
-    if (ec != std::errc() || ptr != p_ || !std::isfinite(value))
+    const auto [ptr, ec] = std::from_chars(start, p, value);
+    if (ec != std::errc() || ptr != p || !std::isfinite(value))
         return false;
     out = value;
     return true;

@@ -30,6 +30,8 @@ private:
     bool _value(json& out, int depth);
     bool _object(json& out, int depth);
     bool _array(json& out, int depth);
+    // A member name: a view of the input, or of `text` when the name has escapes.
+    bool _key(std::string_view& key, std::string& text);
     bool _string(std::string& out);
     bool _escape(std::string& out);
     bool _number(json& out);
