@@ -10,6 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -106,6 +110,9 @@ private:
                 std::lock_guard sending(send_mutex_);
                 std::lock_guard lock(mutex_);
                 socket_.emplace(std::move(*accepted));
+                // As a switch server would answer: each message at once.
+                const int on = 1;
+                ::setsockopt(socket_->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 greeted_ = false;
             }
             _read_connection();
