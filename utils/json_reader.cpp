@@ -149,7 +149,8 @@ bool JsonReader::read(std::string_view text, json& out) {
     members_.clear();
     elements_.clear();
     _skip_space();
-    const bool ok = _value(out, 0);
+    auto put = [&](auto&& value) { out = std::forward<decltype(value)>(value); };
+    const bool ok = _value(0, put);
     if (!ok) {
         members_.clear();
         elements_.clear();
@@ -159,39 +160,61 @@ bool JsonReader::read(std::string_view text, json& out) {
     return p_ == end_;
 }
 
-bool JsonReader::_value(json& out, int depth) {
+// Scalars are handed to `put` as C++ values, so that they are built once, where they are kept.
+template <class Put>
+bool JsonReader::_value(int depth, Put& put) {
     if (p_ >= end_)
         return false;
     switch (*p_) {
     case '{':
-        return depth < MAX_DEPTH && _object(out, depth);
-    case '[':
-        return depth < MAX_DEPTH && _array(out, depth);
+    case '[': {
+        if (depth >= MAX_DEPTH)
+            return false;
+        json container;
+        if (!(*p_ == '{' ? _object(container, depth) : _array(container, depth)))
+            return false;
+        put(std::move(container));
+        return true;
+    }
     case '"': {
         std::string text;
         if (!_string(text))
             return false;
-        out = std::move(text);
+        put(std::move(text));
         return true;
     }
     case 't':
         if (!_literal("true"))
             return false;
-        out = true;
+        put(true);
         return true;
     case 'f':
         if (!_literal("false"))
             return false;
-        out = false;
+        put(false);
         return true;
     case 'n':
         if (!_literal("null"))
             return false;
-        out = nullptr;
+        put(nullptr);
         return true;
     default:
-        return (*p_ == '-' || is_digit(*p_)) && _number(out);
+        return (*p_ == '-' || is_digit(*p_)) && _number(put);
     }
+}
+
+// A repeated key keeps the place of its first occurrence and takes the last value.
+template <class T>
+void JsonReader::_put_member(std::size_t base, std::string_view key, T&& value) {
+    const std::size_t count = members_.size();
+    for (std::size_t slot = base; slot < count; ++slot) {
+        if (members_[slot].first == key) {
+            members_[slot].second = std::forward<T>(value);
+            return;
+        }
+    }
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<T>(value)));
 }
 
 bool JsonReader::_object(json& out, int depth) {
@@ -215,18 +238,9 @@ bool JsonReader::_object(json& out, int depth) {
             return false;
         ++p_;
         _skip_space();
-        json value;
-        if (!_value(value, depth + 1))
+        auto put = [&](auto&& value) { _put_member(base, key, std::forward<decltype(value)>(value)); };
+        if (!_value(depth + 1, put))
             return false;
-        // A repeated key keeps the place of its first occurrence and takes the last value.
-        const std::size_t count = members_.size();
-        std::size_t slot = base;
-        while (slot < count && members_[slot].first != key)
-            ++slot;
-        if (slot == count)
-            members_.emplace_back(key, std::move(value));
-        else
-            members_[slot].second = std::move(value);
         _skip_space();
         if (p_ >= end_)
             return false;
@@ -259,10 +273,9 @@ bool JsonReader::_array(json& out, int depth) {
         return true;
     }
     for (;;) {
-        json value;
-        if (!_value(value, depth + 1))
+        auto put = [&](auto&& value) { elements_.emplace_back(std::forward<decltype(value)>(value)); };
+        if (!_value(depth + 1, put))
             return false;
-        elements_.push_back(std::move(value));
         _skip_space();
         if (p_ >= end_)
             return false;
@@ -388,7 +401,8 @@ bool JsonReader::_escape(std::string& out) {
     return true;
 }
 
-bool JsonReader::_number(json& out) {
+template <class Put>
+bool JsonReader::_number(Put& put) {
     const char* p = p_;
     const char* const end = end_;
     const char* const start = p;
@@ -433,21 +447,21 @@ bool JsonReader::_number(json& out) {
     if (!fraction_or_exponent) {
         if (small) {
             if (negative)
-                out = -static_cast<std::int64_t>(magnitude);
+                put(-static_cast<std::int64_t>(magnitude));
             else
-                out = magnitude;
+                put(magnitude);
         } else if (negative) {
             std::int64_t value = 0;
             const auto [ptr, ec] = std::from_chars(start, p, value);
             if (ec != std::errc() || ptr != p)
                 return false;
-            out = value;
+            put(value);
         } else {
             std::uint64_t value = 0;
             const auto [ptr, ec] = std::from_chars(start, p, value);
             if (ec != std::errc() || ptr != p)
                 return false;
-            out = value;
+            put(value);
         }
         return true;
     }
@@ -455,7 +469,7 @@ bool JsonReader::_number(json& out) {
     const auto [ptr, ec] = std::from_chars(start, p, value);
     if (ec != std::errc() || ptr != p || !std::isfinite(value))
         return false;
-    out = value;
+    put(value);
     return true;
 }
 

@@ -27,14 +27,18 @@ public:
     bool read(std::string_view text, json& out);
 
 private:
-    bool _value(json& out, int depth);
+    template <class Put>
+    bool _value(int depth, Put& put);
     bool _object(json& out, int depth);
     bool _array(json& out, int depth);
     // A member name: a view of the input, or of `text` when the name has escapes.
     bool _key(std::string_view& key, std::string& text);
     bool _string(std::string& out);
     bool _escape(std::string& out);
-    bool _number(json& out);
+    template <class Put>
+    bool _number(Put& put);
+    template <class T>
+    void _put_member(std::size_t base, std::string_view key, T&& value);
     bool _literal(std::string_view word);
     void _skip_space();
 
