@@ -81,6 +81,19 @@ TEST(JsonReader, TakesTheMessagesItMeetsAndMatchesNlohmann) {
     };
     for (const auto& text : texts)
         EXPECT_TRUE(check(text)) << "gave up on " << text;
+
+    // Objects that outgrow the room the reader gives them (it guesses from the previous object at the same depth):
+    // a list of entries that get longer, nested values and a repeated key among them.
+    std::string list = R"({"List": [)";
+    for (int n = 1; n <= 40; n += 7) {
+        list += n > 1 ? ", {" : "{";
+        for (int i = 0; i < n; ++i)
+            list += (i ? ", " : "") + std::string("\"k") + std::to_string(i % 13) + "\": {\"v\": [" +
+                    std::to_string(i) + "]}";
+        list += "}";
+    }
+    list += "]}";
+    EXPECT_TRUE(check(list));
 }
 
 TEST(JsonReader, GivesUpOnWhatItCannotReadExactly) {

@@ -146,13 +146,11 @@ inline void JsonReader::_skip_space() {
 bool JsonReader::read(std::string_view text, json& out) {
     p_ = text.data();
     end_ = p_ + text.size();
-    members_.clear();
     elements_.clear();
     _skip_space();
     auto put = [&](auto&& value) { out = std::forward<decltype(value)>(value); };
     const bool ok = _value(0, put);
     if (!ok) {
-        members_.clear();
         elements_.clear();
         return false;
     }
@@ -205,27 +203,40 @@ bool JsonReader::_value(int depth, Put& put) {
 
 // A repeated key keeps the place of its first occurrence and takes the last value.
 template <class T>
-void JsonReader::_put_member(std::size_t base, std::string_view key, T&& value) {
-    const std::size_t count = members_.size();
-    for (std::size_t slot = base; slot < count; ++slot) {
-        if (members_[slot].first == key) {
-            members_[slot].second = std::forward<T>(value);
+void JsonReader::_put_member(json::object_t& object, std::string_view key, T&& value) {
+    for (auto& member : object) {
+        if (member.first == key) {
+            member.second = std::forward<T>(value);
             return;
         }
     }
-    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
-                          std::forward_as_tuple(std::forward<T>(value)));
+    if (object.size() == object.capacity())
+        _grow(object);
+    object.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                        std::forward_as_tuple(std::forward<T>(value)));
+}
+
+void JsonReader::_grow(json::object_t& object) {
+    // By hand: the vector's own growth would copy every value, since a member (its key is const) cannot be moved.
+    json::object_t bigger;
+    bigger.reserve(object.size() * 2);
+    for (auto& member : object)
+        bigger.emplace_back(member.first, std::move(member.second));
+    object.swap(bigger);
 }
 
 bool JsonReader::_object(json& out, int depth) {
     ++p_; // '{'
     _skip_space();
-    const std::size_t base = members_.size();
+    out = json(json::value_t::object);
+    auto& object = *out.get_ptr<json::object_t*>();
     if (p_ < end_ && *p_ == '}') {
         ++p_;
-        out = json::object();
         return true;
     }
+    // Objects at one depth mostly have as many members as the one before (the entries of a list): room for them.
+    std::size_t& shape = shapes_[static_cast<std::size_t>(depth)];
+    object.reserve(shape ? shape : 4);
     for (;;) {
         if (p_ >= end_ || *p_ != '"')
             return false;
@@ -238,7 +249,7 @@ bool JsonReader::_object(json& out, int depth) {
             return false;
         ++p_;
         _skip_space();
-        auto put = [&](auto&& value) { _put_member(base, key, std::forward<decltype(value)>(value)); };
+        auto put = [&](auto&& value) { _put_member(object, key, std::forward<decltype(value)>(value)); };
         if (!_value(depth + 1, put))
             return false;
         _skip_space();
@@ -254,12 +265,7 @@ bool JsonReader::_object(json& out, int depth) {
         ++p_;
         break;
     }
-    out = json(json::value_t::object);
-    auto& object = *out.get_ptr<json::object_t*>();
-    object.reserve(members_.size() - base);
-    for (std::size_t i = base; i < members_.size(); ++i)
-        object.emplace_back(std::move(members_[i].first), std::move(members_[i].second));
-    members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+    shape = object.size();
     return true;
 }
 

@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 namespace keyvane {
@@ -38,16 +38,18 @@ private:
     template <class Put>
     bool _number(Put& put);
     template <class T>
-    void _put_member(std::size_t base, std::string_view key, T&& value);
+    void _put_member(json::object_t& object, std::string_view key, T&& value);
+    static void _grow(json::object_t& object);
     bool _literal(std::string_view word);
     void _skip_space();
 
     const char* p_ = nullptr;
     const char* end_ = nullptr;
-    // Members and elements of the objects and arrays being read, innermost last; each container takes its own
-    // from the top when it closes, so the space is reused and every container is allocated once at its final size.
-    std::vector<std::pair<std::string, json>> members_;
+    // Elements of the arrays being read, innermost last; each array takes its own from the top when it closes, so
+    // the space is reused and every array is allocated once at its final size.
     std::vector<json> elements_;
+    // Members of the last object read at each depth: the room given to the next object there.
+    std::array<std::size_t, MAX_DEPTH + 1> shapes_{};
 };
 
 } // namespace keyvane
