@@ -77,9 +77,14 @@ def framing_rows(runs, table):
         mbs = ours["bytes_per_second"] / 1e6
         ref_mbs = ref["bytes_per_second"] / 1e6
         ratio = seconds(ref) / seconds(ours)
+        not_freed = pick(runs, "BM_Configuration1MiB_OursNotFreed")
+        kept = ""
+        if not_freed:
+            kept = (f", of which {fmt((seconds(ours) - seconds(not_freed)) * 1e3, 2)} ms is freeing the parsed "
+                    f"message ({fmt(seconds(ref) / seconds(not_freed))}x without it)")
         table.add(figure, f"{fmt(mbs)} MB/s, {fmt(ratio)}x the reference", "≥ 50x and > 200 MB/s",
                   ratio >= 50 and mbs > 200,
-                  f"{fmt(seconds(ours) * 1e3, 2)} ms; rescanning reference {fmt(ref_mbs, 2)} MB/s "
+                  f"{fmt(seconds(ours) * 1e3, 2)} ms{kept}; rescanning reference {fmt(ref_mbs, 2)} MB/s "
                   f"({fmt(seconds(ref) * 1e3)} ms)")
     else:
         table.missing(figure, "≥ 50x and > 200 MB/s")
