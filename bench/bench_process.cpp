@@ -16,10 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <spawn.h>
-#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -175,7 +175,7 @@ private:
     std::thread reader_;
 };
 
-// From /proc: resident memory in MB, CPU seconds of all threads.
+// From /proc: resident memory in MB.
 double resident_mb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
@@ -185,19 +185,14 @@ double resident_mb(pid_t pid) {
     return -1;
 }
 
+// CPU time of every thread of the process, from its process CPU-time clock (nanosecond resolution); -1 when the
+// clock is not available. /proc/<pid>/stat would count only whole clock ticks of 10 ms.
 double cpu_seconds(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    // Fields after the command name in parentheses: state is field 3, utime 14, stime 15.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> fields;
-    std::string field;
-    while (rest >> field)
-        fields.push_back(field);
-    if (fields.size() < 13)
+    clockid_t clock;
+    timespec t{};
+    if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &t) != 0)
         return -1;
-    const double ticks = std::stod(fields[11]) + std::stod(fields[12]);
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 double median(std::vector<double> v) {
@@ -246,7 +241,12 @@ void BM_IdleCpu(benchmark::State& state) {
         const double before = cpu_seconds(child.pid());
         const auto from = clock_type::now();
         std::this_thread::sleep_for(std::chrono::seconds(idle_seconds));
-        const double used = cpu_seconds(child.pid()) - before;
+        const double after = cpu_seconds(child.pid());
+        if (before < 0 || after < 0) {
+            state.SkipWithError("the program's CPU clock cannot be read");
+            return;
+        }
+        const double used = after - before;
         const double elapsed = std::chrono::duration<double>(clock_type::now() - from).count();
         state.SetIterationTime(elapsed);
         state.counters["idle_cpu_percent"] = 100.0 * used / elapsed;

@@ -163,7 +163,7 @@ def process_rows(runs, table):
         pct = entry["idle_cpu_percent"]
         table.add(f"Idle: CPU used in {fmt(entry['idle_seconds'], 0)} s, connected, nothing happening",
                   f"{pct:.3f} % of one core", "< 0.5 %", pct < 0.5,
-                  f"{fmt(entry['idle_cpu_ms'])} ms of CPU (user + system, all threads)")
+                  f"{entry['idle_cpu_ms']:.1f} ms of CPU (all threads, process CPU clock)")
     else:
         table.missing("Idle: CPU used in 60 s, connected, nothing happening", "< 0.5 %")
 
