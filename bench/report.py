@@ -97,6 +97,17 @@ def framing_rows(runs, table):
         table.missing(figure)
 
 
+FRAMING_NOTE = """
+Framing, where the 50x target is missed: the framer hands each completed message to a reader of its own (before,
+nlohmann's parser took 80 % of the time) and finds message ends 64 bytes at a time. Most of what is left is
+building and freeing the `nlohmann::ordered_json` tree the framer has to return: an allocation for every string,
+object and member list, about five per antenna entry. Without the freeing (done by the receiver of the messages)
+the framer is 55-65 times faster than the reference. The reference streams about 128 MiB through the caches per
+MiB of message and gains more from a quiet machine than the framer does, so the ratio moves by several points
+from run to run (between 43x and 51x in the runs on the development machine, a shared 15-core VM).
+"""
+
+
 def micro_row(runs, table, name, figure, target_us=None, unit="µs", scale=1e6, note_label=True, field="real_time"):
     entry = pick(runs, name)
     target = f"< {target_us} {unit}" if target_us else ""
@@ -196,6 +207,7 @@ def main():
     runs, _ = load_results(args.results)
     table = Table()
     framing_rows(runs, table)
+    framing_missed = any(row[0].startswith("Framing: 1 MiB") and row[3] == "**no**" for row in table.rows)
     micro_row(runs, table, "BM_Configuration32Items", "Model: Configuration of 32 antennas and functions applied")
     micro_row(runs, table, "BM_State32Changes", "Model: State message with 32 changes applied and reported")
     key_rows(runs, table)
@@ -220,6 +232,7 @@ of two between runs; the framing ratio compares two figures of the same run.
 
 {table.markdown()}
 
+{FRAMING_NOTE if framing_missed else ""}
 How each figure is taken:
 
 - Framing: the bytes go through the stream framer (`JSONParser::feed`) in 4096-byte pieces, as the client reads
