@@ -1,49 +1,65 @@
-// Key image drawing with the default theme: one key with badge and banner at the three deck key sizes, and a
-// refresh of all 32 keys of the largest deck. The per-key time is reported as "per_key" (seconds per key).
-
-#include "core/theme_manager.h"
+// Key images with the shipped default theme: one key with badge and banner drawn at each deck key size, then the
+// same key drawn at a model's size and converted to that model's native format (BMP or JPEG, turned as the model
+// needs), which is what showing one key on a physical deck costs before the HID reports.
+#include "bench_support.h"
+#include "streamdeck/models.h"
+#include "streamdeck/reports.h"
 #include "utils/image_renderer.h"
-#include "utils/resources.h"
 
-#include <QGuiApplication>
-
-#include <benchmark/benchmark.h>
-
-#include <cstdlib>
-#include <memory>
-#include <string>
+#include <QSize>
 
 namespace {
 
 using keyvane::ImageRenderer;
-using keyvane::ThemeManager;
+namespace kb = keyvane::bench;
+namespace sd = keyvane::streamdeck;
 
-std::shared_ptr<ThemeManager> default_theme() {
-    static const std::shared_ptr<ThemeManager> theme = [] {
-        auto t = std::make_shared<ThemeManager>(keyvane::resource_path("themes"), "default");
-        if (!t->load_theme())
-            std::abort();
-        return t;
-    }();
-    return theme;
+void per_key(benchmark::State& state, int keys) {
+    state.counters["per_key"] =
+        benchmark::Counter(keys, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 // An RX-only antenna selected for receive: gradient, title, "RX" badge and "- RX ONLY -" banner.
-void BM_RenderKeyWithBadgeAndBanner(benchmark::State& state) {
+QImage draw_key(const ImageRenderer& renderer) { return renderer.render_antenna_button("Ant 1", 0, 2); }
+
+void BM_RenderKey(benchmark::State& state) {
     const int size = static_cast<int>(state.range(0));
-    const ImageRenderer renderer(QSize(size, size), default_theme());
+    const ImageRenderer renderer(QSize(size, size), kb::default_theme());
     for (auto _ : state) {
-        QImage key = renderer.render_antenna_button("Ant 1", 0, 2);
+        QImage key = draw_key(renderer);
         benchmark::DoNotOptimize(key.constBits());
     }
-    state.counters["per_key"] =
-        benchmark::Counter(1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    per_key(state, 1);
 }
-BENCHMARK(BM_RenderKeyWithBadgeAndBanner)->Arg(72)->Arg(80)->Arg(96)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RenderKey)->Arg(72)->Arg(80)->Arg(96)->Arg(120)->Unit(benchmark::kMicrosecond);
+
+// Drawn at the model's key size and encoded: Original (BMP 72, turned), Mini (BMP 80, transposed), MK.2 (JPEG 72,
+// turned), XL (JPEG 96, turned), + (JPEG 120), + XL (JPEG 112, a quarter turn).
+void BM_RenderAndEncodeKey(benchmark::State& state) {
+    const sd::Model& model = *sd::find_model(static_cast<uint16_t>(state.range(0)));
+    const ImageRenderer renderer(QSize(model.image_size, model.image_size), kb::default_theme());
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const auto native = sd::reports::to_native_format(model, draw_key(renderer));
+        bytes = native.size();
+        benchmark::DoNotOptimize(native.data());
+    }
+    state.SetLabel(std::string(model.name) + ", " + std::to_string(model.image_size) + " px, " +
+                   (model.uses_jpeg() ? "JPEG " : "BMP ") + std::to_string(bytes) + " bytes");
+    per_key(state, 1);
+}
+BENCHMARK(BM_RenderAndEncodeKey)
+    ->Arg(0x0060)
+    ->Arg(0x0063)
+    ->Arg(0x0080)
+    ->Arg(0x006C)
+    ->Arg(0x0084)
+    ->Arg(0x00C6)
+    ->Unit(benchmark::kMicrosecond);
 
 // All keys of a 4 x 8 deck at 96 px: 24 antennas through every TX/RX combination and 8 functions in all states.
-void BM_FullRefresh32Keys(benchmark::State& state) {
-    const ImageRenderer renderer(QSize(96, 96), default_theme());
+void BM_Render32Keys(benchmark::State& state) {
+    const ImageRenderer renderer(QSize(96, 96), kb::default_theme());
     for (auto _ : state) {
         for (int key = 0; key < 24; ++key) {
             QImage image = renderer.render_antenna_button("Ant " + std::to_string(key), key % 3, (key / 3) % 3);
@@ -54,23 +70,10 @@ void BM_FullRefresh32Keys(benchmark::State& state) {
             benchmark::DoNotOptimize(image.constBits());
         }
     }
-    state.counters["per_key"] =
-        benchmark::Counter(32, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    per_key(state, 32);
 }
-BENCHMARK(BM_FullRefresh32Keys)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Render32Keys)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 
-int main(int argc, char** argv) {
-    // Text drawing needs a GUI application; no display is needed.
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    int app_argc = 1;
-    QGuiApplication app(app_argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return keyvane::bench::run(argc, argv); }

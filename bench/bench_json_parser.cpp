@@ -1,6 +1,7 @@
 // Framing cost of the incoming stream: a 1 MiB Configuration message and a stream of 10,000 small State messages,
 // both delivered in 4096-byte reads, through our framer and through a framer that rescans its pending object from
-// the opening brace at every read.
+// the opening brace at every read. Each figure runs until the framer has returned the parsed messages and they
+// have been freed again.
 #include "utils/json_parser.h"
 #include "utils/message_writer.h"
 
@@ -130,6 +131,24 @@ void frame(benchmark::State& state, const std::string& stream, std::size_t expec
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * expected));
 }
 
+// The same, with the parsed messages freed outside the timed part: how much of the figure is the freeing of the
+// parsed tree, which the receiver of the messages does in the program.
+void frame_and_keep(benchmark::State& state, const std::string& stream, std::size_t expected) {
+    std::vector<json> kept;
+    for (auto _ : state) {
+        keyvane::JSONParser framer;
+        for (std::size_t i = 0; i < stream.size(); i += READ_SIZE)
+            for (auto& message : framer.feed(std::string_view(stream).substr(i, READ_SIZE)))
+                kept.push_back(std::move(message));
+        if (kept.size() != expected)
+            state.SkipWithError("wrong number of objects");
+        state.PauseTiming();
+        kept.clear();
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * stream.size()));
+}
+
 const std::string& big_configuration() {
     static const std::string text = configuration_message(1 << 20);
     return text;
@@ -144,6 +163,7 @@ void BM_Configuration1MiB_Ours(benchmark::State& state) { frame<keyvane::JSONPar
 void BM_Configuration1MiB_Rescanning(benchmark::State& state) {
     frame<RescanningFramer>(state, big_configuration(), 1);
 }
+void BM_Configuration1MiB_OursNotFreed(benchmark::State& state) { frame_and_keep(state, big_configuration(), 1); }
 void BM_States10000_Ours(benchmark::State& state) { frame<keyvane::JSONParser>(state, states(), 10000); }
 void BM_States10000_Rescanning(benchmark::State& state) { frame<RescanningFramer>(state, states(), 10000); }
 
@@ -151,6 +171,7 @@ void BM_States10000_Rescanning(benchmark::State& state) { frame<RescanningFramer
 
 BENCHMARK(BM_Configuration1MiB_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Configuration1MiB_Rescanning)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Configuration1MiB_OursNotFreed)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_States10000_Ours)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_States10000_Rescanning)->Unit(benchmark::kMillisecond);
 

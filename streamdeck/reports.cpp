@@ -84,8 +84,13 @@ QImage apply_transform(const QImage& picture, Transform transform) {
         return picture;
     const int n = picture.width();
     QImage out(n, n, QImage::Format_RGB888);
+    // Row addresses from the base pointers: scanLine() per pixel costs more than the copy itself.
+    const uint8_t* src = picture.constBits();
+    const auto src_stride = static_cast<std::size_t>(picture.bytesPerLine());
+    uint8_t* dst_base = out.bits();
+    const auto dst_stride = static_cast<std::size_t>(out.bytesPerLine());
     for (int y = 0; y < n; ++y) {
-        uint8_t* dst = out.scanLine(y);
+        uint8_t* dst = dst_base + static_cast<std::size_t>(y) * dst_stride;
         for (int x = 0; x < n; ++x) {
             int sx = x, sy = y;
             switch (transform) {
@@ -104,7 +109,8 @@ QImage apply_transform(const QImage& picture, Transform transform) {
             case Transform::None:
                 break;
             }
-            std::memcpy(dst + 3 * x, picture.constScanLine(sy) + 3 * sx, 3);
+            std::memcpy(dst + 3 * x, src + static_cast<std::size_t>(sy) * src_stride + 3 * static_cast<std::size_t>(sx),
+                        3);
         }
     }
     return out;

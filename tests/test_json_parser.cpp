@@ -258,8 +258,15 @@ private:
         case 3:
         case 4:
             return string_literal();
-        case 5:
-            return "[" + value(depth - 1) + ", " + object(depth - 1) + "]";
+        case 5: {
+            // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) wrongly about the chained operator+ form.
+            std::string s = "[";
+            s += value(depth - 1);
+            s += ", ";
+            s += object(depth - 1);
+            s += "]";
+            return s;
+        }
         default:
             return object(depth - 1);
         }
@@ -320,4 +327,50 @@ TEST(JSONParser, AgreesWithRescanningFramerOnRandomStreams) {
     EXPECT_GT(objects, 3000u);
     EXPECT_GT(pending_reads, 3000u);
     EXPECT_GT(errors, 500u);
+}
+
+TEST(JSONParser, AgreesWithRescanningFramerOnLargeReads) {
+    // Reads of 64 bytes and more take the framer's block-wise scan; small object limits make new objects end
+    // their block scan early.
+    std::size_t objects = 0;
+    for (unsigned seed = 1; seed <= 500; ++seed) {
+        StreamMaker maker(seed);
+        std::mt19937 rng(seed);
+        std::string stream;
+        for (int s = 0; s < 30; ++s)
+            stream += maker.stream();
+        RescanningFramer reference;
+        JSONParser parser;
+        LogCapture logs;
+        for (std::size_t i = 0; i < stream.size();) {
+            const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 700)(rng);
+            const std::string read = stream.substr(i, n);
+            i += n;
+            const auto expected = reference.feed(read);
+            ASSERT_EQ(parser.feed(read), expected) << "seed " << seed;
+            ASSERT_EQ(parser.buffer(), reference.buffer) << "seed " << seed;
+            objects += expected.size();
+        }
+        ASSERT_EQ(framer_errors(logs), reference.errors) << "seed " << seed;
+    }
+    EXPECT_GT(objects, 5000u);
+}
+
+TEST(JSONParser, SmallLimitInsideLargeReads) {
+    // Objects of every length around a small limit, in one read: those within the limit arrive, the others are
+    // dropped, and framing resumes after each dropped one.
+    for (std::size_t limit : {std::size_t(10), std::size_t(40), std::size_t(70), std::size_t(130)}) {
+        LogCapture logs;
+        JSONParser parser(limit);
+        std::string stream;
+        std::vector<json> expected;
+        for (std::size_t len = 10; len < 200; len += 3) {
+            const std::string object = "{\"D\": \"" + std::string(len - 9, 'x') + "\"}";
+            stream += object + " ";
+            if (object.size() <= limit)
+                expected.push_back(json::parse(object));
+        }
+        EXPECT_EQ(parser.feed(stream), expected) << limit;
+        EXPECT_TRUE(parser.buffer().empty()) << limit;
+    }
 }

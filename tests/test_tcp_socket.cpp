@@ -143,6 +143,12 @@ TEST(TcpSocket, KeepAliveSettingsReachTheSocket) {
     EXPECT_EQ(get_int(fd, IPPROTO_TCP, TCP_USER_TIMEOUT), 25000);
 }
 
+TEST(TcpSocket, SmallWritesAreSentWithoutWaitingForAcknowledgements) {
+    // Without it, a command written shortly after another one to a silent peer waits for its delayed ACK.
+    Pair p;
+    EXPECT_EQ(get_int(p.client.fd(), IPPROTO_TCP, TCP_NODELAY), 1);
+}
+
 TEST(TcpSocket, WritingToAResetPeerFailsWithoutKillingTheProcess) {
     Pair p;
     p.server.abort();

@@ -4,6 +4,8 @@
 // connection); not thread-safe.
 #pragma once
 
+#include "utils/json_reader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -46,6 +48,7 @@ private:
     void _fresh_counters();
 
     std::size_t max_pending_;
+    JsonReader reader_; // the fast path of _parse; nlohmann parses what it gives up on
     std::string buffer_;
     std::int64_t depth_ = 0;
     bool open_ = false;     // an object's first brace has been seen and the object is not complete yet

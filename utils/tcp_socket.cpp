@@ -131,6 +131,10 @@ bool TcpSocket::connect(const std::string& host, int port, std::chrono::millisec
             continue;
         int fd = connect_one(a->ai_addr, a->ai_addrlen, deadline, error);
         if (fd >= 0) {
+            // Every message goes out in one write and the peer may not answer it at once: send it now rather
+            // than wait for the acknowledgement of the previous one (up to the peer's delayed-ACK time).
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             fd_ = fd;
             error.clear();
             break;

@@ -1,0 +1,66 @@
+// A full refresh of a 4 x 8 deck, as a new Configuration causes it: for each of the 32 items its state is read from
+// the model, its key drawn once with the default theme, made a QPixmap for the on-screen key and converted to the
+// deck's native format, and the HID reports are written to a simulated Stream Deck XL through the deck manager.
+// The simulated deck checks and decodes every image it receives on the writing thread, so the figure includes
+// work that a real deck does on its own hardware. CPU time is that of the whole process.
+#include "bench_support.h"
+#include "core/deck_manager.h"
+#include "core/state_manager.h"
+#include "support/simulated_streamdeck.h"
+#include "utils/image_renderer.h"
+
+#include <QPixmap>
+
+namespace {
+
+using keyvane::DeckManager;
+using keyvane::ImageRenderer;
+using keyvane::StateManager;
+namespace kb = keyvane::bench;
+
+constexpr uint16_t XL = 0x006C;
+
+void BM_FullRefresh4x8(benchmark::State& state) {
+    keyvane::test::ScopedSimulatedDecks sim;
+    keyvane::test::SimulatedDeck& deck = sim.add_deck(XL, "CL26L3A00447");
+    DeckManager deck_manager;
+    if (!deck_manager.connect()) {
+        state.SkipWithError("simulated deck did not connect");
+        return;
+    }
+    StateManager model(kb::ROWS, kb::COLUMNS);
+    model.handle_configuration_message(kb::configuration_message());
+    model.handle_state_message(kb::state_message(1));
+    const ImageRenderer renderer(deck_manager.deck->key_image_size(), kb::default_theme());
+
+    int shown_before = deck.images_shown();
+    for (auto _ : state) {
+        for (const auto& antenna : model.get_all_antennas()) {
+            const auto s = model.get_antenna_state(antenna.antenna_id);
+            const QImage image = renderer.render_antenna_button(antenna.short_name, s->tx_state, s->rx_state);
+            const QPixmap on_screen = QPixmap::fromImage(image);
+            benchmark::DoNotOptimize(on_screen.cacheKey());
+            deck_manager.set_key_image(*antenna.deck_key, image);
+        }
+        for (const auto& function : model.get_all_functions()) {
+            const auto s = model.get_function_state(function.function_id);
+            const QImage image = renderer.render_function_button(function.short_name, s->state);
+            const QPixmap on_screen = QPixmap::fromImage(image);
+            benchmark::DoNotOptimize(on_screen.cacheKey());
+            deck_manager.set_key_image(*function.deck_key, image);
+        }
+        state.PauseTiming();
+        deck.clear_records(); // the simulation keeps every report; not part of the refresh
+        state.ResumeTiming();
+    }
+    const int shown = deck.images_shown() - shown_before;
+    if (shown != 32 * state.iterations() || !deck.protocol_errors().empty())
+        state.SkipWithError("the deck did not show every key");
+    state.counters["per_key"] =
+        benchmark::Counter(32, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_FullRefresh4x8)->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) { return keyvane::bench::run(argc, argv); }

@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Turns the JSON results of the benchmark programs into docs/performance.md: one table, one row per figure, with
+the target each figure is held to. Used by scripts/bench."""
+
+import argparse
+import datetime
+import glob
+import json
+import os
+import platform
+import subprocess
+
+
+def load_results(directory):
+    """{run name: {"median": entry, "mean": entry, "single": entry}} over every results file."""
+    runs, contexts = {}, []
+    for path in sorted(glob.glob(os.path.join(directory, "*.json"))):
+        with open(path, encoding="utf-8") as f:
+            data = json.load(f)
+        contexts.append(data.get("context", {}))
+        for entry in data.get("benchmarks", []):
+            name = entry.get("run_name", entry["name"])
+            kind = entry.get("aggregate_name", "single") if entry.get("run_type") == "aggregate" else "single"
+            runs.setdefault(name, {})[kind] = entry
+    return runs, contexts
+
+
+def pick(runs, name):
+    """The median of a repeated run, else its single run; None when missing or failed."""
+    found = runs.get(name)
+    if not found:
+        # Benchmarks with a fixed iteration count or manual time carry those in their names.
+        found = next((v for k, v in runs.items() if k.startswith(name + "/")), None)
+    if not found:
+        return None
+    entry = found.get("median") or found.get("single")
+    if not entry or entry.get("error_occurred"):
+        return None
+    return entry
+
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def seconds(entry, field="real_time"):
+    return entry[field] * UNIT[entry.get("time_unit", "ns")]
+
+
+def fmt(value, digits=1):
+    if value >= 100:
+        return f"{value:,.0f}"
+    return f"{value:.{digits}f}"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+
+    def add(self, figure, result, target="", met=None, note=""):
+        verdict = "" if met is None else ("yes" if met else "**no**")
+        self.rows.append((figure, result, target, verdict, note))
+
+    def missing(self, figure, target="", why="not measured"):
+        self.rows.append((figure, why, target, "", ""))
+
+    def markdown(self):
+        lines = ["| Figure | Result | Target | Met | Detail |", "|---|---|---|---|---|"]
+        for row in self.rows:
+            lines.append("| " + " | ".join(row) + " |")
+        return "\n".join(lines)
+
+
+def framing_rows(runs, table):
+    ours, ref = pick(runs, "BM_Configuration1MiB_Ours"), pick(runs, "BM_Configuration1MiB_Rescanning")
+    figure = "Framing: 1 MiB Configuration in 4096-byte reads"
+    if ours and ref:
+        mbs = ours["bytes_per_second"] / 1e6
+        ref_mbs = ref["bytes_per_second"] / 1e6
+        ratio = seconds(ref) / seconds(ours)
+        not_freed = pick(runs, "BM_Configuration1MiB_OursNotFreed")
+        kept = ""
+        if not_freed:
+            kept = (f", of which {fmt((seconds(ours) - seconds(not_freed)) * 1e3, 2)} ms is freeing the parsed "
+                    f"message ({fmt(seconds(ref) / seconds(not_freed))}x without it)")
+        table.add(figure, f"{fmt(mbs)} MB/s, {fmt(ratio)}x the reference", "≥ 50x and > 200 MB/s",
+                  ratio >= 50 and mbs > 200,
+                  f"{fmt(seconds(ours) * 1e3, 2)} ms{kept}; rescanning reference {fmt(ref_mbs, 2)} MB/s "
+                  f"({fmt(seconds(ref) * 1e3)} ms)")
+    else:
+        table.missing(figure, "≥ 50x and > 200 MB/s")
+    ours, ref = pick(runs, "BM_States10000_Ours"), pick(runs, "BM_States10000_Rescanning")
+    figure = "Framing: 10,000 small State messages in 4096-byte reads"
+    if ours and ref:
+        table.add(figure, f"{fmt(ours['items_per_second'] / 1e6, 2)} M messages/s, {fmt(ours['bytes_per_second'] / 1e6)} MB/s",
+                  note=f"reference {fmt(ref['items_per_second'] / 1e6, 2)} M messages/s")
+    else:
+        table.missing(figure)
+
+
+FRAMING_NOTE = """
+Framing, where the 50x target is missed: the framer hands each completed message to a reader of its own (before,
+nlohmann's parser took 80 % of the time) and finds message ends 64 bytes at a time. Most of what is left is
+building and freeing the `nlohmann::ordered_json` tree the framer has to return: an allocation for every string,
+object and member list, about five per antenna entry. Without the freeing (done by the receiver of the messages)
+the framer is 55-65 times faster than the reference. The reference streams about 128 MiB through the caches per
+MiB of message and gains more from a quiet machine than the framer does, so the ratio moves by several points
+from run to run (between 43x and 51x in the runs on the development machine, a shared 15-core VM).
+"""
+
+
+def micro_row(runs, table, name, figure, target_us=None, unit="µs", scale=1e6, note_label=True, field="real_time"):
+    entry = pick(runs, name)
+    target = f"< {target_us} {unit}" if target_us else ""
+    if not entry:
+        table.missing(figure, target)
+        return
+    value = seconds(entry, field) * scale
+    met = None if target_us is None else value < target_us
+    table.add(figure, f"{fmt(value)} {unit}", target, met, entry.get("label", "") if note_label else "")
+
+
+def key_rows(runs, table):
+    for size in (72, 80, 96, 120):
+        micro_row(runs, table, f"BM_RenderKey/{size}", f"Key image, default theme with badge and banner: {size} px",
+                  note_label=False)
+    models = [(0x0060, True), (0x0063, False), (0x0080, True), (0x006C, False), (0x0084, False), (0x00C6, False)]
+    for pid, is_72 in models:
+        name = f"BM_RenderAndEncodeKey/{pid}"
+        entry = pick(runs, name)
+        label = entry.get("label", f"product 0x{pid:04X}") if entry else f"product 0x{pid:04X}"
+        model = label.split(",")[0]
+        micro_row(runs, table, name, f"Key drawn and converted to native format: {model}", 300 if is_72 else None)
+
+
+def full_refresh_row(runs, table):
+    entry = pick(runs, "BM_FullRefresh4x8/process_time")
+    figure = "Full refresh of a 4x8 deck (draw, QPixmap, native image, HID reports to the simulated deck)"
+    if not entry:
+        table.missing(figure, "< 25 ms CPU")
+        return
+    cpu = seconds(entry, "cpu_time") * 1e3
+    wall = seconds(entry) * 1e3
+    table.add(figure, f"{fmt(cpu, 2)} ms CPU", "< 25 ms CPU", cpu < 25,
+              f"{fmt(wall, 2)} ms wall; includes the simulated deck decoding every image")
+
+
+def latency_row(runs, table, name, figure, target_ms, note):
+    entry = pick(runs, name)
+    target = f"p99 < {target_ms} ms"
+    if not entry:
+        table.missing(figure, target)
+        return
+    median, p99 = entry["median_us"] / 1e3, entry["p99_us"] / 1e3
+    rounds = int(entry.get("rounds", 0))
+    table.add(figure, f"median {fmt(median, 2)} ms, p99 {fmt(p99, 2)} ms", target, p99 < target_ms,
+              f"{rounds} rounds, max {fmt(entry['max_us'] / 1e3, 2)} ms; {note}")
+
+
+def process_rows(runs, table):
+    entry = pick(runs, "BM_StartUpAndMemory")
+    if entry:
+        start = entry["startup_median_ms"]
+        table.add("Start-up: process start to the event loop with the window shown (offscreen)",
+                  f"{fmt(start)} ms", "< 400 ms", start < 400,
+                  f"median of 10 starts, slowest {fmt(entry['startup_max_ms'])} ms")
+        rss = entry["rss_median_mb"]
+        table.add("Resident memory after the first full refresh", f"{fmt(rss)} MB", "< 80 MB", rss < 80,
+                  f"VmRSS, median of 10 starts, largest {fmt(entry['rss_max_mb'])} MB; virtual deck only")
+    else:
+        table.missing("Start-up: process start to the event loop with the window shown (offscreen)", "< 400 ms")
+        table.missing("Resident memory after the first full refresh", "< 80 MB")
+    entry = pick(runs, "BM_IdleCpu")
+    if entry:
+        pct = entry["idle_cpu_percent"]
+        table.add(f"Idle: CPU used in {fmt(entry['idle_seconds'], 0)} s, connected, nothing happening",
+                  f"{pct:.3f} % of one core", "< 0.5 %", pct < 0.5,
+                  f"{entry['idle_cpu_ms']:.1f} ms of CPU (all threads, process CPU clock)")
+    else:
+        table.missing("Idle: CPU used in 60 s, connected, nothing happening", "< 0.5 %")
+
+
+def machine():
+    cpu = platform.processor() or platform.machine()
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout.splitlines()[0]
+    except (OSError, IndexError):
+        compiler = "unknown compiler"
+    return cpu, os.cpu_count(), compiler
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--results", required=True)
+    parser.add_argument("--output", required=True)
+    parser.add_argument("--load-before", default="")
+    parser.add_argument("--load-after", default="")
+    args = parser.parse_args()
+
+    runs, _ = load_results(args.results)
+    table = Table()
+    framing_rows(runs, table)
+    framing_missed = any(row[0].startswith("Framing: 1 MiB") and row[3] == "**no**" for row in table.rows)
+    micro_row(runs, table, "BM_Configuration32Items", "Model: Configuration of 32 antennas and functions applied")
+    micro_row(runs, table, "BM_State32Changes", "Model: State message with 32 changes applied and reported")
+    key_rows(runs, table)
+    full_refresh_row(runs, table)
+    latency_row(runs, table, "BM_StateToLastReport", "Latency: State on the socket to the last HID report of the new key image",
+                5, "loopback server, in-process program, simulated Stream Deck XL")
+    latency_row(runs, table, "BM_ReleaseToWire", "Latency: key-release input report to the command's last byte at the server",
+                1, "single click of a non-additive antenna (sent at the release), simulated Stream Deck XL")
+    process_rows(runs, table)
+
+    cpu, cores, compiler = machine()
+    today = datetime.date.today().isoformat()
+    load = ""
+    if args.load_before or args.load_after:
+        load = f" Load average (1, 5, 15 min) before the run: {args.load_before}; after: {args.load_after}."
+    text = f"""# Performance
+
+Measured by `scripts/bench` on {today}: {cores} cores ({cpu}), {platform.system()} {platform.release()},
+{compiler}, Release build.{load}
+Each micro-benchmark is the median of 5 repetitions. The machine is shared, so single figures can vary by a factor
+of two between runs; the framing ratio compares two figures of the same run.
+
+{table.markdown()}
+
+{FRAMING_NOTE if framing_missed else ""}
+How each figure is taken:
+
+- Framing: the bytes go through the stream framer (`JSONParser::feed`) in 4096-byte pieces, as the client reads
+  them, until the framer returns the parsed messages, which are then destroyed. The reference is the framing
+  algorithm that rescans its pending object from the opening brace at every read (in `bench/` only).
+- Model: a parsed message handed to `StateManager`; the State's change receiver looks each item up again.
+- Key images: `ImageRenderer` with the shipped default theme (an RX-only antenna selected for receive: gradient,
+  title, badge and banner), then the device layer's conversion to the model's native key format.
+- Full refresh: every item read from the model, drawn once, turned into a `QPixmap` for the on-screen key and
+  written through the deck manager to a simulated Stream Deck XL; CPU time of the whole process.
+- Latencies: the whole program in one process (window offscreen, controller, real TCP on the loopback interface,
+  device layer on a simulated Stream Deck XL). A State is timed from just before the server's write to the moment
+  the device layer hands the last report of the redrawn key to the device; a click from the key-release input
+  report to the read at the server that completes the command.
+- Start-up, memory and idle: the built `keyvane` executable on the offscreen platform with its own configuration
+  directory, connected to a loopback server that sends a 32-item layout, no physical deck; read from `/proc`.
+"""
+    with open(args.output, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
+if __name__ == "__main__":
+    main()
