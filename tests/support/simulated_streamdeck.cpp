@@ -55,7 +55,7 @@ QImage shown_from_encoded(const QImage& encoded, Orientation orientation) {
 
 } // namespace
 
-struct SimulatedDeck::Spec {
+struct SimulatedDeck::Facts {
     uint16_t product_id;
     Family family;
     int rows;
@@ -72,7 +72,7 @@ namespace {
 using F = SimulatedDeck::Family;
 using O = Orientation;
 
-const SimulatedDeck::Spec SPECS[] = {
+const SimulatedDeck::Facts MODEL_FACTS[] = {
     {0x0060, F::Original, 3, 5, 72, O::Turned180, 0, false, 0x04},
     {0x0063, F::Mini, 2, 3, 80, O::Transposed, 0, false, 0x04},
     {0x0090, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0x04},
@@ -90,10 +90,10 @@ const SimulatedDeck::Spec SPECS[] = {
     {0x00C6, F::Gen2, 4, 9, 112, O::Turned90Ccw, 0, false, 0x05},
 };
 
-const SimulatedDeck::Spec* find_spec(uint16_t vendor_id, uint16_t product_id) {
+const SimulatedDeck::Facts* find_facts(uint16_t vendor_id, uint16_t product_id) {
     if (vendor_id != VENDOR)
         return nullptr;
-    for (const auto& s : SPECS)
+    for (const auto& s : MODEL_FACTS)
         if (s.product_id == product_id)
             return &s;
     return nullptr;
@@ -103,7 +103,7 @@ const SimulatedDeck::Spec* find_spec(uint16_t vendor_id, uint16_t product_id) {
 
 std::vector<uint16_t> simulated_deck_product_ids() {
     std::vector<uint16_t> ids;
-    for (const auto& s : SPECS)
+    for (const auto& s : MODEL_FACTS)
         ids.push_back(s.product_id);
     return ids;
 }
@@ -190,23 +190,23 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
 // ---------------------------------------------------------------------------------------------------------------
 
 SimulatedDeck::SimulatedDeck(uint16_t vendor_id, uint16_t product_id, std::string serial)
-    : vendor_id_(vendor_id), product_id_(product_id), spec_(find_spec(vendor_id, product_id)),
+    : vendor_id_(vendor_id), product_id_(product_id), facts_(find_facts(vendor_id, product_id)),
       serial_(std::move(serial)) {
-    const int keys = spec_ ? spec_->rows * spec_->columns : 0;
+    const int keys = facts_ ? facts_->rows * facts_->columns : 0;
     key_states_.assign(static_cast<std::size_t>(keys), 0);
-    sensor_states_.assign(static_cast<std::size_t>(spec_ ? spec_->sensors : 0), 0);
-    if (spec_)
-        firmware_reports_ = {spec_->firmware_report};
+    sensor_states_.assign(static_cast<std::size_t>(facts_ ? facts_->sensors : 0), 0);
+    if (facts_)
+        firmware_reports_ = {facts_->firmware_report};
 }
 
 SimulatedDeck::~SimulatedDeck() = default;
 
-bool SimulatedDeck::is_deck() const { return spec_ != nullptr; }
-SimulatedDeck::Family SimulatedDeck::family() const { return spec_ ? spec_->family : Family::Gen2; }
-int SimulatedDeck::key_count() const { return spec_ ? spec_->rows * spec_->columns : 0; }
-int SimulatedDeck::rows() const { return spec_ ? spec_->rows : 0; }
-int SimulatedDeck::columns() const { return spec_ ? spec_->columns : 0; }
-QSize SimulatedDeck::key_image_size() const { return spec_ ? QSize(spec_->image, spec_->image) : QSize(); }
+bool SimulatedDeck::is_deck() const { return facts_ != nullptr; }
+SimulatedDeck::Family SimulatedDeck::family() const { return facts_ ? facts_->family : Family::Gen2; }
+int SimulatedDeck::key_count() const { return facts_ ? facts_->rows * facts_->columns : 0; }
+int SimulatedDeck::rows() const { return facts_ ? facts_->rows : 0; }
+int SimulatedDeck::columns() const { return facts_ ? facts_->columns : 0; }
+QSize SimulatedDeck::key_image_size() const { return facts_ ? QSize(facts_->image, facts_->image) : QSize(); }
 
 std::string SimulatedDeck::path() const {
     std::lock_guard lock(mutex_);
@@ -302,14 +302,14 @@ void SimulatedDeck::error_locked(const std::string& text) { errors_.push_back(te
 
 std::vector<uint8_t> SimulatedDeck::key_report_locked() const {
     const int keys = key_count();
-    switch (spec_->family) {
+    switch (facts_->family) {
     case Family::Original: {
         std::vector<uint8_t> r(17, 0);
         r[0] = 0x01;
         // Each row is counted from the right.
         for (int k = 0; k < keys; ++k) {
-            const int row = k / spec_->columns, col = k % spec_->columns;
-            r[1 + row * spec_->columns + (spec_->columns - 1 - col)] = key_states_[k];
+            const int row = k / facts_->columns, col = k % facts_->columns;
+            r[1 + row * facts_->columns + (facts_->columns - 1 - col)] = key_states_[k];
         }
         return r;
     }
@@ -324,14 +324,14 @@ std::vector<uint8_t> SimulatedDeck::key_report_locked() const {
         break;
     }
     std::vector<uint8_t> r(512, 0);
-    const int states = keys + spec_->sensors;
+    const int states = keys + facts_->sensors;
     r[0] = 0x01;
     r[1] = 0x00;
     r[2] = static_cast<uint8_t>(states & 0xFF);
     r[3] = static_cast<uint8_t>(states >> 8);
     for (int k = 0; k < keys; ++k)
         r[4 + k] = key_states_[k];
-    for (int s = 0; s < spec_->sensors; ++s)
+    for (int s = 0; s < facts_->sensors; ++s)
         r[4 + keys + s] = sensor_states_[s];
     return r;
 }
@@ -377,11 +377,11 @@ void SimulatedDeck::send_input_report(std::vector<uint8_t> report) {
 
 void SimulatedDeck::write_locked(const uint8_t* data, std::size_t length) {
     output_reports_.emplace_back(data, data + length);
-    if (!spec_) {
+    if (!facts_) {
         error_locked("image report to a device without keys");
         return;
     }
-    const Family family = spec_->family;
+    const Family family = facts_->family;
     const std::size_t expected = family == Family::Original ? 8191 : 1024;
     if (length != expected) {
         // The Mini in particular ignores short pages.
@@ -433,8 +433,8 @@ void SimulatedDeck::write_locked(const uint8_t* data, std::size_t length) {
         page = data[2] - 1;
         last = page == 1;
         const int native = data[5] - 1;
-        const int row = native / spec_->columns, col = native % spec_->columns;
-        key = row * spec_->columns + (spec_->columns - 1 - col);
+        const int row = native / facts_->columns, col = native % facts_->columns;
+        key = row * facts_->columns + (facts_->columns - 1 - col);
         header = 16;
         payload = 7803; // two equal halves of the 15,606-byte BMP
         break;
@@ -463,10 +463,10 @@ void SimulatedDeck::write_locked(const uint8_t* data, std::size_t length) {
 }
 
 void SimulatedDeck::finish_image_locked(int key, const std::vector<uint8_t>& received) {
-    const int n = spec_->image;
+    const int n = facts_->image;
     QImage encoded;
     std::vector<uint8_t> bytes = received;
-    if (spec_->family == Family::Gen2) {
+    if (facts_->family == Family::Gen2) {
         const auto is = [&](std::size_t i, uint8_t b) { return i < bytes.size() && bytes[i] == b; };
         if (!is(0, 0xFF) || !is(1, 0xD8))
             error_locked("key image is not a JPEG");
@@ -509,7 +509,7 @@ void SimulatedDeck::finish_image_locked(int key, const std::vector<uint8_t>& rec
         error_locked("key image of " + std::to_string(encoded.width()) + "x" + std::to_string(encoded.height()));
         return;
     }
-    shown_[key] = shown_from_encoded(encoded, spec_->orientation);
+    shown_[key] = shown_from_encoded(encoded, facts_->orientation);
     shown_bytes_[key] = bytes;
     ++images_shown_;
 }
@@ -518,10 +518,10 @@ void SimulatedDeck::finish_image_locked(int key, const std::vector<uint8_t>& rec
 
 void SimulatedDeck::send_feature_locked(const uint8_t* data, std::size_t length) {
     feature_reports_.emplace_back(data, data + length);
-    if (!spec_)
+    if (!facts_)
         return;
-    const bool gen2 = spec_->family == Family::Gen2;
-    const bool ok_length = gen2 ? length == 32 : (length == 17 || (spec_->long_feature_sends && length == 32));
+    const bool gen2 = facts_->family == Family::Gen2;
+    const bool ok_length = gen2 ? length == 32 : (length == 17 || (facts_->long_feature_sends && length == 32));
     if (!ok_length) {
         error_locked("feature report of " + std::to_string(length) + " bytes");
         return;
@@ -556,11 +556,11 @@ void SimulatedDeck::send_feature_locked(const uint8_t* data, std::size_t length)
 }
 
 std::size_t SimulatedDeck::get_feature_locked(uint8_t* buffer, std::size_t length) {
-    if (!spec_)
+    if (!facts_)
         throw HidError("feature report not supported");
     if (max_feature_read_ > 0 && length > static_cast<std::size_t>(max_feature_read_))
         throw HidError("feature report buffer too long");
-    const bool gen2 = spec_->family == Family::Gen2;
+    const bool gen2 = facts_->family == Family::Gen2;
     const uint8_t id = buffer[0];
     const std::size_t reply_length = std::min<std::size_t>(length, 32);
     std::vector<uint8_t> reply(reply_length, 0);

@@ -95,7 +95,7 @@ public:
     void unplug_during(SimCall call, int skip = 0);
 
     // --- used by the simulated backend and its connections
-    struct Spec;
+    struct Facts;
     struct Connection;
     std::unique_ptr<streamdeck::HidConnection> open_connection();
     streamdeck::HidDeviceInfo info() const;
@@ -115,7 +115,7 @@ private:
 
     const uint16_t vendor_id_;
     const uint16_t product_id_;
-    const Spec* spec_; // null for devices that are not decks
+    const Facts* facts_; // null for devices that are not decks
 
     mutable std::mutex mutex_;
     std::condition_variable input_ready_;
