@@ -451,7 +451,8 @@ TEST_F(SimServerTest, EveryAnnouncedClientHearsTheChange) {
     b.hello(2, 3);
     ASSERT_EQ(a.wait_for(3).size(), 3u);
     ASSERT_EQ(b.wait_for(3).size(), 3u);
-    EXPECT_TRUE(logs.contains("Client 2: 3 item(s) of the 2x5 layout lie outside its 2x3 grid"));
+    // Logged after the three messages are written, so it may come a moment after they arrive.
+    EXPECT_TRUE(logs.wait_for("Client 2: 3 item(s) of the 2x5 layout lie outside its 2x3 grid"));
 
     a.command("Antenna", R"({"Station": 1, "Radio": 2, "Antennas": [{"Antenna": 2, "TX": 1, "RX": 1}]})");
     const json expected = json::parse(R"({"Antennas": [{"Antenna": 1, "TX": 1, "RX": 1},

@@ -2,12 +2,16 @@
 // memory, for the fault tests that check that nothing is leaked or grows without bound.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <sys/syscall.h>
+#include <sys/types.h>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 namespace keyvane::test {
 
@@ -25,9 +29,16 @@ inline int open_fd_count() { return count_entries("/proc/self/fd"); }
 inline int thread_count() { return count_entries("/proc/self/task"); }
 
 // Starts and ends one thread, so that a sanitizer runtime that adds a helper thread of its own with the first thread
-// (ThreadSanitizer does) has done so before a test takes its count.
+// (ThreadSanitizer does) has done so before a test takes its count; returns once that thread has left
+// /proc/self/task (a joined thread may still be listed for a moment).
 inline void settle_runtime_threads() {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
+    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::error_code ec;
+    while (std::filesystem::exists(task, ec) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when it cannot be read.
