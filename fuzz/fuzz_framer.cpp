@@ -1,6 +1,7 @@
 // The stream framer fed a byte stream cut into reads at random places. Three framers read the same reads:
 //  - one without a size limit must find exactly the objects (and keep exactly the pending text) of a plain model of
-//    the framing rules, which rescans the pending text from its opening brace on every read;
+//    the framing rules, which rescans the pending text from its opening brace on every read, each object the
+//    value that nlohmann's own parser makes of its text, down to the JSON types and the member order;
 //  - one with a small limit must find the same objects minus those longer than the limit, and never keep more;
 //  - and when nothing outside an object can carry scan state from one read to the next (no quote, backslash or
 //    stray closing brace there), how the stream is cut must not matter at all.
@@ -11,6 +12,7 @@
 #include "fuzz_support.h"
 #include "utils/json_parser.h"
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -107,6 +109,38 @@ std::optional<json> expected_object(const std::string& text) {
     return parsed;
 }
 
+// The same value down to the JSON types (an unsigned 5 is not a signed 5, -0.0 is not 0.0) and the member order.
+bool identical(const json& a, const json& b) {
+    if (a.type() != b.type() || a.size() != b.size())
+        return false;
+    switch (a.type()) {
+    case json::value_t::object: {
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+            if (x.key() != y.key() || !identical(*x, *y))
+                return false;
+        return true;
+    }
+    case json::value_t::array:
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!identical(a[i], b[i]))
+                return false;
+        return true;
+    case json::value_t::number_float:
+        return a.get<double>() == b.get<double>() && std::signbit(a.get<double>()) == std::signbit(b.get<double>());
+    default:
+        return a == b;
+    }
+}
+
+bool identical(const std::vector<json>& a, const std::vector<json>& b) {
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (!identical(a[i], b[i]))
+            return false;
+    return true;
+}
+
 std::string dump_all(const std::vector<json>& objects) {
     std::string text;
     for (const json& o : objects)
@@ -174,14 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(unlimited.buffer() == model.buffer(), "pending text differs from the model");
         check(limited.buffer().size() <= small_limit, "the limited framer keeps more than its limit");
     }
-    check(dump_all(found) == dump_all(expected), "objects differ from the model",
+    check(identical(found, expected), "objects differ from the model",
           dump_all(found) + "--- expected\n" + dump_all(expected));
-    check(dump_all(found_limited) == dump_all(expected_limited), "limited framer: objects differ from the model",
+    check(identical(found_limited, expected_limited), "limited framer: objects differ from the model",
           dump_all(found_limited) + "--- expected\n" + dump_all(expected_limited));
 
     if (!carried_state && seed != 0) {
         JSONParser whole(stream.size() + 1);
-        check(dump_all(whole.feed(stream)) == dump_all(found), "the objects depend on how the stream is cut");
+        check(identical(whole.feed(stream), found), "the objects depend on how the stream is cut");
     }
     return 0;
 }
