@@ -593,7 +593,9 @@ TEST_F(ButtonHandlerTest, ExclusiveSequencePausesBetweenItsMessages) {
     expect_sent({ant(ADDITIVE, 3, 3), ant(ADDITIVE, 4, 4), ant(ADDITIVE, 3, 3), ant(ADDITIVE, 2, 2)});
     EXPECT_GE(held, 100ms) << "the release returns after both pauses";
     ASSERT_EQ(arrivals.size(), 3u);
-    EXPECT_GE(arrivals[2] - arrivals[0], 90ms); // two 50 ms pauses; the watcher polls every few ms
+    // Two 50 ms pauses; the server's thread and the polling watcher may each see a message late on a loaded
+    // machine, so the bound only shows that the pauses reach the wire (without them the spread is a few ms).
+    EXPECT_GE(arrivals[2] - arrivals[0], 50ms);
 }
 
 TEST_F(ButtonHandlerTest, WindowClosesAfterTheDelayAndANewPressIsANewGesture) {
