@@ -8,9 +8,10 @@
 // KEYVANE_BENCH_ROUNDS rounds each (default 1000); median, 99th percentile and maximum are reported. The GUI
 // thread runs the Qt event loop while a driver thread of the benchmark plays server and user.
 #include "bench_support.h"
-#include "core/application_controller.h"
 #include "core/config_manager.h"
+#include "core/controller/application_controller.h"
 #include "gui/main_window.h"
+#include "gui/window_view.h"
 #include "support/simulated_streamdeck.h"
 #include "telqua_peer.h"
 
@@ -162,7 +163,8 @@ public:
         config_->save();
         window_ = std::make_unique<keyvane::MainWindow>(*config_);
         window_->show();
-        controller_ = std::make_unique<keyvane::ApplicationController>(*config_, *window_);
+        view_ = std::make_unique<keyvane::WindowView>(*window_);
+        controller_ = std::make_unique<keyvane::ApplicationController>(*config_, *view_);
         controller_->start();
         // The greeting's Configuration draws all 32 keys.
         with_event_loop([&] {
@@ -191,6 +193,7 @@ private:
     kb::TelquaPeer server_;
     std::unique_ptr<keyvane::ConfigManager> config_;
     std::unique_ptr<keyvane::MainWindow> window_;
+    std::unique_ptr<keyvane::WindowView> view_;
     std::unique_ptr<keyvane::ApplicationController> controller_;
     bool ready_ = false;
 };

@@ -87,7 +87,30 @@ ZORVAClient::~ZORVAClient() {
     }
 }
 
+ZORVAClient::Failure ZORVAClient::last_failure() const {
+    std::lock_guard lock(state_mutex_);
+    return last_failure_;
+}
+
+void ZORVAClient::shutdown() {
+    shut_down_ = true;
+    running_ = false;
+    connected_ = false;
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(state_mutex_);
+        connection = std::move(connection_);
+    }
+    if (connection)
+        _close(connection);
+}
+
 bool ZORVAClient::connect() {
+    if (shut_down_) {
+        std::lock_guard lock(state_mutex_);
+        last_failure_ = {ConnectFailure::Cancelled, "shut down"};
+        return false;
+    }
     log()->info("Connecting to ZORVA server {}:{}", host, port);
     std::shared_ptr<Connection> old;
     {
@@ -105,6 +128,15 @@ bool ZORVAClient::connect() {
         !connection->socket.set_timeouts(SOCKET_TIMEOUT, SOCKET_TIMEOUT, error)) {
         log()->error("Connection failed: {}", error);
         connected_ = false;
+        std::lock_guard lock(state_mutex_);
+        const bool refused = error.find("refused") != std::string::npos;
+        const bool timed_out = error.find("timed out") != std::string::npos;
+        const bool unresolved = error.find("resolve") != std::string::npos;
+        last_failure_ = {refused      ? ConnectFailure::Refused
+                         : timed_out  ? ConnectFailure::NoAnswer
+                         : unresolved ? ConnectFailure::HostNotFound
+                                      : ConnectFailure::Other,
+                         error};
         return false;
     }
     if (!connection->socket.enable_keepalive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES, error))

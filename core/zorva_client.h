@@ -33,6 +33,9 @@ inline constexpr int ADDITIVE_DESELECT = REMOVE;
 inline constexpr int SAME_AS_TX = 99;
 } // namespace antenna_opcode
 
+// Why the last connection attempt failed.
+enum class ConnectFailure { None, Refused, NoAnswer, HostNotFound, Unreachable, Cancelled, Other };
+
 // Values of "State" in a Function message.
 namespace function_opcode {
 inline constexpr int NO_ACTION = 0;
@@ -121,6 +124,15 @@ public:
     // whether it was written; a failed write ends the connection. Any thread.
     bool _send_message(const json& message);
 
+    struct Failure {
+        ConnectFailure kind = ConnectFailure::None;
+        std::string text;
+    };
+    // Why the last connect() failed. Any thread.
+    Failure last_failure() const;
+    // Ends an attempt in progress and the connection without notification; later connects fail. Any thread.
+    void shutdown();
+
     bool is_connected() const { return connected_; }
     bool is_running() const { return running_; }
     // The last sequence value used (0 before the first message).
@@ -160,6 +172,8 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> rotator_warning_shown_{false};
+    std::atomic<bool> shut_down_{false};
+    Failure last_failure_; // guarded by state_mutex_
 
     // Taken last, after any lock of the caller; held while a message is numbered and written.
     std::mutex send_mutex_;

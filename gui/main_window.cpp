@@ -1,6 +1,6 @@
 #include "gui/main_window.h"
 
-#include "gui/controller_interface.h"
+#include "core/controller/controller_interface.h"
 #include "gui/info_bar.h"
 #include "gui/settings_dialog.h"
 #include "utils/logging.h"
@@ -179,7 +179,7 @@ void MainWindow::_build_central_area() {
         deck_widget_->hide();
     setCentralWidget(central);
 
-    // Answered here until the controller takes the signals over (it removes these connections).
+    // Handed to the controller once it is set; shown in the status bar until then.
     connect(deck_widget_, &DeckWidget::button_single_clicked, this, &MainWindow::_on_deck_button_single_clicked);
     connect(deck_widget_, &DeckWidget::button_double_clicked, this, &MainWindow::_on_deck_button_double_clicked);
     connect(deck_widget_, &DeckWidget::button_right_clicked, this, &MainWindow::_on_deck_button_right_clicked);
@@ -354,33 +354,21 @@ void MainWindow::open_settings() {
 }
 
 void MainWindow::_apply_settings_changes(SettingsDialog& dialog) {
-    // Only the first case that holds is acted on.
-    if (dialog.theme_selection_changed()) {
+    // The controller compares what runs with what was saved and carries out every difference, saying what
+    // happened (a deck that could not be opened, a theme with errors) in the status bar.
+    if (dialog.theme_selection_changed())
         log()->info("Theme selection changed - reloading theme");
-        if (app_controller_)
-            app_controller_->reload_theme();
-        return;
-    }
-    if (dialog.deck_selection_changed()) {
+    if (dialog.deck_selection_changed())
         log()->info("Deck selection changed - reloading deck connection");
-        if (app_controller_)
-            app_controller_->reload_deck_connection();
-        show_message(QStringLiteral("Deck connection reloaded"), 3000);
-        return;
-    }
     if (dialog.virtual_deck_changed()) {
         log()->info("Virtual deck model changed - reconfiguring grid");
-        if (app_controller_)
-            app_controller_->reconfigure_grid_for_virtual_deck();
         if (!compact_mode_)
             QTimer::singleShot(100, this, &MainWindow::fit_window_to_deck);
-        show_message(QStringLiteral("Virtual deck layout updated"), 3000);
-        return;
     }
-    const int brightness = int_or(config_manager.get("deck", "brightness", 70), 70);
     if (app_controller_)
-        app_controller_->apply_brightness(brightness);
-    show_message(QStringLiteral("Settings saved"), 2000);
+        app_controller_->apply_settings();
+    else
+        show_message(QStringLiteral("Settings saved"), 2000);
 }
 
 void MainWindow::show_about() {
@@ -400,19 +388,32 @@ void MainWindow::show_about() {
     QMessageBox::about(this, QStringLiteral("About Keyvane"), text);
 }
 
-// ---- provisional click handlers --------------------------------------------------------------------------------
+// ---- clicks: to the controller, or shown only while there is none
+// --------------------------------------------------------------------------------
 
 void MainWindow::_on_deck_button_single_clicked(int key_index) {
+    if (app_controller_) {
+        app_controller_->virtual_key_gesture(key_index, VirtualGesture::Click);
+        return;
+    }
     log()->info("Deck button {} single-clicked", key_index);
     show_message(QStringLiteral("Button %1: Single-click").arg(key_index), 2000);
 }
 
 void MainWindow::_on_deck_button_double_clicked(int key_index) {
+    if (app_controller_) {
+        app_controller_->virtual_key_gesture(key_index, VirtualGesture::DoubleClick);
+        return;
+    }
     log()->info("Deck button {} double-clicked", key_index);
     show_message(QStringLiteral("Button %1: Double-click").arg(key_index), 2000);
 }
 
 void MainWindow::_on_deck_button_right_clicked(int key_index) {
+    if (app_controller_) {
+        app_controller_->virtual_key_gesture(key_index, VirtualGesture::RxOnly);
+        return;
+    }
     log()->info("Deck button {} right-clicked (RX-only)", key_index);
     show_message(QStringLiteral("Button %1: RX-only").arg(key_index), 2000);
 }

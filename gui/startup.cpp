@@ -1,8 +1,9 @@
 #include "gui/startup.h"
 
-#include "core/application_controller.h"
+#include "core/controller/application_controller.h"
 #include "gui/main_window.h"
 #include "gui/settings_dialog.h"
+#include "gui/window_view.h"
 #include "utils/logging.h"
 
 #include <QApplication>
@@ -111,7 +112,8 @@ int run_application(ConfigManager& config_manager) {
     log()->info("");
 
     log()->info("Creating Application Controller...");
-    ApplicationController controller(config_manager, window);
+    WindowView view(window);
+    ApplicationController controller(config_manager, view);
     log()->info("Starting application components...");
     controller.start();
     log()->info("");

@@ -440,38 +440,28 @@ protected:
     static void brightness(SettingsDialog* d) { in<QSlider>(d, "brightness_slider")->setValue(55); }
 };
 
-TEST_F(SettingsFlowTest, ThemeChangeReloadsTheThemeOnly) {
+// OK hands every change to the controller at once, which compares and carries them out; the window only fits
+// itself to a changed virtual model afterwards.
+TEST_F(SettingsFlowTest, OkHandsAllChangesToTheControllerOnce) {
     open_window().set_app_controller(&controller);
     run([](SettingsDialog* d) {
         theme(d);
         deck(d);
         brightness(d);
     });
-    EXPECT_EQ(controller.reload_theme_calls, 1);
-    EXPECT_EQ(controller.total_calls(), 1);
+    EXPECT_EQ(controller.apply_settings_calls, 1);
+    EXPECT_EQ(controller.total_calls(), 0) << "nothing is decided by the window";
     EXPECT_TRUE(logs.has("INFO", "Settings saved, configuration updated"));
     EXPECT_TRUE(logs.has("INFO", "Theme selection changed - reloading theme"));
-}
-
-TEST_F(SettingsFlowTest, DeckSelectionChangeReloadsTheDeck) {
-    open_window().set_app_controller(&controller);
-    run([](SettingsDialog* d) {
-        deck(d);
-        model(d);
-    });
-    EXPECT_EQ(controller.reload_deck_calls, 1);
-    EXPECT_EQ(controller.total_calls(), 1);
-    EXPECT_EQ(status(), "Deck connection reloaded");
     EXPECT_TRUE(logs.has("INFO", "Deck selection changed - reloading deck connection"));
+    EXPECT_EQ(cm->get("app", "theme_name"), "dark");
 }
 
-TEST_F(SettingsFlowTest, VirtualModelChangeReconfiguresAndFitsLater) {
+TEST_F(SettingsFlowTest, VirtualModelChangeFitsTheWindowLater) {
     open_window().set_app_controller(&controller);
     window->configure_deck_grid();
     run(model);
-    EXPECT_EQ(controller.reconfigure_calls, 1);
-    EXPECT_EQ(controller.total_calls(), 1);
-    EXPECT_EQ(status(), "Virtual deck layout updated");
+    EXPECT_EQ(controller.apply_settings_calls, 1);
     EXPECT_TRUE(logs.has("INFO", "Virtual deck model changed - reconfiguring grid"));
     EXPECT_TRUE(wait_until([&] { return logs.contains("Fitting window to deck"); }));
 }
@@ -481,35 +471,15 @@ TEST_F(SettingsFlowTest, VirtualModelChangeInCompactModeDoesNotFit) {
     window->configure_deck_grid();
     window->toggle_compact_mode();
     run(model);
-    EXPECT_EQ(controller.reconfigure_calls, 1);
-    EXPECT_EQ(status(), "Virtual deck layout updated");
+    EXPECT_EQ(controller.apply_settings_calls, 1);
     EXPECT_FALSE(wait_until([&] { return logs.contains("Fitting window to deck"); }, 400ms));
     EXPECT_FALSE(logs.contains("Cannot fit window in compact mode"));
-}
-
-TEST_F(SettingsFlowTest, OtherwiseTheBrightnessIsApplied) {
-    open_window().set_app_controller(&controller);
-    run(brightness);
-    EXPECT_EQ(controller.brightness_calls, std::vector<int>{55});
-    EXPECT_EQ(controller.total_calls(), 1);
-    EXPECT_EQ(status(), "Settings saved");
-}
-
-TEST_F(SettingsFlowTest, PhysicalDeckOfAnotherSizeAlwaysTakesTheVirtualDeckCase) {
-    controller.state_size = std::pair{4, 8};
-    open_window().set_app_controller(&controller);
-    run(brightness);
-    run(brightness);
-    EXPECT_EQ(controller.reconfigure_calls, 2);
-    EXPECT_TRUE(controller.brightness_calls.empty());
-    EXPECT_EQ(status(), "Virtual deck layout updated");
 }
 
 TEST_F(SettingsFlowTest, ApplyActsOnceAndCancelAfterwardsDoesNothingMore) {
     open_window().set_app_controller(&controller);
     run(theme, /*apply_then_cancel=*/true);
-    EXPECT_EQ(controller.reload_theme_calls, 1);
-    EXPECT_EQ(controller.total_calls(), 1);
+    EXPECT_EQ(controller.apply_settings_calls, 1);
     EXPECT_TRUE(logs.has("DEBUG", "Settings dialog cancelled"));
     EXPECT_EQ(cm->get("app", "theme_name"), "dark");
 }

@@ -2,7 +2,7 @@
 // calls and answers with what the test set.
 #pragma once
 
-#include "gui/controller_interface.h"
+#include "core/controller/controller_interface.h"
 
 #include <optional>
 #include <utility>
@@ -29,6 +29,14 @@ public:
     void reload_deck_connection() override { ++reload_deck_calls; }
     void reload_theme() override { ++reload_theme_calls; }
     std::optional<std::pair<int, int>> state_grid_size() const override { return state_size; }
+    void apply_settings() override { ++apply_settings_calls; }
+    void virtual_key_gesture(int key_index, VirtualGesture gesture) override {
+        gestures.emplace_back(key_index, gesture);
+    }
+    void virtual_key_size_changed(int pixels) override { key_sizes.push_back(pixels); }
+    int apply_settings_calls = 0;
+    std::vector<std::pair<int, VirtualGesture>> gestures;
+    std::vector<int> key_sizes;
 
     int total_calls() const {
         return static_cast<int>(brightness_calls.size()) + reconfigure_calls + reload_deck_calls + reload_theme_calls;

@@ -1,0 +1,163 @@
+// The one object that joins the working parts: the server session (client, model, gesture handler), the deck
+// manager, the theme and the key renderers. It routes server messages, keys and settings, draws every key on both
+// decks, watches the deck and tells the window what happens through the ControllerView.
+// Created by the program after the main window, on the GUI thread, and used only there; it never waits for the
+// network or the deck's USB writes. Other threads reach it solely through its queued session events, which carry
+// the session's id so that news from a replaced session is recognised and dropped.
+// Observers (the tray icon) attach to its signals.
+#pragma once
+
+#include "core/config_manager.h"
+#include "core/controller/controller_interface.h"
+#include "core/controller/controller_view.h"
+#include "core/controller/server_session.h"
+#include "core/deck_info.h"
+#include "core/info_summary.h"
+
+#include <QObject>
+#include <QSize>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+class QTimer;
+
+Q_DECLARE_METATYPE(keyvane::SessionEvent)
+
+namespace keyvane {
+
+class ButtonHandler;
+class DeckManager;
+class ImageRenderer;
+class StateManager;
+class ThemeManager;
+class ZORVAClient;
+
+class ApplicationController : public QObject, public ControllerInterface {
+    Q_OBJECT
+
+public:
+    using json = nlohmann::ordered_json;
+
+    static constexpr int DECK_MONITOR_INTERVAL_MS = 3000;
+    static constexpr int DEFAULT_KEY_IMAGE_SIZE = 72; // px, the physical renderer's size while no deck is connected
+
+    // Stores both, sets itself as the view's controller and installs the theme. Both must outlive it.
+    ApplicationController(ConfigManager& config_manager, ControllerView& view, QObject* parent = nullptr);
+    // Stops what still runs and unsets itself in the view.
+    ~ApplicationController() override;
+    ApplicationController(const ApplicationController&) = delete;
+    ApplicationController& operator=(const ApplicationController&) = delete;
+
+    // Deck, server session (its first attempt starts at once, in the background), deck monitor. Once.
+    void start();
+    // Deck monitor, server session and deck closed; returns within a second whatever the network does. Once.
+    void stop();
+
+    // ControllerInterface
+    std::vector<DeckInfo> refresh_deck_list() override;
+    void apply_brightness(int brightness) override;
+    void reconfigure_grid_for_virtual_deck() override;
+    void reload_deck_connection() override;
+    void reload_theme() override;
+    std::optional<std::pair<int, int>> state_grid_size() const override;
+    void apply_settings() override;
+    void virtual_key_gesture(int key_index, VirtualGesture gesture) override;
+    void virtual_key_size_changed(int pixels) override;
+
+    // Read-only views of the current parts, for diagnostics (tests). GUI thread.
+    const std::shared_ptr<ServerSession>& session() const { return session_; }
+    std::shared_ptr<StateManager> state_manager() const;
+    std::shared_ptr<ZORVAClient> zorva_client() const;
+    std::shared_ptr<ButtonHandler> button_handler() const;
+    DeckManager* deck_manager() const { return deck_manager_.get(); }
+    // The renderer of the physical deck's keys (72 px while there is none) and that of the on-screen keys.
+    const std::shared_ptr<ImageRenderer>& image_renderer() const { return physical_renderer_; }
+    const std::shared_ptr<ImageRenderer>& virtual_renderer() const { return virtual_renderer_; }
+    const std::shared_ptr<ThemeManager>& theme_manager() const { return theme_manager_; }
+    bool is_zorva_connected() const;
+    bool is_deck_connected() const;
+    QTimer* deck_monitor_timer() const { return deck_monitor_timer_; }
+    const InfoSummary& info_summary() const { return info_; }
+
+signals:
+    void zorva_connected();
+    void zorva_disconnected();
+    void deck_connected();
+    void deck_disconnected();
+    // The server link as the window shows it, with the text of the server light's message or notice.
+    void link_state_changed(bool connected, const QString& text);
+    // The info bar's content changed.
+    void info_changed(const keyvane::InfoSummary& summary);
+
+    // The hand-over from the session's and the client's threads, connected queued to the GUI thread.
+    void _session_event(const keyvane::SessionEvent& event);
+
+private:
+    // Server session.
+    ServerAddress _server_address() const;
+    GridSize _wanted_grid() const;
+    // Replaces the session by a new one for `address` and `grid`, started at once; the old one is stopped
+    // without waiting and joined on a thread of its own.
+    void _replace_session(const ServerAddress& address, GridSize grid);
+    void _retire_session();
+    void _on_session_event(const SessionEvent& event);
+    void _on_link_up(const SessionEvent& event);
+    void _on_link_down(const SessionEvent& event);
+    void _take_mail();
+    void _bind_physical_keys();
+    void _unbind_physical_keys();
+
+    // Display.
+    bool _live() const;
+    void _load_theme();
+    void _make_physical_renderer(QSize size);
+    void _make_virtual_renderer();
+    void _after_configuration();
+    void _update_all_displays();
+    void _update_key(int key);
+    void _clear_physical_keys_without_item();
+    void _update_info_bar();
+    void _report_items_that_do_not_fit();
+
+    // Deck supervision. Every path that opens a deck hands it to _take_over_deck.
+    bool _open_configured_deck();
+    void _take_over_deck();
+    void _check_deck_connection();
+    void _handle_deck_disconnection(const QString& message);
+    void _drop_deck();
+    bool _deck_in_use() const;
+    std::string _deck_type() const;
+    void _update_known_decks();
+    // After the deck in use changed: the session's grid follows the deck (or the virtual model without one).
+    void _follow_grid();
+
+    ConfigManager& config_manager;
+    ControllerView& view;
+
+    std::shared_ptr<ServerSession> session_;
+    std::uint64_t next_session_id_ = 1;
+    std::vector<std::thread> retired_sessions_; // each joins one replaced session; joined at stop
+    std::unique_ptr<DeckManager> deck_manager_;
+    std::optional<std::string> deck_serial_; // the serial number of the deck in use, read when it was opened
+    std::shared_ptr<ThemeManager> theme_manager_;
+    bool theme_ok_ = true; // the configured theme loaded without errors
+    std::shared_ptr<ImageRenderer> physical_renderer_;
+    std::shared_ptr<ImageRenderer> virtual_renderer_;
+    InfoSummary info_;
+    bool layout_changed_ = false;                     // a Configuration was handled since the last redraw
+    std::vector<std::pair<bool, int>> changed_items_; // (antenna?, id) since the last redraw
+    std::string unfit_report_;                        // the last "do not fit" warning, said once
+    bool started_ = false;
+    bool stopped_ = false;
+    QTimer* deck_monitor_timer_ = nullptr; // child of this controller
+};
+
+} // namespace keyvane

@@ -1,0 +1,47 @@
+// What the window and the settings dialog ask of the application controller. The controller implements it and
+// hands itself to the window through ControllerView::set_controller. Every operation is called on the GUI thread
+// only and returns without waiting for the network or the deck's USB writes.
+#pragma once
+
+#include "core/deck_info.h"
+
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace keyvane {
+
+// What a virtual key was asked to do.
+enum class VirtualGesture {
+    Click,       // a single click (or Space/Enter)
+    DoubleClick, // two clicks within the double-click window
+    RxOnly,      // a long press, a right click or Shift+Enter: receive on this antenna only
+};
+
+class ControllerInterface {
+public:
+    virtual ~ControllerInterface() = default;
+
+    // The attached decks, after briefly releasing the deck in use so that it can be listed too; possibly empty.
+    virtual std::vector<DeckInfo> refresh_deck_list() = 0;
+    // Sends the brightness (percent) to the deck in use, if any.
+    virtual void apply_brightness(int brightness) = 0;
+    // Rebuilds the grid for a changed virtual deck model (no effect while a physical deck is in use).
+    virtual void reconfigure_grid_for_virtual_deck() = 0;
+    // Closes the deck in use and opens the one now selected in the configuration.
+    virtual void reload_deck_connection() = 0;
+    // Loads the configured theme and redraws every key.
+    virtual void reload_theme() = 0;
+    // The (deck_rows, deck_columns) the current state model was built with, or nothing when there is no model.
+    virtual std::optional<std::pair<int, int>> state_grid_size() const = 0;
+
+    // The settings were saved (OK or Apply): carries out whatever differs from what runs now (theme, deck, virtual
+    // model, brightness, server address, gesture timing) and tells the user what happened.
+    virtual void apply_settings() = 0;
+    // A gesture on a key of the on-screen deck.
+    virtual void virtual_key_gesture(int key_index, VirtualGesture gesture) = 0;
+    // The on-screen keys were resized: their pictures are drawn again at the new size.
+    virtual void virtual_key_size_changed(int pixels) = 0;
+};
+
+} // namespace keyvane

@@ -1,0 +1,58 @@
+// What the controller asks of the window: lights, messages, the persistent connection notice, the info bar, the
+// virtual grid and its keys. The main window implements it (gui/window_view); tests use a small fake. Every
+// operation is called on the GUI thread only, and none of them may block.
+#pragma once
+
+#include "core/info_summary.h"
+
+#include <QImage>
+#include <QString>
+
+#include <optional>
+
+namespace keyvane {
+
+class ControllerInterface;
+
+// A grid of deck keys, in keys.
+struct GridSize {
+    int rows = 0;
+    int columns = 0;
+    bool operator==(const GridSize&) const = default;
+};
+
+// How a virtual key reports a left click: at once, or after waiting whether a second click follows.
+enum class KeyClickMode { Instant, WaitForDouble };
+
+class ControllerView {
+public:
+    virtual ~ControllerView() = default;
+
+    // The controller that the window's keys, menus and settings talk to; nullptr when it goes.
+    virtual void set_controller(ControllerInterface* controller) = 0;
+
+    // The server light, with a status bar message (the standard text when empty).
+    virtual void show_server_status(bool connected, const QString& message) = 0;
+    // The deck light; not connected ignores the model name.
+    virtual void show_deck_status(bool connected, const QString& deck_model) = 0;
+    // A temporary status bar message (duration in ms; 0 keeps it until the next one).
+    virtual void show_message(const QString& message, int duration_ms) = 0;
+    // A notice that stays until hidden, with a way to the settings (the server cannot be reached, ...).
+    virtual void show_connection_notice(const QString& text) = 0;
+    virtual void hide_connection_notice() = 0;
+    virtual void show_info(const InfoSummary& summary) = 0;
+
+    // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's.
+    virtual void configure_grid(std::optional<GridSize> physical_deck_size) = 0;
+    virtual GridSize grid_size() const = 0;
+    // The edge of a virtual key in pixels, as it is displayed now: key images are drawn at this size.
+    virtual int key_pixel_size() const = 0;
+    // A key's picture (a null image clears it), its description (tool tip, accessible name) and click mode.
+    virtual void set_key_image(int key_index, const QImage& image) = 0;
+    virtual void set_key_description(int key_index, const QString& text) = 0;
+    virtual void set_key_click_mode(int key_index, KeyClickMode mode) = 0;
+    // The gesture timing from the configuration, for the virtual keys.
+    virtual void apply_timing_settings() = 0;
+};
+
+} // namespace keyvane

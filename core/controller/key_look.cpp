@@ -1,0 +1,114 @@
+#include "core/controller/key_look.h"
+
+#include "utils/image_renderer.h"
+
+#include <QGuiApplication>
+#include <QPainter>
+
+#include <algorithm>
+
+namespace keyvane {
+namespace {
+
+// Names from the switch can be of any length; a description is for reading, not for storage.
+constexpr int MAX_DESCRIBED_NAME = 200;
+
+QString name_of(const std::string& long_name, const std::string& short_name) {
+    QString name = QString::fromStdString(long_name.empty() ? short_name : long_name).simplified();
+    if (name.size() > MAX_DESCRIBED_NAME)
+        name = name.left(MAX_DESCRIBED_NAME) + QStringLiteral("...");
+    return name;
+}
+
+} // namespace
+
+QImage offline_look(const QImage& image, const ImageRenderer& renderer) {
+    if (image.isNull())
+        return image;
+    QImage dimmed = image.convertToFormat(QImage::Format_RGB888);
+    // Half way to a dark grey: bright keys stay brighter than dark ones, hues stay what they were.
+    const int grey = 48;
+    for (int y = 0; y < dimmed.height(); ++y) {
+        uchar* line = dimmed.scanLine(y);
+        for (int i = 0; i < dimmed.width() * 3; ++i)
+            line[i] = static_cast<uchar>((line[i] + grey) / 2);
+    }
+    const int band = std::max(10, dimmed.height() / 5);
+    QPainter painter(&dimmed);
+    painter.fillRect(0, dimmed.height() - band, dimmed.width(), band, QColor(20, 20, 20));
+    if (QGuiApplication::instance()) {
+        QFont font = renderer.font_small();
+        font.setPixelSize(std::max(8, band - 4));
+        painter.setFont(font);
+        painter.setPen(QColor(235, 235, 235));
+        painter.drawText(QRect(0, dimmed.height() - band, dimmed.width(), band), Qt::AlignCenter,
+                         QString::fromLatin1(OFFLINE_BANNER));
+    }
+    painter.end();
+    return dimmed;
+}
+
+QImage antenna_image(const ImageRenderer& renderer, const AntennaConfig& config, const AntennaState& state, bool live) {
+    const QImage image = renderer.render_antenna_button(config.short_name, state.tx_state, state.rx_state);
+    return live ? image : offline_look(image, renderer);
+}
+
+QImage function_image(const ImageRenderer& renderer, const FunctionConfig& config, const FunctionState& state,
+                      bool live) {
+    const QImage image = renderer.render_function_button(config.short_name, state.state);
+    return live ? image : offline_look(image, renderer);
+}
+
+QString antenna_description(const AntennaConfig& config, const AntennaState& state, bool live) {
+    QString kind;
+    if (state.is_rx_only_native())
+        kind = QStringLiteral("receive only");
+    else if (state.is_tx_only_native())
+        kind = QStringLiteral("transmit only");
+    else if (config.additive)
+        kind = QStringLiteral("stackable antenna");
+    else
+        kind = QStringLiteral("antenna");
+    QString now;
+    if (state.is_tx_active() && state.is_rx_active())
+        now = QStringLiteral("TX and RX");
+    else if (state.is_tx_active())
+        now = QStringLiteral("TX");
+    else if (state.is_rx_active())
+        now = QStringLiteral("RX");
+    else if (state.tx_state == 0 && state.rx_state == 0)
+        now = QStringLiteral("unavailable");
+    else
+        now = QStringLiteral("not in use");
+    QString text =
+        name_of(config.long_name, config.short_name) + QStringLiteral(" - ") + kind + QStringLiteral(" - ") + now;
+    if (!live)
+        text += QStringLiteral(" (last known, not connected)");
+    return text;
+}
+
+QString function_description(const FunctionConfig& config, const FunctionState& state, bool live) {
+    const QString kind = config.momentary ? QStringLiteral("momentary function") : QStringLiteral("switch");
+    QString now;
+    if (state.state == 2)
+        now = QStringLiteral("ON");
+    else if (state.state == 1)
+        now = QStringLiteral("off");
+    else
+        now = QStringLiteral("unavailable");
+    QString text =
+        name_of(config.long_name, config.short_name) + QStringLiteral(" - ") + kind + QStringLiteral(" - ") + now;
+    if (!live)
+        text += QStringLiteral(" (last known, not connected)");
+    return text;
+}
+
+KeyClickMode antenna_click_mode(const AntennaConfig& config) {
+    return config.additive ? KeyClickMode::WaitForDouble : KeyClickMode::Instant;
+}
+
+KeyClickMode function_click_mode(const FunctionConfig& config) {
+    return config.momentary ? KeyClickMode::Instant : KeyClickMode::WaitForDouble;
+}
+
+} // namespace keyvane

@@ -1,0 +1,298 @@
+#include "core/controller/server_session.h"
+
+#include "core/button_handler.h"
+#include "core/state_manager.h"
+#include "core/zorva_client.h"
+#include "utils/logging.h"
+
+#include <exception>
+#include <map>
+#include <utility>
+
+namespace keyvane {
+namespace {
+
+using json = ServerSession::json;
+
+std::shared_ptr<spdlog::logger> log() {
+    static const auto logger = logging::get("server_session");
+    return logger;
+}
+
+LinkProblem problem_of(ConnectFailure failure) {
+    switch (failure) {
+    case ConnectFailure::None:
+        return LinkProblem::None;
+    case ConnectFailure::Refused:
+        return LinkProblem::Refused;
+    case ConnectFailure::NoAnswer:
+        return LinkProblem::NoAnswer;
+    case ConnectFailure::HostNotFound:
+        return LinkProblem::HostNotFound;
+    case ConnectFailure::Unreachable:
+        return LinkProblem::Unreachable;
+    default:
+        return LinkProblem::Other;
+    }
+}
+
+// Folds the entries of `from` into `into` by item id: a field of a later entry replaces the same field of an
+// earlier one. Entries without an id are dropped (there is nothing they could be merged with).
+void merge_entries(std::vector<json>& into, std::map<std::string, std::size_t>& index, const json& from,
+                   const char* id_key, std::size_t& dropped) {
+    if (!from.is_array())
+        return;
+    for (const auto& entry : from) {
+        if (!entry.is_object() || !entry.contains(id_key))
+            continue;
+        const std::string key = entry[id_key].dump();
+        auto found = index.find(key);
+        if (found == index.end()) {
+            if (index.size() >= ServerSession::MAX_MERGED_ITEMS) {
+                ++dropped;
+                continue;
+            }
+            index.emplace(key, into.size());
+            into.push_back(entry);
+            continue;
+        }
+        for (auto it = entry.begin(); it != entry.end(); ++it)
+            into[found->second][it.key()] = it.value();
+    }
+}
+
+// One State with the newest value of every field of every item in `states`, in the order items first appeared.
+json merge_states(const std::vector<json>& states) {
+    std::vector<json> antennas;
+    std::vector<json> functions;
+    std::map<std::string, std::size_t> antenna_index;
+    std::map<std::string, std::size_t> function_index;
+    std::size_t dropped = 0;
+    for (const auto& message : states) {
+        const auto parameters = message.find("Parameters");
+        if (parameters == message.end() || !parameters->is_object())
+            continue;
+        if (const auto list = parameters->find("Antennas"); list != parameters->end())
+            merge_entries(antennas, antenna_index, *list, "Antenna", dropped);
+        if (const auto list = parameters->find("Functions"); list != parameters->end())
+            merge_entries(functions, function_index, *list, "Function", dropped);
+    }
+    if (dropped > 0)
+        log()->warn("Merged State messages hold too many items, {} entries dropped", dropped);
+    json merged = json::object();
+    merged["Message"] = "State";
+    merged["Parameters"] = json::object();
+    merged["Parameters"]["Antennas"] = json(std::move(antennas));
+    merged["Parameters"]["Functions"] = json(std::move(functions));
+    return merged;
+}
+
+} // namespace
+
+struct ServerSession::Inbox {
+    std::mutex mutex;
+    EventSink sink; // cleared by stop(): nothing is handed over after that
+    SessionMail mail;
+    bool notified = false; // a MessagesWaiting is on its way and take_mail() has not run since
+    std::size_t merges = 0;
+    std::uint64_t session = 0;
+
+    void send(SessionEvent event) {
+        std::lock_guard lock(mutex);
+        if (!sink)
+            return;
+        event.session = session;
+        sink(event);
+    }
+
+    // Receiver thread: files the message and tells the owner once until it takes the mail.
+    void deliver(const json& message, const std::string& type) {
+        std::lock_guard lock(mutex);
+        if (!sink)
+            return;
+        if (type == "Server") {
+            mail.server = message;
+        } else if (type == "Configuration") {
+            // A newer layout makes everything queued for the old one moot.
+            mail.configuration = message;
+            mail.states.clear();
+        } else {
+            mail.states.push_back(message);
+            if (mail.states.size() > MAX_QUEUED_STATES) {
+                json merged = merge_states(mail.states);
+                mail.states.clear();
+                mail.states.push_back(std::move(merged));
+                if (merges++ % 1000 == 0)
+                    log()->debug("The window is behind the server: waiting State messages merged");
+            }
+        }
+        if (notified)
+            return;
+        notified = true;
+        SessionEvent event;
+        event.session = session;
+        event.kind = SessionEvent::Kind::MessagesWaiting;
+        sink(event);
+    }
+};
+
+ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize grid, ConfigManager& config_manager,
+                             EventSink sink)
+    : id_(id), address_(std::move(address)), grid_(grid), inbox_(std::make_shared<Inbox>()) {
+    inbox_->sink = std::move(sink);
+    inbox_->session = id_;
+    model_ = std::make_shared<StateManager>(grid_.rows, grid_.columns);
+    client_ = ZORVAClient::create(address_.host, address_.port, address_.station, address_.radio, grid_.rows,
+                                  grid_.columns, "Keyvane");
+    // The client's callbacks reach only the inbox; they run on its receiver thread (a loss also on a sender's).
+    client_->on_server_info = [inbox = inbox_](const json& message) { inbox->deliver(message, "Server"); };
+    client_->on_configuration = [inbox = inbox_](const json& message) { inbox->deliver(message, "Configuration"); };
+    client_->on_state = [inbox = inbox_](const json& message) { inbox->deliver(message, "State"); };
+    client_->on_disconnect = [this, inbox = inbox_] {
+        // The session outlives every connection of its client: stop() closes the connection without a notice
+        // before the session can go, and a notice already under way holds the inbox lock, which stop() takes.
+        std::lock_guard lock(inbox->mutex);
+        if (!inbox->sink)
+            return;
+        {
+            std::lock_guard state(mutex_);
+            lost_ = true;
+        }
+        wake_.notify_all();
+        SessionEvent event;
+        event.session = inbox->session;
+        event.kind = SessionEvent::Kind::ConnectionLost;
+        event.problem = LinkProblem::Lost;
+        inbox->sink(event);
+    };
+    handler_ = std::make_shared<ButtonHandler>(model_, client_, config_manager);
+}
+
+ServerSession::~ServerSession() {
+    stop();
+    if (link_thread_.joinable())
+        link_thread_.join();
+    if (command_thread_.joinable())
+        command_thread_.join();
+}
+
+void ServerSession::start() {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || link_thread_.joinable())
+        return;
+    link_thread_ = std::thread([this] { _link_loop(); });
+    command_thread_ = std::thread([this] { _command_loop(); });
+}
+
+void ServerSession::stop() {
+    {
+        std::lock_guard lock(inbox_->mutex);
+        inbox_->sink = nullptr;
+        inbox_->mail = SessionMail{};
+    }
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        stopping_ = true;
+        commands_.clear();
+    }
+    wake_.notify_all();
+    // Ends an attempt in progress and the connection, and wakes a command blocked in a write; no loss notice.
+    client_->shutdown();
+}
+
+bool ServerSession::is_connected() const { return client_->is_connected(); }
+
+void ServerSession::post(std::function<void(ButtonHandler& handler)> task) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_)
+            return;
+        if (commands_.size() >= MAX_QUEUED_COMMANDS) {
+            log()->warn("Too many key gestures waiting to be sent, gesture dropped");
+            return;
+        }
+        commands_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
+SessionMail ServerSession::take_mail() {
+    std::lock_guard lock(inbox_->mutex);
+    inbox_->notified = false;
+    return std::exchange(inbox_->mail, SessionMail{});
+}
+
+bool ServerSession::_wait_until(std::chrono::steady_clock::time_point until) {
+    std::unique_lock lock(mutex_);
+    wake_.wait_until(lock, until, [this] { return stopping_; });
+    return stopping_;
+}
+
+void ServerSession::_link_loop() {
+    bool first = true;
+    while (true) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                break;
+            lost_ = false;
+        }
+        const auto attempt_start = std::chrono::steady_clock::now();
+        SessionEvent started;
+        started.kind = SessionEvent::Kind::AttemptStarted;
+        started.first_attempt = first;
+        inbox_->send(started);
+
+        const bool connected = client_->connect();
+        SessionEvent result;
+        result.first_attempt = first;
+        first = false;
+        if (connected) {
+            result.kind = SessionEvent::Kind::Connected;
+            inbox_->send(result);
+            // Until the connection ends or the session does.
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || lost_; });
+            if (stopping_)
+                break;
+            lock.unlock();
+            if (_wait_until(std::chrono::steady_clock::now() + RECONNECT_DELAY))
+                break;
+            continue;
+        }
+        const auto failure = client_->last_failure();
+        result.kind = SessionEvent::Kind::ConnectFailed;
+        result.problem = problem_of(failure.kind);
+        result.detail = failure.text;
+        inbox_->send(result);
+        if (_wait_until(attempt_start + RECONNECT_DELAY))
+            break;
+    }
+    // The connection closed by stop() left a receiver that ends at once; its wait runs here, off the GUI thread.
+    client_->disconnect();
+}
+
+void ServerSession::_command_loop() {
+    while (true) {
+        std::function<void(ButtonHandler&)> task;
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
+            if (stopping_)
+                break;
+            task = std::move(commands_.front());
+            commands_.pop_front();
+        }
+        try {
+            task(*handler_);
+        } catch (const std::exception& e) {
+            log()->error("Error in key gesture: {}", e.what());
+        }
+    }
+    // Gestures still pending in the handler (timers) send nothing after the session.
+    handler_->reset();
+}
+
+} // namespace keyvane

@@ -1,0 +1,145 @@
+// One session with the switch: the client, the state model and the gesture handler of one server address and one
+// grid, created and replaced as one unit (a new address, a new grid size). Everything that can wait on the network
+// runs on the session's own two threads: the link thread (connect, Hello, reconnect cadence, disconnect and the
+// wait for the receiver) and the command thread (every gesture of the on-screen deck, so the 50 ms-paced sequence
+// of a double click too). Owned by the controller through a shared_ptr; created, started, read and stopped on the
+// GUI thread. Its events reach the owner through one sink, called on the session's threads and the client's.
+#pragma once
+
+#include "core/controller/controller_view.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace keyvane {
+
+class ButtonHandler;
+class ConfigManager;
+class StateManager;
+class ZORVAClient;
+
+// Where the session connects to and whom it speaks for.
+struct ServerAddress {
+    std::string host;
+    int port = 0;
+    int station = 0;
+    int radio = 0;
+
+    std::string text() const { return host + ":" + std::to_string(port); }
+    bool operator==(const ServerAddress&) const = default;
+};
+
+// Why a connection attempt failed, in the words a user reads.
+enum class LinkProblem { None, NoAnswer, Refused, HostNotFound, Unreachable, Lost, Other };
+
+struct SessionEvent {
+    enum class Kind {
+        AttemptStarted,  // a connection attempt begins (the first one, or a retry)
+        Connected,       // connected and announced (Hello written)
+        ConnectFailed,   // an attempt failed; the next one starts RECONNECT_DELAY after this one began
+        ConnectionLost,  // a live connection ended; the next attempt follows RECONNECT_DELAY later
+        MessagesWaiting, // take_mail() has news
+    };
+    std::uint64_t session = 0;
+    Kind kind = Kind::AttemptStarted;
+    bool first_attempt = false;
+    LinkProblem problem = LinkProblem::None;
+    std::string detail; // the error text, for the log
+};
+
+// Messages from the server not yet handled on the GUI thread, in the order they are to be handled. The amount is
+// bounded whatever the server sends: a newer Configuration replaces a waiting one together with the States queued
+// before it, and States beyond a bound are merged into one (the newest value of each field of each item wins).
+struct SessionMail {
+    std::optional<nlohmann::ordered_json> server;
+    std::optional<nlohmann::ordered_json> configuration;
+    std::vector<nlohmann::ordered_json> states;
+    bool empty() const { return !server && !configuration && states.empty(); }
+};
+
+class ServerSession {
+public:
+    using json = nlohmann::ordered_json;
+    // Called on the session's threads and the client's receiver; it must only hand the event over (a queued
+    // signal), never call back into the session. Never called once stop() has begun.
+    using EventSink = std::function<void(const SessionEvent& event)>;
+
+    static constexpr std::chrono::milliseconds RECONNECT_DELAY{5000};
+    // States waiting beyond this many are merged into one.
+    static constexpr std::size_t MAX_QUEUED_STATES = 64;
+    // The most items a merged State keeps; further ids are dropped with a warning.
+    static constexpr std::size_t MAX_MERGED_ITEMS = 100000;
+    // Gestures waiting for the command thread beyond this many are refused (nobody clicks that fast).
+    static constexpr std::size_t MAX_QUEUED_COMMANDS = 256;
+
+    // Creates client, model and handler; connects nothing. GUI thread.
+    ServerSession(std::uint64_t id, ServerAddress address, GridSize grid, ConfigManager& config_manager,
+                  EventSink sink);
+    // stop(), then joins the threads.
+    ~ServerSession();
+    ServerSession(const ServerSession&) = delete;
+    ServerSession& operator=(const ServerSession&) = delete;
+
+    // Starts the link thread (the first attempt begins at once) and the command thread. GUI thread.
+    void start();
+    // Ends the session without waiting for the network: no event reaches the sink from now on, a connection
+    // attempt in progress is abandoned, the connection is closed without a loss notice, gestures still queued are
+    // dropped and the handler's pending gestures are forgotten. The threads end soon after; the destructor joins
+    // them. Any thread; idempotent.
+    void stop();
+
+    // Runs `task` with the handler on the command thread, after every task posted before it. Dropped after stop.
+    // GUI thread.
+    void post(std::function<void(ButtonHandler& handler)> task);
+    // The waiting messages, taken out. GUI thread.
+    SessionMail take_mail();
+
+    std::uint64_t id() const { return id_; }
+    const ServerAddress& address() const { return address_; }
+    GridSize grid() const { return grid_; }
+    bool is_connected() const;
+    const std::shared_ptr<StateManager>& model() const { return model_; }
+    const std::shared_ptr<ButtonHandler>& handler() const { return handler_; }
+    const std::shared_ptr<ZORVAClient>& client() const { return client_; }
+
+private:
+    // What the client's threads and the session's threads share with the owner's side: the sink and the mail.
+    // The client holds it through its callbacks, so a receiver that outlives the session reaches only this, and
+    // only until it is cut.
+    struct Inbox;
+
+    void _link_loop();
+    void _command_loop();
+    // Sleeps until `until` or stop; true when stopped.
+    bool _wait_until(std::chrono::steady_clock::time_point until);
+
+    const std::uint64_t id_;
+    const ServerAddress address_;
+    const GridSize grid_;
+    std::shared_ptr<Inbox> inbox_;
+    std::shared_ptr<StateManager> model_;
+    std::shared_ptr<ZORVAClient> client_;
+    std::shared_ptr<ButtonHandler> handler_;
+
+    std::mutex mutex_; // guards the fields below
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    bool lost_ = false; // the live connection ended; the link thread waits for the next attempt
+    std::deque<std::function<void(ButtonHandler&)>> commands_;
+    std::thread link_thread_;
+    std::thread command_thread_;
+};
+
+} // namespace keyvane

@@ -1,0 +1,34 @@
+// The main window as the controller sees it: each ControllerView operation turned into the window's own. Owned
+// by the program beside the window it wraps (which must outlive it); GUI thread only.
+#pragma once
+
+#include "core/controller/controller_view.h"
+
+namespace keyvane {
+
+class MainWindow;
+
+class WindowView : public ControllerView {
+public:
+    explicit WindowView(MainWindow& window);
+
+    void set_controller(ControllerInterface* controller) override;
+    void show_server_status(bool connected, const QString& message) override;
+    void show_deck_status(bool connected, const QString& deck_model) override;
+    void show_message(const QString& message, int duration_ms) override;
+    void show_connection_notice(const QString& text) override;
+    void hide_connection_notice() override;
+    void show_info(const InfoSummary& summary) override;
+    void configure_grid(std::optional<GridSize> physical_deck_size) override;
+    GridSize grid_size() const override;
+    int key_pixel_size() const override;
+    void set_key_image(int key_index, const QImage& image) override;
+    void set_key_description(int key_index, const QString& text) override;
+    void set_key_click_mode(int key_index, KeyClickMode mode) override;
+    void apply_timing_settings() override;
+
+private:
+    MainWindow& window_;
+};
+
+} // namespace keyvane
