@@ -224,6 +224,11 @@ SessionMail ServerSession::take_mail() {
     return std::exchange(inbox_->mail, SessionMail{});
 }
 
+SessionMail ServerSession::peek_mail() const {
+    std::lock_guard lock(inbox_->mutex);
+    return inbox_->mail;
+}
+
 bool ServerSession::_wait_until(std::chrono::steady_clock::time_point until) {
     std::unique_lock lock(mutex_);
     wake_.wait_until(lock, until, [this] { return stopping_; });

@@ -105,6 +105,8 @@ public:
     void post(std::function<void(ButtonHandler& handler)> task);
     // The waiting messages, taken out. GUI thread.
     SessionMail take_mail();
+    // A copy of the waiting messages, left in place (diagnostics, tests). Any thread.
+    SessionMail peek_mail() const;
 
     std::uint64_t id() const { return id_; }
     const ServerAddress& address() const { return address_; }

@@ -1,0 +1,350 @@
+// The controller against a fake view, a loopback TELQUA server and servers that never answer: the window's
+// thread never waits for the network, the reconnection keeps its cadence, a new server address is used at once,
+// the keys and the info bar never pretend to be live, and a flood of messages stays bounded.
+#include "core/controller/application_controller.h"
+
+#include "core/controller/server_session.h"
+#include "core/state_manager.h"
+#include "core/zorva_client.h"
+#include "support/fake_view.h"
+#include "support/log_capture.h"
+#include "support/telqua_test_server.h"
+#include "support/temp_dir.h"
+#include "support/test_switch.h"
+#include "support/wait.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+using keyvane::ApplicationController;
+using keyvane::ConfigManager;
+using keyvane::test::FakeView;
+using keyvane::test::LogCapture;
+using keyvane::test::TelquaTestServer;
+using keyvane::test::TempDir;
+using keyvane::test::wait_until;
+using namespace keyvane::test::switch_fixture;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+void ensure_gui_application() {
+    if (QGuiApplication::instance())
+        return;
+    if (!std::getenv("QT_QPA_PLATFORM"))
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int argc = 1;
+    static char name[] = "test_controller";
+    static char* argv[] = {name, nullptr};
+    new QGuiApplication(argc, argv); // never destroyed: fonts stay valid until the process ends
+}
+
+// A loopback port whose accept queue is full: a connection attempt gets no answer at all, as from a switch that
+// is powered off behind a router that drops the packets.
+class UnansweringPort {
+public:
+    UnansweringPort() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        // Fill the queue with connections nobody accepts.
+        for (int i = 0; i < 4; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(filler);
+        }
+        std::this_thread::sleep_for(100ms); // the fillers' handshakes complete on loopback
+    }
+    ~UnansweringPort() {
+        for (int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    UnansweringPort(const UnansweringPort&) = delete;
+    UnansweringPort& operator=(const UnansweringPort&) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// The longest time between two ticks of a 10 ms timer on the GUI thread while `run` waits for events.
+class StallMeter {
+public:
+    StallMeter() {
+        timer_.setInterval(10);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { longest_ = std::max(longest_, clock_.restart()); });
+        clock_.start();
+        timer_.start();
+    }
+    qint64 longest_ms() const { return longest_; }
+
+private:
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 longest_ = 0;
+};
+
+class ControllerCoreTest : public ::testing::Test {
+protected:
+    LogCapture logs;
+    TempDir dir;
+    fs::path cfg_dir = dir / "cfg";
+    std::unique_ptr<ConfigManager> cm;
+    FakeView view;
+    std::unique_ptr<ApplicationController> controller;
+
+    void SetUp() override {
+        ensure_gui_application();
+        fs::create_directories(cfg_dir);
+        cm = std::make_unique<ConfigManager>(cfg_dir);
+        cm->load();
+        cm->set("app", "first_launch", false);
+        cm->set("app", "preserve_rx_only", false);
+        cm->set("app", "preserve_split_rx", false);
+        cm->set("zorva", "host", "127.0.0.1");
+        cm->set("zorva", "port", 1); // every test sets its own server
+        cm->save();
+    }
+
+    void TearDown() override {
+        if (controller)
+            controller->stop();
+        controller.reset();
+        EXPECT_EQ(view.controller, nullptr) << "the controller unsets itself in the view";
+    }
+
+    void start(int port) {
+        cm->set("zorva", "port", port);
+        controller = std::make_unique<ApplicationController>(*cm, view);
+        controller->start();
+    }
+
+    // Answers the Hello of connection `connection` with the switch and its state (antenna 1 on TX and RX).
+    void serve(TelquaTestServer& server, int connection = 1) {
+        ASSERT_TRUE(server.wait_for_client(connection));
+        ASSERT_TRUE(wait_until([&] { return !server.messages().empty(); }));
+        ASSERT_EQ(server.messages().front()["Message"], "Hello");
+        server.send_message(server_info());
+        server.send_message(configuration());
+        server.send_message(state(1, 1));
+        ASSERT_TRUE(
+            wait_until([&] { return view.keys.count(0) && view.info.tx_names == std::vector<std::string>{"Dipole"}; }));
+    }
+
+    qint64 timed_stop() {
+        QElapsedTimer clock;
+        clock.start();
+        controller->stop();
+        return clock.elapsed();
+    }
+};
+
+// Mean brightness of a picture, 0..255.
+double brightness(const QImage& image) {
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    double sum = 0;
+    for (int y = 0; y < rgb.height(); ++y)
+        for (int i = 0; i < rgb.width() * 3; ++i)
+            sum += rgb.constScanLine(y)[i];
+    return sum / (rgb.width() * rgb.height() * 3.0);
+}
+
+} // namespace
+
+// A server that never answers: the window keeps running, attempts start every 5 s and never two at once, the
+// notice says why in plain words, and stop is quick although an attempt is in progress.
+TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
+    UnansweringPort port;
+    StallMeter meter;
+    QElapsedTimer clock;
+    clock.start();
+    start(port.port());
+    const qint64 start_took = clock.elapsed();
+    EXPECT_LT(start_took, 500) << "the first attempt does not delay the window";
+    ASSERT_TRUE(view.notice.has_value());
+    EXPECT_TRUE(view.notice->contains("Connecting")) << view.notice->toStdString();
+
+    const std::string address = "127.0.0.1:" + std::to_string(port.port());
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Attempting to reconnect to ZORVA..."); }, 8s));
+    const qint64 retry_at = clock.elapsed();
+    EXPECT_GE(retry_at, 4500) << "the retry waits 5 s from the start of the first attempt";
+    ASSERT_TRUE(view.notice.has_value());
+    EXPECT_TRUE(view.notice->contains(QString::fromStdString("no answer from " + address)))
+        << view.notice->toStdString();
+    EXPECT_FALSE(view.server_connected);
+    EXPECT_EQ(logs.count_containing("zorva_client - INFO - Connecting to ZORVA server"), 2) << "one attempt at a time";
+    EXPECT_LT(meter.longest_ms(), 300) << "the GUI thread never waited";
+
+    // The second attempt is still waiting for an answer.
+    EXPECT_LT(timed_stop(), 1000);
+    EXPECT_TRUE(logs.has("INFO", "=== Application Stopped ==="));
+}
+
+// A server that takes the connection and never says a word: connected and announced, nothing waits, stop is quick.
+TEST_F(ControllerCoreTest, SilentServerIsConnectedAndStopIsQuick) {
+    TelquaTestServer server;
+    StallMeter meter;
+    start(server.port());
+    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
+    EXPECT_FALSE(view.notice.has_value());
+    ASSERT_TRUE(wait_until([&] { return server.messages().size() == 1; }));
+    EXPECT_EQ(server.messages()[0]["Message"], "Hello");
+    server.stop_reading();
+    wait_until([] { return false; }, 300ms);
+    EXPECT_LT(meter.longest_ms(), 300);
+    EXPECT_LT(timed_stop(), 1000);
+    server.resume_reading();
+    EXPECT_TRUE(server.wait_for_connection_closed());
+}
+
+// New server settings are used at once: the old connection closes and the new address receives the Hello.
+TEST_F(ControllerCoreTest, ServerSettingsChangeConnectsToTheNewAddress) {
+    TelquaTestServer first;
+    TelquaTestServer second;
+    start(first.port());
+    serve(first);
+
+    cm->set("zorva", "port", second.port());
+    cm->set("zorva", "station", 3);
+    controller->apply_settings();
+    ASSERT_TRUE(second.wait_for_client());
+    ASSERT_TRUE(wait_until([&] { return !second.messages().empty(); }));
+    const auto hello = second.messages().front();
+    EXPECT_EQ(hello["Message"], "Hello");
+    EXPECT_EQ(hello["Parameters"]["Radios"][0]["Station"], 3);
+    EXPECT_EQ(hello["Parameters"]["Rows"], 3) << "the same grid";
+    EXPECT_TRUE(first.wait_for_connection_closed());
+    EXPECT_TRUE(view.has_message(
+        QString::fromStdString("Connecting to the new server address 127.0.0.1:" + std::to_string(second.port()))));
+    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
+
+    // The new switch's state is shown, and a click goes to it.
+    serve(second);
+    view.controller->virtual_key_gesture(1, keyvane::VirtualGesture::Click);
+    ASSERT_TRUE(wait_until([&] { return second.messages().size() == 2; }));
+    EXPECT_EQ(second.messages()[1]["Message"], "Antenna");
+    EXPECT_EQ(first.messages().size(), 1u) << "nothing more went to the old address";
+
+    // Unchanged settings leave the connection alone.
+    controller->apply_settings();
+    EXPECT_EQ(second.connection_count(), 1);
+    EXPECT_TRUE(view.has_message("Settings saved"));
+}
+
+// After a loss every key is drawn in the offline look and the info bar is marked as last known; the
+// reconnection brings the live look back.
+TEST_F(ControllerCoreTest, KeysAndInfoBarNeverPretendToBeLive) {
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    const QImage live = view.keys.at(0);
+    ASSERT_TRUE(view.info.live);
+    EXPECT_EQ(view.descriptions.at(0), "Dipole long - antenna - TX and RX");
+    EXPECT_EQ(view.click_modes.at(0), keyvane::KeyClickMode::Instant);
+    EXPECT_EQ(view.click_modes.at(4), keyvane::KeyClickMode::WaitForDouble) << "the additive antenna waits";
+
+    server.close_connection();
+    ASSERT_TRUE(wait_until([&] { return !view.info.live; }));
+    EXPECT_EQ(view.info.tx_names, std::vector<std::string>{"Dipole"}) << "the last known values stay";
+    ASSERT_TRUE(view.keys.count(0));
+    const QImage offline = view.keys.at(0);
+    EXPECT_NE(offline, live);
+    EXPECT_LT(brightness(offline), brightness(live)) << "dimmed";
+    EXPECT_TRUE(view.descriptions.at(0).contains("last known"));
+    for (int key : {1, 2, 3, 4, 5})
+        EXPECT_NE(view.keys.at(key), QImage()) << key;
+    ASSERT_TRUE(view.notice.has_value());
+    EXPECT_TRUE(view.notice->contains("was lost")) << view.notice->toStdString();
+
+    ASSERT_TRUE(wait_until([&] { return server.connection_count() == 2; }, 8s));
+    serve(server, 2);
+    ASSERT_TRUE(wait_until([&] { return view.info.live && view.keys.at(0) == live; }));
+    EXPECT_FALSE(view.notice.has_value());
+    EXPECT_FALSE(view.descriptions.at(0).contains("last known"));
+}
+
+// Messages that arrive faster than the GUI thread takes them: a newer Configuration replaces the queued one with
+// the States before it, and queued States are merged beyond a bound, the newest value of each item winning.
+TEST_F(ControllerCoreTest, FloodOfMessagesIsMergedWhileTheWindowIsBusy) {
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    const auto session = controller->session();
+
+    // The GUI thread handles no events while the server floods.
+    for (int i = 0; i < 3; ++i)
+        server.send_message(configuration());
+    for (int i = 0; i < 500; ++i)
+        server.send_message(state(1 + i % 4, 1 + i % 4));
+    server.send_message(state(2, 3));
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    keyvane::SessionMail mail;
+    while (std::chrono::steady_clock::now() < deadline) {
+        mail = session->peek_mail();
+        if (!mail.states.empty()) {
+            const auto& last = mail.states.back()["Parameters"]["Antennas"];
+            const bool done = std::any_of(last.begin(), last.end(),
+                                          [](const auto& entry) { return entry["Antenna"] == 3 && entry["RX"] == 2; });
+            if (done)
+                break;
+        }
+        ASSERT_LE(mail.states.size(), keyvane::ServerSession::MAX_QUEUED_STATES + 1);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(mail.configuration.has_value()) << "the newest Configuration waits, once";
+    EXPECT_LE(mail.states.size(), keyvane::ServerSession::MAX_QUEUED_STATES + 1);
+
+    ASSERT_TRUE(wait_until([&] {
+        return view.info.tx_names == std::vector<std::string>{"Yagi"} &&
+               view.info.rx_names == std::vector<std::string>{"Vertical"};
+    }));
+    EXPECT_EQ(view.grids_built, 1) << "an unchanged grid is not rebuilt";
+    EXPECT_LT(logs.count_containing("Received State update from ZORVA"), 200);
+}
+
+// A grid change while a connection is up replaces the session as a whole: a new Hello with the new grid, and
+// nothing from the old session reaches the window any more.
+TEST_F(ControllerCoreTest, VirtualModelChangeReplacesTheSession) {
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    const auto old_session = controller->session();
+    view.virtual_model = {2, 3};
+    cm->set("deck", "virtual_deck_model", "mini");
+    controller->apply_settings();
+    ASSERT_NE(controller->session(), old_session);
+    ASSERT_TRUE(server.wait_for_client(2));
+    ASSERT_TRUE(wait_until([&] { return !server.messages().empty(); }));
+    EXPECT_EQ(server.messages().front()["Parameters"]["Rows"], 2);
+    EXPECT_EQ(view.grid, (keyvane::GridSize{2, 3}));
+    EXPECT_TRUE(view.has_message("Virtual deck layout updated"));
+    serve(server, 2);
+    // Antenna 7 and the stack lie outside a 2 x 3 grid: said once, not per message.
+    server.send_message(configuration());
+    server.send_message(state(1, 1));
+    ASSERT_TRUE(wait_until([&] { return logs.count_containing("Received Configuration from ZORVA") >= 3; }));
+    EXPECT_EQ(logs.count_containing("item(s) of the switch do not fit the 2x3 grid"), 1);
+}
