@@ -156,6 +156,17 @@ def latency_row(runs, table, name, figure, target_ms, note):
               f"{rounds} rounds, max {fmt(entry['max_us'] / 1e3, 2)} ms; {note}")
 
 
+def stall_row(runs, table, name, figure, note):
+    entry = pick(runs, name)
+    target = "p99 < 16 ms, max < 50 ms"
+    if not entry:
+        table.missing(figure, target)
+        return
+    p99, worst = entry["p99_stall_ms"], entry["max_stall_ms"]
+    table.add(figure, f"p99 {fmt(p99, 2)} ms, max {fmt(worst, 2)} ms", target, p99 < 16 and worst < 50,
+              f"{fmt(entry['seconds'], 0)} s, {int(entry['ticks'])} ticks of a 10 ms timer; {note}")
+
+
 def process_rows(runs, table):
     entry = pick(runs, "BM_StartUpAndMemory")
     if entry:
@@ -216,6 +227,12 @@ def main():
                 5, "loopback server, in-process program, simulated Stream Deck XL")
     latency_row(runs, table, "BM_ReleaseToWire", "Latency: key-release input report to the command's last byte at the server",
                 1, "single click of a non-additive antenna (sent at the release), simulated Stream Deck XL")
+    stall_row(runs, table, "BM_GuiStallUnansweringServer",
+              "GUI thread: longest stall, server port that never answers",
+              "every attempt waits its full 5 s time-out off the GUI thread")
+    stall_row(runs, table, "BM_GuiStallFlappingServer",
+              "GUI thread: longest stall, server that connects, sends and drops the connection over and over",
+              "32-item layout and 20 States per connection, reconnection every 5 s")
     process_rows(runs, table)
 
     cpu, cores, compiler = machine()
@@ -247,6 +264,8 @@ How each figure is taken:
   device layer on a simulated Stream Deck XL). A State is timed from just before the server's write to the moment
   the device layer hands the last report of the redrawn key to the device; a click from the key-release input
   report to the read at the server that completes the command.
+- GUI stalls: the whole program in one process with a 10 ms precise timer on the GUI thread; a stall is how much
+  later than 10 ms a tick comes. The unanswering server is a loopback port whose accept queue is full.
 - Start-up, memory and idle: the built `keyvane` executable on the offscreen platform with its own configuration
   directory, connected to a loopback server that sends a 32-item layout, no physical deck; read from `/proc`.
 """

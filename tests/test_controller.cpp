@@ -11,6 +11,7 @@
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_switch.h"
+#include "support/unanswering_port.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>
@@ -18,11 +19,6 @@
 #include <QTimer>
 
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -35,6 +31,7 @@ using keyvane::test::FakeView;
 using keyvane::test::LogCapture;
 using keyvane::test::TelquaTestServer;
 using keyvane::test::TempDir;
+using keyvane::test::UnansweringPort;
 using keyvane::test::wait_until;
 using namespace keyvane::test::switch_fixture;
 namespace fs = std::filesystem;
@@ -52,43 +49,6 @@ void ensure_gui_application() {
     static char* argv[] = {name, nullptr};
     new QGuiApplication(argc, argv); // never destroyed: fonts stay valid until the process ends
 }
-
-// A loopback port whose accept queue is full: a connection attempt gets no answer at all, as from a switch that
-// is powered off behind a router that drops the packets.
-class UnansweringPort {
-public:
-    UnansweringPort() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 0);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        // Fill the queue with connections nobody accepts.
-        for (int i = 0; i < 4; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            fillers_.push_back(filler);
-        }
-        std::this_thread::sleep_for(100ms); // the fillers' handshakes complete on loopback
-    }
-    ~UnansweringPort() {
-        for (int fd : fillers_)
-            ::close(fd);
-        ::close(listener_);
-    }
-    UnansweringPort(const UnansweringPort&) = delete;
-    UnansweringPort& operator=(const UnansweringPort&) = delete;
-    int port() const { return port_; }
-
-private:
-    int listener_ = -1;
-    int port_ = 0;
-    std::vector<int> fillers_;
-};
 
 // The longest time between two ticks of a 10 ms timer on the GUI thread while `run` waits for events.
 class StallMeter {
