@@ -8,6 +8,7 @@
 #include "core/zorva_client.h"
 #include "support/fake_view.h"
 #include "support/log_capture.h"
+#include "support/simulated_streamdeck.h"
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_switch.h"
@@ -29,6 +30,8 @@ using keyvane::ApplicationController;
 using keyvane::ConfigManager;
 using keyvane::test::FakeView;
 using keyvane::test::LogCapture;
+using keyvane::test::ScopedSimulatedDecks;
+using keyvane::test::SimulatedDeck;
 using keyvane::test::TelquaTestServer;
 using keyvane::test::TempDir;
 using keyvane::test::UnansweringPort;
@@ -67,9 +70,13 @@ private:
     qint64 longest_ = 0;
 };
 
+constexpr uint16_t MK2 = 0x0080; // 3 x 5, 72 px keys
+constexpr uint16_t XL = 0x006C;  // 4 x 8, 96 px keys
+
 class ControllerCoreTest : public ::testing::Test {
 protected:
     LogCapture logs;
+    ScopedSimulatedDecks sim;
     TempDir dir;
     fs::path cfg_dir = dir / "cfg";
     std::unique_ptr<ConfigManager> cm;
@@ -307,4 +314,73 @@ TEST_F(ControllerCoreTest, VirtualModelChangeReplacesTheSession) {
     server.send_message(state(1, 1));
     ASSERT_TRUE(wait_until([&] { return logs.count_containing("Received Configuration from ZORVA") >= 3; }));
     EXPECT_EQ(logs.count_containing("item(s) of the switch do not fit the 2x3 grid"), 1);
+}
+
+// Every key of a deck shows something the program drew: a deck comes up (and back from a reset) with its own logo,
+// which must not survive on keys that have no item.
+bool every_key_drawn(const SimulatedDeck& deck) {
+    for (int k = 0; k < deck.key_count(); ++k)
+        if (deck.key_image(k).isNull())
+            return false;
+    return true;
+}
+
+TEST_F(ControllerCoreTest, EveryKeyIsSetAfterEveryConnectionOfTheDeck) {
+    SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    ASSERT_TRUE(wait_until([&] { return every_key_drawn(deck); }));
+
+    deck.unplug();
+    ASSERT_TRUE(wait_until([&] { return !view.deck_connected; }, 5s));
+    deck.replug();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return every_key_drawn(deck); })) << "items and blank keys alike";
+    EXPECT_EQ(server.connection_count(), 1) << "the same layout keeps the connection";
+}
+
+// An XL while the virtual model is 3 x 5: when it goes, model, Hello and window go back to 3 x 5 and every item of
+// the switch is reachable again.
+TEST_F(ControllerCoreTest, DeckOfAnotherLayoutAndBack) {
+    SimulatedDeck& xl = sim.add_deck(XL, "CL15K2B05678");
+    TelquaTestServer server;
+    start(server.port());
+    ASSERT_TRUE(server.wait_for_client());
+    ASSERT_TRUE(wait_until([&] { return !server.messages().empty(); }));
+    EXPECT_EQ(server.messages().front()["Parameters"]["Columns"], 8);
+    serve(server);
+    EXPECT_EQ(view.grid, (keyvane::GridSize{4, 8}));
+
+    xl.unplug();
+    ASSERT_TRUE(wait_until([&] { return server.connection_count() >= 2; }, 8s));
+    ASSERT_TRUE(wait_until([&] { return !server.messages().empty(); }));
+    EXPECT_EQ(server.messages().front()["Parameters"]["Rows"], 3);
+    EXPECT_EQ(server.messages().front()["Parameters"]["Columns"], 5);
+    EXPECT_EQ(view.grid, (keyvane::GridSize{3, 5}));
+    EXPECT_EQ(controller->state_grid_size(), std::make_optional(std::pair{3, 5}));
+    serve(server, 2);
+    // The function below the first antenna is key 5 on 3 x 5, and it works.
+    ASSERT_TRUE(view.keys.count(5));
+    view.controller->virtual_key_gesture(5, keyvane::VirtualGesture::Click);
+    ASSERT_TRUE(wait_until([&] { return server.messages().size() == 2; }));
+    EXPECT_EQ(server.messages()[1]["Message"], "Function");
+    EXPECT_FALSE(logs.contains("Invalid key_index"));
+}
+
+// Settings: the brightness reaches a deck whatever its layout, and a selected deck that is missing says so.
+TEST_F(ControllerCoreTest, SettingsReachTheDeckAndSayWhatHappened) {
+    SimulatedDeck& xl = sim.add_deck(XL, "CL15K2B05678");
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    cm->set("deck", "brightness", 33);
+    controller->apply_settings();
+    EXPECT_TRUE(wait_until([&] { return xl.brightness() == 33; }));
+
+    cm->set("deck", "selected_serial", "NOTATTACHED1");
+    controller->apply_settings();
+    EXPECT_TRUE(view.message.contains("Failed to connect to selected deck")) << view.message.toStdString();
+    EXPECT_FALSE(view.deck_connected);
+    EXPECT_EQ(xl.open_handles(), 0);
 }
