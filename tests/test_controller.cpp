@@ -5,6 +5,7 @@
 
 #include "core/controller/server_session.h"
 #include "core/state_manager.h"
+#include "core/theme_manager.h"
 #include "core/zorva_client.h"
 #include "support/fake_view.h"
 #include "support/log_capture.h"
@@ -383,4 +384,28 @@ TEST_F(ControllerCoreTest, SettingsReachTheDeckAndSayWhatHappened) {
     EXPECT_TRUE(view.message.contains("Failed to connect to selected deck")) << view.message.toStdString();
     EXPECT_FALSE(view.deck_connected);
     EXPECT_EQ(xl.open_handles(), 0);
+}
+
+// A theme whose file loads but one of whose styles cannot be drawn is reported as such, not as "loaded", at the
+// start and when chosen in the settings; a theme that does not load at all falls back to the default theme.
+TEST_F(ControllerCoreTest, ThemeWithErrorsIsReportedAtStartAndWhenChosen) {
+    fs::create_directories(cfg_dir / "themes");
+    auto theme = keyvane::ThemeManager::DEFAULT_THEME;
+    theme["styles"][0]["background"]["colors"] = nlohmann::ordered_json::array({"#2ac100"}); // one colour
+    keyvane::test::write_file(cfg_dir / "themes" / "faulty.json", theme.dump(2));
+    cm->set("app", "theme_name", "faulty");
+    TelquaTestServer server;
+    start(server.port());
+    EXPECT_TRUE(view.has_message("Theme 'faulty' has errors, keys use the fallback look"));
+    EXPECT_TRUE(logs.contains("Theme 'faulty' has styles that cannot be drawn (antenna TX=2 RX=2)"));
+    EXPECT_EQ(controller->theme_manager()->theme_name, "faulty") << "the styles that work are kept";
+
+    cm->set("app", "theme_name", "dark");
+    controller->apply_settings();
+    EXPECT_TRUE(view.has_message("Theme 'dark' loaded"));
+    cm->set("app", "theme_name", "faulty");
+    view.messages.clear();
+    controller->apply_settings();
+    EXPECT_TRUE(view.has_message("Theme 'faulty' has errors, keys use the fallback look"));
+    EXPECT_FALSE(view.has_message("Theme 'faulty' loaded"));
 }

@@ -159,7 +159,17 @@ void ApplicationController::_load_theme() {
         theme->create_default_theme();
     }
     theme_ok_ = theme->load_theme();
-    if (!theme_ok_) {
+    if (theme_ok_) {
+        const auto unusable = unusable_theme_styles(theme);
+        if (!unusable.empty()) {
+            std::string list;
+            for (const auto& entry : unusable)
+                list += (list.empty() ? "" : ", ") + entry;
+            log()->warn("Theme '{}' has styles that cannot be drawn ({}); those keys use the fallback look",
+                        printable(name), list);
+            theme_ok_ = false;
+        }
+    } else {
         log()->error("Failed to load theme '{}', falling back to default", printable(name));
         theme = std::make_shared<ThemeManager>(dir, ThemeManager::DEFAULT_THEME_NAME);
         if (!theme->load_theme())

@@ -103,6 +103,26 @@ QString function_description(const FunctionConfig& config, const FunctionState& 
     return text;
 }
 
+std::vector<std::string> unusable_theme_styles(const std::shared_ptr<const StyleSource>& theme) {
+    std::vector<std::string> unusable;
+    if (!theme)
+        return unusable;
+    // A style that cannot be drawn gives the very picture a renderer without a theme gives.
+    const QSize size(24, 24);
+    const ImageRenderer themed(size, theme);
+    const ImageRenderer plain(size, nullptr);
+    for (int tx = 0; tx <= 2; ++tx)
+        for (int rx = 0; rx <= 2; ++rx)
+            if (theme->get_style("antenna", rx, tx, std::nullopt) &&
+                themed.render_antenna_button("A", tx, rx) == plain.render_antenna_button("A", tx, rx))
+                unusable.push_back("antenna TX=" + std::to_string(tx) + " RX=" + std::to_string(rx));
+    for (int state = 0; state <= 2; ++state)
+        if (theme->get_style("function", std::nullopt, std::nullopt, state) &&
+            themed.render_function_button("F", state) == plain.render_function_button("F", state))
+            unusable.push_back("function state=" + std::to_string(state));
+    return unusable;
+}
+
 KeyClickMode antenna_click_mode(const AntennaConfig& config) {
     return config.additive ? KeyClickMode::WaitForDouble : KeyClickMode::Instant;
 }
