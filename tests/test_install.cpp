@@ -514,6 +514,12 @@ TEST_F(DebianPackage, HoldsExactlyWhatTheInstallRulesInstallBelowUsr) {
     const Installation& inst = installation();
     ASSERT_TRUE(succeeded(inst.install)) << inst.install.out;
     EXPECT_EQ(files_below(package().contents / "usr"), files_below(inst.prefix));
+    // What Debian looks for in every package, and what an operator looks for in this one.
+    for (const char* file : {"usr/share/doc/keyvane/copyright", "usr/share/doc/keyvane/changelog.Debian.gz",
+                             "usr/share/doc/keyvane/LICENSE", "usr/share/doc/keyvane/THIRD_PARTY_LICENSES",
+                             "usr/share/man/man1/keyvane.1.gz", "usr/share/icons/hicolor/16x16/apps/keyvane.png",
+                             "usr/share/icons/hicolor/256x256/apps/keyvane.png"})
+        EXPECT_TRUE(fs::is_regular_file(package().contents / file)) << file;
     EXPECT_TRUE(is_executable(package().contents / "usr/bin/keyvane"));
     EXPECT_EQ(read_file(package().contents / "usr/lib/udev/rules.d/60-keyvane-streamdeck.rules"),
               read_file(fs::path(KEYVANE_SOURCE_DIR) / "packaging/linux/60-keyvane-streamdeck.rules"));
