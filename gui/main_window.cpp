@@ -8,6 +8,8 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
@@ -371,20 +373,40 @@ void MainWindow::_apply_settings_changes(SettingsDialog& dialog) {
         show_message(QStringLiteral("Settings saved"), 2000);
 }
 
+// The licence texts: beside the installed program (<prefix>/share/doc/keyvane), or at the top of the source tree
+// when it runs from a build directory; the Debian package's place when neither is found.
+namespace {
+QString third_party_licenses_path() {
+    const QString installed =
+        QCoreApplication::applicationDirPath() + QStringLiteral("/../share/doc/keyvane/THIRD_PARTY_LICENSES");
+    const QString source = QStringLiteral(KEYVANE_SOURCE_DIR "/THIRD_PARTY_LICENSES");
+    for (const QString& candidate : {installed, source})
+        if (QFileInfo(candidate).isFile())
+            return QFileInfo(candidate).canonicalFilePath();
+    return QStringLiteral("/usr/share/doc/keyvane/THIRD_PARTY_LICENSES");
+}
+} // namespace
+
 void MainWindow::show_about() {
     QString text = QStringLiteral("<h2>Keyvane</h2>"
                                   "<p><b>Version:</b> %1</p>"
                                   "<p><b>Protocol:</b> TELQUA</p>"
                                   "<br>"
                                   "<p>Control amateur radio antenna switching with Elgato Stream Deck.</p>"
+                                  "<p>Copyright (c) 2026 The Keyvane developers. Released under the MIT License.</p>"
                                   "<br>"
-                                  "<p><b>Third-party components:</b></p>")
-                       .arg(QLatin1String(APP_VERSION));
-    if (platform_ == Platform::Windows)
-        text += QStringLiteral("<p><b>HIDAPI</b><br>Licensed under the BSD 3-Clause License.<br>"
-                               "Full license text available in the distribution (THIRD_PARTY_LICENSES).</p>");
-    text += QStringLiteral("<p>Additional third-party components (MIT, BSD, LGPL, PSF) are used. "
-                           "See the THIRD_PARTY_LICENSES file for full details.</p>");
+                                  "<p><b>Third-party components:</b></p>"
+                                  "<ul>"
+                                  "<li>Qt 6: GNU LGPL version 3</li>"
+                                  "<li>hidapi: BSD 3-Clause License (also offered under GPL-3.0 and its own "
+                                  "licence)</li>"
+                                  "<li>spdlog: MIT License</li>"
+                                  "<li>fmt: MIT License</li>"
+                                  "<li>nlohmann_json: MIT License</li>"
+                                  "<li>DejaVu Sans font: Bitstream Vera Fonts licence</li>"
+                                  "</ul>"
+                                  "<p>The licence texts are in %2.</p>")
+                       .arg(QLatin1String(APP_VERSION), third_party_licenses_path().toHtmlEscaped());
     QMessageBox::about(this, QStringLiteral("About Keyvane"), text);
 }
 

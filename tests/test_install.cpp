@@ -1,6 +1,6 @@
 // Installs the build into a temporary prefix and runs the installed program from there, with a working directory
 // and a home of its own, so that only the prefix can supply its data; builds the Debian package from the same
-// install rules and checks its contents, its control fields and its maintainer scripts.
+// install rules and checks its contents, its control fields, its maintainer scripts and what lintian says of it.
 #include "support/temp_dir.h"
 
 #include <QProcess>
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -22,6 +23,8 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 using keyvane::test::read_file;
 using keyvane::test::TempDir;
@@ -107,6 +110,73 @@ std::string desktop_value(const std::string& entry, const std::string& key) {
         if (line.rfind(key + "=", 0) == 0)
             return line.substr(key.size() + 1);
     return {};
+}
+
+// The text a manual page shows, in one line: macro names, font changes and quotes left out, escapes resolved,
+// every run of white space one blank.
+std::string page_text(const std::string& roff) {
+    std::string text;
+    std::istringstream lines(roff);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(".\\\"", 0) == 0)
+            continue; // a comment
+        if (!line.empty() && line[0] == '.') {
+            const auto space = line.find(' ');
+            line = space == std::string::npos ? std::string() : line.substr(space + 1);
+            line.erase(std::remove(line.begin(), line.end(), '"'), line.end());
+        }
+        text += line + ' ';
+    }
+    for (const auto& [from, to] : std::initializer_list<std::pair<std::string, std::string>>{{R"(\fB)", ""},
+                                                                                             {R"(\fI)", ""},
+                                                                                             {R"(\fR)", ""},
+                                                                                             {R"(\fP)", ""},
+                                                                                             {R"(\,)", ""},
+                                                                                             {R"(\/)", ""},
+                                                                                             {R"(\&)", ""},
+                                                                                             {R"(\-)", "-"},
+                                                                                             {R"(\(co)", "(c)"}})
+        for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at))
+            text.replace(at, from.size(), to);
+    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+// The pieces of a --help text that its manual page must show: the synopsis, each paragraph and each option with its
+// description, each in one line. Section headings ("options:") are the page's own headings and left out.
+std::vector<std::string> help_pieces(const std::string& help) {
+    std::vector<std::string> pieces;
+    std::string piece;
+    const auto flush = [&] {
+        piece = std::regex_replace(piece, std::regex(R"(^\s+|\s+$)"), "");
+        if (!piece.empty())
+            pieces.push_back(std::regex_replace(piece, std::regex(R"(\s+)"), " "));
+        piece.clear();
+    };
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("usage: ", 0) == 0)
+            line = line.substr(7);
+        if (line.find_first_not_of(' ') == std::string::npos || std::regex_match(line, std::regex(R"([A-Za-z ]+:)"))) {
+            flush();
+            continue;
+        }
+        if (std::regex_match(line, std::regex(R"(  -.*)")))
+            flush(); // an option begins
+        piece += line + ' ';
+    }
+    flush();
+    return pieces;
+}
+
+// A PNG's width and height, from its header.
+std::pair<int, int> png_size(const std::string& png) {
+    if (png.size() < 24 || png.compare(1, 3, "PNG") != 0)
+        return {0, 0};
+    const auto be32 = [&](std::size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    return {be32(16), be32(20)};
 }
 
 // A loopback port on which nothing listens: the program's connection attempt is refused at once.
@@ -196,17 +266,20 @@ TEST_F(InstalledProgram, LaysOutEveryFileWhereTheProgramAndTheDesktopLookForIt) 
     std::vector<std::string> expected = {
         "bin/keyvane",
         "share/keyvane/resources/icons/linux/app_icon_256.png",
-        "share/keyvane/resources/icons/windows/app_icon.ico",
-        "share/keyvane/resources/icons/macos/app_icon.icns",
         "lib/udev/rules.d/60-keyvane-streamdeck.rules",
         "share/applications/keyvane.desktop",
-        "share/icons/hicolor/256x256/apps/keyvane.png",
         "share/doc/keyvane/examples/keyvane-autostart.desktop",
         "share/doc/keyvane/examples/61-keyvane-streamdeck-plugdev.rules",
         "share/doc/keyvane/DejaVuSans-LICENSE.txt",
+        "share/doc/keyvane/LICENSE",
+        "share/doc/keyvane/THIRD_PARTY_LICENSES",
+        "share/doc/keyvane/copyright",
+        "share/doc/keyvane/changelog.Debian.gz",
+        "share/man/man1/keyvane.1.gz",
     };
 #ifdef KEYVANE_WITH_ZORVA_SIM
     expected.push_back("bin/zorva-sim");
+    expected.push_back("share/man/man1/zorva-sim.1.gz");
 #endif
     // Every shipped theme, whatever themes/ holds.
     for (const auto& entry : fs::directory_iterator(fs::path(KEYVANE_SOURCE_DIR) / "themes"))
@@ -217,6 +290,107 @@ TEST_F(InstalledProgram, LaysOutEveryFileWhereTheProgramAndTheDesktopLookForIt) 
     EXPECT_TRUE(is_executable(prefix / "bin/keyvane"));
     EXPECT_EQ(read_file(prefix / "share/icons/hicolor/256x256/apps/keyvane.png"),
               read_file(prefix / "share/keyvane/resources/icons/linux/app_icon_256.png"));
+    // Nothing of another system's: no Windows or macOS icon.
+    for (const auto& file : files_below(prefix)) {
+        const std::string ext = fs::path(file).extension().string();
+        EXPECT_TRUE(ext != ".ico" && ext != ".icns") << file;
+    }
+}
+
+// The menu and the tray take the icon from the desktop's icon theme, at the size they draw it.
+TEST_F(InstalledProgram, ThemeIconsComeInEverySizeTheDirectoryNames) {
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256}) {
+        const std::string dir = std::to_string(size) + "x" + std::to_string(size);
+        const fs::path icon = prefix / "share/icons/hicolor" / dir / "apps/keyvane.png";
+        ASSERT_TRUE(fs::is_regular_file(icon)) << icon;
+        EXPECT_EQ(png_size(read_file(icon)), std::make_pair(size, size)) << icon;
+    }
+    std::set<std::string> sizes;
+    for (const auto& entry : fs::directory_iterator(prefix / "share/icons/hicolor"))
+        sizes.insert(entry.path().filename().string());
+    EXPECT_EQ(sizes.size(), 8u);
+}
+
+TEST_F(InstalledProgram, LicencesAndCopyrightNameTheProgramAndEveryComponent) {
+    const fs::path doc = prefix / "share/doc/keyvane";
+    const std::string licence = read_file(doc / "LICENSE");
+    EXPECT_EQ(licence, read_file(fs::path(KEYVANE_SOURCE_DIR) / "LICENSE"));
+    EXPECT_EQ(licence.rfind("MIT License\n\nCopyright (c) 2026 The Keyvane developers\n", 0), 0u) << licence;
+
+    const std::string third_party = read_file(doc / "THIRD_PARTY_LICENSES");
+    for (const char* name : {"Qt 6", "LGPL-3.0", "hidapi", "BSD-3-Clause", "spdlog", "fmt", "nlohmann_json",
+                             "DejaVu Sans", "Bitstream Vera"})
+        EXPECT_NE(third_party.find(name), std::string::npos) << name;
+
+    // The machine-readable copyright format: its header first, and every licence that a Files paragraph names
+    // given in full in a paragraph of its own.
+    const std::string copyright = read_file(doc / "copyright");
+    EXPECT_EQ(copyright.rfind("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n", 0), 0u);
+    std::set<std::string> named, given;
+    std::istringstream paragraphs(copyright);
+    std::string paragraph, line;
+    const auto end_paragraph = [&] {
+        std::smatch m;
+        if (std::regex_search(paragraph, m, std::regex(R"(^License: (\S+)\n)")))
+            given.insert(m[1]);
+        if (std::regex_search(paragraph, m, std::regex(R"((?:^|\n)Files: [^\n]*\n(?:[^\n]*\n)*?License: (\S+))")))
+            named.insert(m[1]);
+        paragraph.clear();
+    };
+    while (std::getline(paragraphs, line)) {
+        if (line.empty())
+            end_paragraph();
+        else
+            paragraph += line + '\n';
+    }
+    end_paragraph();
+    EXPECT_EQ(named, (std::set<std::string>{"Expat", "bitstream-vera"}));
+    EXPECT_EQ(given, named);
+    EXPECT_NE(copyright.find("Copyright: 2026 The Keyvane developers\n"), std::string::npos);
+
+    // The change log's latest entry is this version's.
+    const Outcome changelog = run_tool("gzip", {"-dc", QString::fromStdString((doc / "changelog.Debian.gz").string())});
+    ASSERT_TRUE(succeeded(changelog)) << changelog.out;
+    EXPECT_EQ(changelog.out.rfind("keyvane (" KEYVANE_PROJECT_VERSION "-1) ", 0), 0u) << changelog.out;
+}
+
+// Each manual page shows everything its program's --help says (the page is made from it), and the version.
+TEST_F(InstalledProgram, ManualPagesSayWhatTheProgramsHelpSays) {
+#ifndef KEYVANE_WITH_MAN_PAGES
+    FAIL() << "built without manual pages: help2man was not found (scripts/bootstrap test installs it)";
+#else
+    std::vector<std::string> programs = {"keyvane"};
+#ifdef KEYVANE_WITH_ZORVA_SIM
+    programs.push_back("zorva-sim");
+#endif
+    for (const auto& program : programs) {
+        const Outcome page = run_tool(
+            "gzip", {"-dc", QString::fromStdString((prefix / "share/man/man1" / (program + ".1.gz")).string())});
+        ASSERT_TRUE(succeeded(page)) << page.out;
+        const Outcome help =
+            run(prefix / "bin" / program, {"--help"}, 30s, home / "elsewhere", child_environment(home.path()));
+        ASSERT_TRUE(succeeded(help)) << help.out;
+        // The installed program names its data below the prefix it runs from; the page, below the configured one.
+        std::string help_text = help.out;
+        const std::string here = prefix.string() + "/", configured = std::string(KEYVANE_INSTALL_PREFIX) + "/";
+        for (auto at = help_text.find(here); at != std::string::npos; at = help_text.find(here, at + 1))
+            help_text.replace(at, here.size(), configured);
+
+        const std::string text = page_text(page.out);
+        const auto pieces = help_pieces(help_text);
+        EXPECT_GE(pieces.size(), 5u) << help_text;
+        for (const auto& piece : pieces)
+            EXPECT_NE(text.find(piece), std::string::npos) << program << ": the page lacks \"" << piece << "\"\n"
+                                                           << text;
+        EXPECT_NE(page.out.find(".TH " + std::string(program == "keyvane" ? "KEYVANE" : "ZORVA-SIM") + " \"1\""),
+                  std::string::npos)
+            << page.out;
+        EXPECT_NE(page.out.find(KEYVANE_PROJECT_VERSION), std::string::npos) << page.out;
+        for (const char* section : {".SH NAME\n", ".SH SYNOPSIS\n", ".SH DESCRIPTION\n", ".SH OPTIONS\n"})
+            EXPECT_NE(page.out.find(section), std::string::npos) << program << ": " << section;
+        EXPECT_EQ(page.out.find(KEYVANE_SOURCE_DIR), std::string::npos) << "a build path in the page:\n" << page.out;
+    }
+#endif
 }
 
 TEST_F(InstalledProgram, DesktopEntriesAreValidAndNameTheInstalledProgramAndIcon) {
@@ -340,6 +514,12 @@ TEST_F(DebianPackage, HoldsExactlyWhatTheInstallRulesInstallBelowUsr) {
     const Installation& inst = installation();
     ASSERT_TRUE(succeeded(inst.install)) << inst.install.out;
     EXPECT_EQ(files_below(package().contents / "usr"), files_below(inst.prefix));
+    // What Debian looks for in every package, and what an operator looks for in this one.
+    for (const char* file : {"usr/share/doc/keyvane/copyright", "usr/share/doc/keyvane/changelog.Debian.gz",
+                             "usr/share/doc/keyvane/LICENSE", "usr/share/doc/keyvane/THIRD_PARTY_LICENSES",
+                             "usr/share/man/man1/keyvane.1.gz", "usr/share/icons/hicolor/16x16/apps/keyvane.png",
+                             "usr/share/icons/hicolor/256x256/apps/keyvane.png"})
+        EXPECT_TRUE(fs::is_regular_file(package().contents / file)) << file;
     EXPECT_TRUE(is_executable(package().contents / "usr/bin/keyvane"));
     EXPECT_EQ(read_file(package().contents / "usr/lib/udev/rules.d/60-keyvane-streamdeck.rules"),
               read_file(fs::path(KEYVANE_SOURCE_DIR) / "packaging/linux/60-keyvane-streamdeck.rules"));
@@ -349,7 +529,7 @@ TEST_F(DebianPackage, DeclaresItsNameVersionAndRuntimeLibraries) {
     EXPECT_EQ(field("Package"), "keyvane");
     EXPECT_EQ(field("Version"), KEYVANE_PROJECT_VERSION "-1");
     EXPECT_EQ(field("Section"), "hamradio");
-    std::set<std::string> depends;
+    std::multiset<std::string> depends;
     const std::regex item(R"(\s*([a-z0-9][a-z0-9.+-]*)[^,]*)");
     const std::string text = field("Depends");
     std::istringstream parts(text);
@@ -358,9 +538,30 @@ TEST_F(DebianPackage, DeclaresItsNameVersionAndRuntimeLibraries) {
         if (std::regex_match(part, m, item))
             depends.insert(m[1]);
     }
-    for (const char* lib :
-         {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libhidapi-hidraw0", "libspdlog1.10", "libfmt9"})
-        EXPECT_TRUE(depends.count(lib)) << lib << " missing from: " << text;
+    for (const char* lib : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libhidapi-hidraw0", "libfmt9"})
+        EXPECT_EQ(depends.count(lib), 1u) << lib << " not once in: " << text;
+    EXPECT_TRUE(std::any_of(depends.begin(), depends.end(), [](const std::string& d) {
+        return d.rfind("libspdlog", 0) == 0;
+    })) << text;
+    // Each package once: the versions are dpkg-shlibdeps' and not repeated by hand.
+    EXPECT_EQ(std::set<std::string>(depends.begin(), depends.end()).size(), depends.size()) << text;
+}
+
+// lintian, Debian's package checker, finds no error; the warnings it gives are the ones the README's packaging
+// notes explain.
+TEST_F(DebianPackage, LintianFindsNoErrorAndOnlyTheWarningsTheReadmeExplains) {
+    const Outcome which = run_tool("/bin/sh", {"-c", "command -v lintian"});
+    ASSERT_TRUE(succeeded(which)) << "lintian is not installed (scripts/bootstrap test installs it)";
+    const Outcome r = run_tool(
+        "lintian", {"--fail-on", "error", "--tag-display-limit", "0", QString::fromStdString(package().deb.string())});
+    EXPECT_TRUE(succeeded(r)) << r.out;
+    const std::string readme = read_file(fs::path(KEYVANE_SOURCE_DIR) / "README.md");
+    const std::regex tag(R"((?:^|\n)([EW]): keyvane: (\S+))");
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), tag); it != std::sregex_iterator(); ++it) {
+        EXPECT_EQ((*it)[1], "W") << (*it)[2] << "\n" << r.out;
+        EXPECT_NE(readme.find("`" + (*it)[2].str() + "`"), std::string::npos)
+            << "lintian warns of " << (*it)[2] << ", which the README's packaging notes do not explain";
+    }
 }
 
 // The maintainer scripts reload udev when it is there and never fail, whatever udevadm does. They run with a PATH

@@ -11,10 +11,12 @@
 #include <QAction>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QFileInfo>
 #include <QLabel>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
 #include <QToolBar>
@@ -383,9 +385,17 @@ TEST_F(MainWindowTest, AboutBox) {
     EXPECT_EQ(title, "About Keyvane");
     EXPECT_TRUE(text.startsWith("<h2>Keyvane</h2><p><b>Version:</b> 1.0.1</p><p><b>Protocol:</b> TELQUA</p>"));
     EXPECT_TRUE(text.contains("Control amateur radio antenna switching with Elgato Stream Deck."));
-    EXPECT_TRUE(text.contains("<b>Third-party components:</b>"));
-    EXPECT_TRUE(text.contains("See the THIRD_PARTY_LICENSES file for full details."));
-    EXPECT_EQ(text.contains("HIDAPI"), MainWindow::host_platform() == MainWindow::Platform::Windows);
+    EXPECT_TRUE(text.contains("Released under the MIT License."));
+    for (const char* component :
+         {"Qt 6: GNU LGPL version 3", "hidapi: BSD 3-Clause License", "spdlog: MIT License", "fmt: MIT License",
+          "nlohmann_json: MIT License", "DejaVu Sans font: Bitstream Vera Fonts licence"})
+        EXPECT_TRUE(text.contains(component)) << component;
+    // The file it names is there (the source tree's copy, for a program run from its build directory).
+    const QRegularExpression file(QStringLiteral("The licence texts are in (.*)\\.</p>"));
+    const QRegularExpressionMatch m = file.match(text);
+    ASSERT_TRUE(m.hasMatch()) << text.toStdString();
+    EXPECT_TRUE(QFileInfo(m.captured(1)).isFile()) << m.captured(1).toStdString();
+    EXPECT_FALSE(text.contains("PSF"));
 }
 
 // ---- the settings flow ------------------------------------------------------------------------------------------

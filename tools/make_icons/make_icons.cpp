@@ -1,5 +1,6 @@
 // Draws the Keyvane application icon (a lattice mast with radiating arcs, standing on a grid of deck keys) and
-// writes it as resources/icons/linux/app_icon_256.png, windows/app_icon.ico and macos/app_icon.icns.
+// writes it as resources/icons/linux/app_icon_<size>.png (the sizes of the desktop's icon theme, 16 to 256),
+// windows/app_icon.ico and macos/app_icon.icns.
 // Usage: make_icons OUTPUT_DIR   (OUTPUT_DIR is resources/icons of the source tree)
 
 #include <QBuffer>
@@ -177,7 +178,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString dir = QString::fromLocal8Bit(argv[1]);
-    bool ok = write(dir + "/linux/app_icon_256.png", png_of(draw_icon(256)));
+    bool ok = true;
+    for (int size : {16, 22, 24, 32, 48, 64, 128, 256})
+        ok = write(dir + QStringLiteral("/linux/app_icon_%1.png").arg(size), png_of(draw_icon(size))) && ok;
     ok = write(dir + "/windows/app_icon.ico", ico_of({16, 24, 32, 48, 64, 128, 256})) && ok;
     ok = write(dir + "/macos/app_icon.icns", icns_of({{"icp4", 16},
                                                       {"icp5", 32},
