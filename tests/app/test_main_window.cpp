@@ -89,7 +89,7 @@ TEST_F(MainWindowTest, FirstStartUsesDefaults) {
     EXPECT_FALSE(window->compact_mode());
     EXPECT_TRUE(window->show_deck_action()->isChecked());
     EXPECT_TRUE(window->deck_widget()->isVisible());
-    EXPECT_TRUE(window->deck_widget()->fixed_size_mode());
+    EXPECT_FALSE(window->deck_widget()->fixed_size_mode()) << "the keys follow the window";
     EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25BC"));
     EXPECT_EQ(window->info_bar()->toggle_button()->toolTip(), "Hide Stream Deck (Ctrl+D)");
     EXPECT_EQ(status(), "Welcome to Keyvane");
@@ -153,15 +153,16 @@ TEST_F(MainWindowTest, StartsInCompactModeAtTheStoredOrDefaultPosition) {
     cm->set_section("window", {{"compact_mode", true}});
     open_window();
     EXPECT_TRUE(window->compact_mode());
-    EXPECT_EQ(window->geometry(), QRect(100, 100, 400, 60));
-    EXPECT_EQ(window->minimumSize(), QSize(400, 60));
+    const QSize compact = window->effective_compact_size();
+    EXPECT_EQ(window->geometry(), QRect(QPoint(100, 100), compact));
+    EXPECT_EQ(window->minimumSize(), compact);
     EXPECT_FALSE(window->deck_widget()->isVisible());
     EXPECT_FALSE(window->show_deck_action()->isChecked());
     EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25B2"));
 
     cm->set_section("window", {{"compact_mode", true}, {"x", 250}, {"y", 80}, {"width", 900}, {"height", 700}});
     open_window();
-    EXPECT_EQ(window->geometry(), QRect(250, 80, 400, 60));
+    EXPECT_EQ(window->geometry(), QRect(QPoint(250, 80), compact));
 }
 
 TEST_F(MainWindowTest, CompactModeRoundTrip) {
@@ -170,13 +171,15 @@ TEST_F(MainWindowTest, CompactModeRoundTrip) {
 
     keyvane::test::mouse_click(window->info_bar()->toggle_button());
     ASSERT_TRUE(window->compact_mode());
-    EXPECT_EQ(window->size(), QSize(400, 60));
-    EXPECT_EQ(window->minimumSize(), QSize(400, 60));
+    const QSize compact = window->effective_compact_size();
+    EXPECT_EQ(window->size(), compact);
+    EXPECT_EQ(window->minimumSize(), compact);
     EXPECT_FALSE(window->deck_widget()->isVisible());
     EXPECT_FALSE(window->show_deck_action()->isChecked());
     EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25B2"));
     EXPECT_EQ(status(), "Deck hidden");
-    EXPECT_TRUE(logs.has("INFO", "Compact mode enabled (deck hidden) - size: 400x60"));
+    EXPECT_TRUE(logs.has("INFO", "Compact mode enabled (deck hidden) - size: " + std::to_string(compact.width()) + "x" +
+                                     std::to_string(compact.height())));
     EXPECT_EQ(saved_window().dump(),
               R"({"x":10,"y":20,"width":700,"height":500,"compact_mode":true,"normal_width":700,"normal_height":500})");
 
@@ -249,16 +252,24 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     window->configure_deck_grid();
     window->set_minimum_size_custom(350, 300);
     window->fit_window_to_deck();
-    EXPECT_EQ(window->size(), QSize(350, std::max(300, 210 + bars_height())));
+    // A 2 x 3 deck is narrower than a typical info line: the window takes the line's width.
+    const int readable = window->info_bar()->readable_width();
+    EXPECT_GT(readable, 300);
+    EXPECT_EQ(window->size(), QSize(std::max(350, readable), std::max(300, 210 + bars_height())));
+    window->update_info_summary({{"Yagi"}, {"Beverage N"}, 14000.0, 14350.0, true});
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(window->info_bar()->info_label()->text(), "TX: Yagi  |  RX: Beverage N  |  14.000 - 14.350 MHz")
+        << "shown in full, not cut";
 
     window->toggle_compact_mode();
     logs.clear();
     window->fit_window_to_deck();
-    EXPECT_EQ(window->size(), QSize(400, 60));
+    const QSize compact = window->effective_compact_size();
+    EXPECT_EQ(window->size(), compact);
     EXPECT_EQ(status(), "Exit compact mode first");
     EXPECT_TRUE(logs.has("DEBUG", "Cannot fit window in compact mode"));
     window->set_minimum_size_custom(310, 280);
-    EXPECT_EQ(window->minimumSize(), QSize(400, 60)); // the compact size stays the minimum
+    EXPECT_EQ(window->minimumSize(), compact); // the compact size stays the minimum
     window->toggle_compact_mode();
     EXPECT_EQ(window->minimumSize(), QSize(310, 280));
 }
@@ -313,7 +324,8 @@ TEST_F(MainWindowTest, StatusLightsAndInfoLine) {
     window->show_message("held", 0);
     EXPECT_EQ(status(), "held");
     window->minimize_to_tray();
-    EXPECT_TRUE(logs.has("WARNING", "System tray not implemented yet"));
+    EXPECT_TRUE(logs.has("WARNING", "System tray not available"));
+    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(MainWindowTest, ProvisionalClickMessagesUntilTheControllerTakesOver) {
