@@ -446,7 +446,7 @@ protected:
         ASSERT_TRUE(answer.answered());
     }
 
-    static void theme(SettingsDialog* d) { in<QComboBox>(d, "theme_combo")->setCurrentText("dark"); }
+    static void theme(SettingsDialog* d) { in<QComboBox>(d, "theme_combo")->setCurrentText("Dark"); }
     static void deck(SettingsDialog* d) { in<QComboBox>(d, "deck_combo")->setCurrentIndex(1); }
     static void model(SettingsDialog* d) { in<QComboBox>(d, "virtual_deck_combo")->setCurrentIndex(2); }
     static void brightness(SettingsDialog* d) { in<QSlider>(d, "brightness_slider")->setValue(55); }
