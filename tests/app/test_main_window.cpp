@@ -3,6 +3,7 @@
 #include "gui/info_bar.h"
 #include "gui/main_window.h"
 #include "gui/settings_dialog.h"
+#include "gui/tray_icon.h"
 #include "support/fake_controller.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
@@ -10,13 +11,17 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -28,7 +33,9 @@ using keyvane::ConfigManager;
 using keyvane::DeckWidget;
 using keyvane::MainWindow;
 using keyvane::SettingsDialog;
+using keyvane::TrayIcon;
 using keyvane::test::FakeController;
+using keyvane::test::IntSignalRecorder;
 using keyvane::test::LogCapture;
 using keyvane::test::ModalAnswer;
 using keyvane::test::read_file;
@@ -533,4 +540,227 @@ TEST_F(SettingsFlowTest, WorksWithoutAController) {
     EXPECT_EQ(json::parse(read_file(cfg_dir / "config.json"))["deck"]["brightness"], 55);
     run(theme);
     EXPECT_TRUE(logs.has("INFO", "Theme selection changed - reloading theme"));
+}
+
+TEST_F(MainWindowTest, DeckIsCentredAndKeysFollowTheWindowWithoutClipping) {
+    open_window();
+    window->configure_deck_grid(); // 3 x 5
+    DeckWidget* deck = window->deck_widget();
+    IntSignalRecorder sizes{deck, &DeckWidget::key_size_changed};
+    const auto keys_rect = [&] {
+        QRect r;
+        for (int i = 0; i < deck->get_button_count(); ++i)
+            r |= QRect(deck->button(i)->mapTo(window.get(), QPoint(0, 0)), deck->button(i)->size());
+        return r;
+    };
+    int last_side = 0;
+    for (QSize size : {QSize(800, 600), QSize(1400, 1000), QSize(520, 420)}) {
+        window->resize(size);
+        QCoreApplication::sendPostedEvents();
+        const QRect keys = keys_rect();
+        const QRect area(deck->mapTo(window.get(), QPoint(0, 0)), deck->size());
+        EXPECT_TRUE(area.contains(keys)) << size.width() << "x" << size.height();
+        EXPECT_LE(std::abs((keys.left() - area.left()) - (area.right() - keys.right())), 1) << "centred across";
+        EXPECT_LE(std::abs((keys.top() - area.top()) - (area.bottom() - keys.bottom())), 1) << "centred down";
+        EXPECT_NE(deck->key_side(), last_side) << size.width() << "x" << size.height();
+        EXPECT_GE(deck->key_side(), DeckWidget::MIN_KEY_SIDE);
+        EXPECT_LE(deck->key_side(), DeckWidget::MAX_KEY_SIDE);
+        last_side = deck->key_side();
+    }
+    EXPECT_GE(sizes.count(), 2);
+    EXPECT_EQ(sizes.hits().back().value, deck->key_size());
+
+    // Made as small as it goes: the minimum size keeps the deck at its smallest keys, nothing cut off.
+    window->resize(100, 100);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GE(window->width(), deck->layout_size(DeckWidget::MIN_KEY_SIDE).width());
+    EXPECT_LT(deck->key_side(), 80);
+    EXPECT_TRUE(window->rect().contains(keys_rect()));
+    EXPECT_TRUE(QRect(QPoint(0, 0), window->centralWidget()->size())
+                    .contains(QRect(deck->mapTo(window->centralWidget(), QPoint(0, 0)), deck->size())));
+
+    // "Fit Window to Deck" gives the 80 px layout.
+    window->fit_window_to_deck();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(deck->key_side(), 80);
+    EXPECT_EQ(deck->key_size(), 72);
+}
+
+TEST_F(MainWindowTest, CompactStripShowsItsButtonAndBothLightsWhole) {
+    cm->set_section("window", {{"compact_mode", true}});
+    open_window();
+    window->update_info_summary({{"Yagi", "Stack Hi", "Stack Lo"}, {"Beverage North"}, 14000.0, 14350.0, true});
+    QCoreApplication::sendPostedEvents();
+    const QRect inside = window->rect();
+    const auto in_window = [&](QWidget* w) { return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()); };
+    EXPECT_GE(window->width(), 400);
+    const QRect toggle = in_window(window->info_bar()->toggle_button());
+    const QRect server = in_window(window->server_status_label());
+    const QRect deck = in_window(window->deck_status_label());
+    EXPECT_TRUE(window->info_bar()->toggle_button()->isVisible());
+    EXPECT_TRUE(inside.contains(toggle));
+    EXPECT_TRUE(inside.contains(server));
+    EXPECT_TRUE(inside.contains(deck));
+    EXPECT_FALSE(server.intersects(deck));
+    EXPECT_FALSE(toggle.intersects(server) || toggle.intersects(deck));
+    EXPECT_FALSE(toggle.intersects(in_window(window->menuBar())));
+    // Each light shows its whole text.
+    for (QLabel* light : {window->server_status_label(), window->deck_status_label()})
+        EXPECT_GE(light->width(), light->sizeHint().width()) << light->text().toStdString();
+}
+
+TEST_F(MainWindowTest, InfoBarStaysAndShowsTheSummary) {
+    open_window();
+    ASSERT_TRUE(keyvane::test::activate(window.get()));
+    // A right click on the menu bar offers no menu that could hide the info bar.
+    // (Should a menu open, it is closed again from the event loop so that the test goes on.)
+    bool popup_seen = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup_seen = true;
+            popup->close();
+        }
+    });
+    closer.start(20);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(300, 5), window->menuBar()->mapToGlobal(QPoint(300, 5)));
+    QApplication::sendEvent(window->menuBar(), &request);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(popup_seen);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_TRUE(window->info_bar()->isVisible());
+
+    window->update_info_summary({{"Yagi", "Stack Hi", "Stack Lo"}, {"Beverage N"}, 14000.0, 14350.0, true});
+    EXPECT_EQ(window->info_bar()->text(), "TX: Yagi + Stack Hi + Stack Lo  |  RX: Beverage N  |  14.000 - 14.350 MHz");
+    window->update_info_summary({{"Yagi"}, {"Beverage N"}, 14000.0, 14350.0, false});
+    EXPECT_TRUE(window->info_bar()->text().endsWith("(last known)"));
+    EXPECT_FALSE(window->info_bar()->live());
+}
+
+TEST_F(MainWindowTest, ConnectionNoticeStaysUntilHiddenAndOpensTheSettings) {
+    open_window();
+    window->configure_deck_grid();
+    EXPECT_FALSE(window->connection_notice_visible());
+    window->show_connection_notice("Not connected: no answer from 127.0.0.1:1");
+    window->show_message("something else", 100);
+    EXPECT_TRUE(wait_until([&] { return status().isEmpty(); }));
+    EXPECT_TRUE(window->connection_notice()->isVisible()) << "not a status message that goes away";
+    EXPECT_EQ(window->connection_notice_text(), "Not connected: no answer from 127.0.0.1:1");
+    auto* label = window->findChild<QLabel*>("connection_notice_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().contains("no answer from 127.0.0.1:1"));
+    auto* button = window->findChild<QPushButton*>("connection_notice_button");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Settings...");
+    {
+        ModalAnswer cancel([](QWidget* modal) { modal->close(); });
+        keyvane::test::mouse_click(button);
+        EXPECT_TRUE(cancel.answered());
+    }
+    EXPECT_TRUE(logs.has("INFO", "Opening settings dialog"));
+    // The notice and the deck share the window: nothing of either is cut off.
+    QCoreApplication::sendPostedEvents();
+    const QRect notice(window->connection_notice()->mapTo(window.get(), QPoint(0, 0)),
+                       window->connection_notice()->size());
+    const QRect deck(window->deck_widget()->mapTo(window.get(), QPoint(0, 0)), window->deck_widget()->size());
+    EXPECT_FALSE(notice.intersects(deck));
+    window->show_connection_notice("Not connected: connection refused");
+    EXPECT_EQ(window->connection_notice_text(), "Not connected: connection refused");
+    window->hide_connection_notice();
+    EXPECT_FALSE(window->connection_notice_visible());
+}
+
+TEST_F(MainWindowTest, DeckCaptionFollowsTheDeckStatus) {
+    open_window();
+    auto* caption = window->deck_widget()->findChild<QLabel*>("deck_info_label");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), "No Stream Deck configured");
+    window->update_deck_status(true, "Stream Deck MK.2");
+    EXPECT_EQ(caption->text(), "Stream Deck Stream Deck MK.2 connected");
+    window->configure_deck_grid();
+    window->deck_widget()->clear_grid(); // a grid rebuilt while the deck stays
+    EXPECT_FALSE(caption->text().contains("No Stream Deck"));
+    window->update_deck_status(false);
+    EXPECT_EQ(caption->text(), "No Stream Deck configured");
+}
+
+TEST_F(MainWindowTest, TimingComesFromTheConfiguration) {
+    cm->set_section("timing", {{"long_press_ms", 1000}, {"double_click_ms", 450}});
+    open_window();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), 1000);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), 450);
+    window->configure_deck_grid();
+    EXPECT_EQ(window->deck_widget()->button(3)->double_click_ms(), 450);
+
+    // What Settings OK leads to; values that are no positive number take the defaults table's.
+    cm->set_section("timing", {{"long_press_ms", "soon"}, {"double_click_ms", -3}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["long_press_ms"]);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["double_click_ms"]);
+    cm->set_section("timing", {{"long_press_ms", 600}, {"double_click_ms", 250}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->button(3)->long_press_ms(), 600);
+    EXPECT_EQ(window->deck_widget()->button(3)->double_click_ms(), 250);
+}
+
+TEST_F(MainWindowTest, TrayMenuShowsHidesAndQuits) {
+    open_window();
+    EXPECT_EQ(window->tray_icon(), nullptr) << "the offscreen platform has no tray";
+    window->create_tray_icon();
+    TrayIcon* tray = window->tray_icon();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->toggle_window_action()->text(), "Hide Window");
+    EXPECT_EQ(tray->quit_action()->text(), "Quit");
+    EXPECT_EQ(tray->icon()->contextMenu(), tray->menu());
+
+    window->update_tray_link(true, "Connected to 127.0.0.1:12059");
+    window->update_tray_antennas("Yagi + Stack", "Beverage N");
+    EXPECT_EQ(tray->icon()->toolTip(), "Keyvane - Connected to 127.0.0.1:12059\nTX: Yagi + Stack\nRX: Beverage N");
+    const qint64 connected_icon = tray->icon()->icon().pixmap(32).toImage().cacheKey();
+    window->update_tray_link(false, "Not connected: connection refused");
+    EXPECT_NE(tray->icon()->icon().pixmap(32).toImage(), TrayIcon::link_icon(true).pixmap(32).toImage());
+    EXPECT_EQ(tray->icon()->icon().pixmap(32).toImage(), TrayIcon::link_icon(false).pixmap(32).toImage());
+    (void)connected_icon;
+
+    tray->toggle_window_action()->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(tray->toggle_window_action()->text(), "Show Window");
+    tray->toggle_window_action()->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(tray->toggle_window_action()->text(), "Hide Window");
+
+    // Closing with "Close to tray" on keeps the program: the window only hides.
+    cm->set("app", "close_to_tray", true);
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(logs.has("INFO", "Window closed to the tray; the program keeps running"));
+    EXPECT_FALSE(logs.contains("Main window closing"));
+    tray->toggle_window_action()->trigger();
+    EXPECT_TRUE(window->isVisible());
+    // Quit ends it for good, "Close to tray" or not.
+    tray->quit_action()->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(logs.has("INFO", "Main window closing"));
+}
+
+TEST_F(MainWindowTest, WithoutATrayClosingClosesAsBefore) {
+    cm->set("app", "close_to_tray", true);
+    open_window();
+    ASSERT_EQ(window->tray_icon(), nullptr);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(logs.has("INFO", "Main window closing"));
+}
+
+TEST(TrayModel, TextsFollowTheState) {
+    keyvane::TrayModel model;
+    EXPECT_EQ(model.tool_tip(), "Keyvane - Not connected\nTX: none\nRX: none");
+    EXPECT_FALSE(model.connected());
+    model.set_link_state(true);
+    model.set_antennas("Yagi", "");
+    EXPECT_EQ(model.tool_tip(), "Keyvane - Connected\nTX: Yagi\nRX: none");
+    model.set_link_state(false, "Not connected: host name not found");
+    EXPECT_EQ(model.tool_tip(), "Keyvane - Not connected: host name not found\nTX: Yagi\nRX: none");
+    EXPECT_EQ(model.toggle_window_text(), "Hide Window");
+    model.set_window_visible(false);
+    EXPECT_EQ(model.toggle_window_text(), "Show Window");
 }
