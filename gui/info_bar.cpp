@@ -48,10 +48,9 @@ QPushButton#deck_toggle_button:pressed {
 }
 )";
 
-constexpr int TOGGLE_SIDE = 30;         // px
-constexpr int LABEL_MIN_WIDTH = 120;    // px: the line is cut with an ellipsis below its full width
-constexpr int LABEL_PADDING = 16;       // px, left and right padding of the label together
-constexpr int READABLE_MAX_WIDTH = 480; // px: a longer line is left to the ellipsis and the tool tip
+constexpr int TOGGLE_SIDE = 30;      // px
+constexpr int LABEL_MIN_WIDTH = 120; // px: the line is cut with an ellipsis below its full width
+constexpr int LABEL_PADDING = 16;    // px, left and right padding of the label together
 // A typical line: what a window fitted to a small deck must still show in full.
 const char* const TYPICAL_LINE = "TX: Stack Hi  |  RX: Beverage N  |  14.000 - 14.350 MHz";
 
@@ -178,19 +177,18 @@ void InfoBar::show_summary(const InfoSummary& summary) {
                                   : QStringLiteral("N/A");
     QString line = names_part("TX", summary.tx_names, "N/A") + QStringLiteral("  |  ") +
                    names_part("RX", summary.rx_names, "N/A") + QStringLiteral("  |  ") + band;
+    // In front, so that it stays in view when a long line is cut.
     if (!summary.live)
-        line += QStringLiteral("  ") + QLatin1String(LAST_KNOWN_MARK);
+        line = QLatin1String(LAST_KNOWN_MARK) + QStringLiteral("  ") + line;
     _set_line(line, summary.live);
     log()->debug("InfoBar summary: {}", line.toStdString());
 }
 
 int InfoBar::readable_width() const {
-    const QFontMetrics metrics = info_label_->fontMetrics();
-    const int line = std::min(metrics.horizontalAdvance(full_text_), READABLE_MAX_WIDTH);
-    const int typical = metrics.horizontalAdvance(QLatin1String(TYPICAL_LINE));
+    const int typical = info_label_->fontMetrics().horizontalAdvance(QLatin1String(TYPICAL_LINE));
     const auto* layout = this->layout();
     const int spacing = layout ? std::max(0, layout->spacing()) : 0;
-    return std::max(line, typical) + LABEL_PADDING + spacing + TOGGLE_SIDE;
+    return typical + LABEL_PADDING + spacing + TOGGLE_SIDE;
 }
 
 QSize InfoBar::minimumSizeHint() const {

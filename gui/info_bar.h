@@ -43,7 +43,7 @@ public:
     QString text() const { return full_text_; }
     // Whether the line is shown as live (false: greyed, last known or unknown).
     bool live() const { return live_; }
-    // The width that shows a typical line in full (both names and the band), toggle button included.
+    // The width that shows a typical line in full (a name on each side and the band), toggle button included.
     int readable_width() const;
     QLabel* info_label() const { return info_label_; }
     QPushButton* toggle_button() const { return toggle_button_; }

@@ -401,16 +401,22 @@ void MainWindow::fit_window_to_deck() {
     const int deck_width = deck.width();
     const int deck_height = deck.height();
 
-    const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
-    const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
-    const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
+    // Everything around the deck: measured on the window as laid out when it is shown, else from the bars' sizes.
+    int around_height = 0;
+    if (isVisible() && deck_widget_->isVisible() && deck_widget_->height() > 0) {
+        around_height = height() - deck_widget_->height();
+    } else {
+        const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
+        const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
+        const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
+        const int notice_height = notice_bar_->isHidden() ? 0 : notice_bar_->sizeHint().height();
+        around_height = menu_height + info_height + status_height + notice_height - height_offset(platform_);
+    }
 
-    const int notice_height = notice_bar_->isHidden() ? 0 : notice_bar_->sizeHint().height();
-
-    // Never narrower than the info bar needs to show its line in full.
+    // Never narrower than the info bar needs to show a typical line in full; the keys stay at 80 px, as the deck
+    // is then limited by its height.
     const int optimal_width = std::max(deck_width, info_bar_->readable_width());
-    const int optimal_height =
-        deck_height + menu_height + info_height + status_height + notice_height - height_offset(platform_);
+    const int optimal_height = deck_height + around_height;
     log()->info("Fitting window to deck: {}x{}", optimal_width, optimal_height);
     resize(optimal_width, optimal_height);
     show_message(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);

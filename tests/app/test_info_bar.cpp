@@ -112,7 +112,7 @@ TEST_F(InfoBarTest, SummaryNamesEveryActiveAntennaWithTheBandsUnit) {
         {{{"", "Dipole"}, {}, std::nullopt, std::nullopt, true}, "TX: Dipole  |  RX: N/A  |  N/A", true},
         // Not connected: the last known values, marked; nothing known at all: unknown.
         {{{"Yagi"}, {"Yagi"}, 7000.0, 7200.0, false},
-         "TX: Yagi  |  RX: Yagi  |  7.000 - 7.200 MHz  (last known)",
+         "(last known)  TX: Yagi  |  RX: Yagi  |  7.000 - 7.200 MHz",
          false},
         {{{}, {}, std::nullopt, std::nullopt, false}, "TX: unknown  |  RX: unknown  |  band unknown", false},
     };

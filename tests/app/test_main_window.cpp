@@ -77,13 +77,6 @@ protected:
     json saved_window() { return json::parse(read_file(cfg_dir / "config.json")).value("window", json()); }
     QString status() const { return window->statusBar()->currentMessage(); }
     QAction* action(const char* name) { return window->findChild<QAction*>(name); }
-
-    // Bar heights as fit_window_to_deck counts them.
-    int bars_height() {
-        return std::max(window->menuBar()->sizeHint().height(), 25) +
-               std::max(window->info_bar()->sizeHint().height(), 40) +
-               std::max(window->statusBar()->sizeHint().height(), 25);
-    }
 };
 
 } // namespace
@@ -243,13 +236,14 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     EXPECT_TRUE(logs.has("DEBUG", "No deck grid configured"));
 
     window->configure_deck_grid();
+    QCoreApplication::sendPostedEvents();
+    // What the window holds besides the deck, as laid out.
+    const auto around = [&] { return window->height() - window->deck_widget()->height(); };
+    const int height = 300 + around();
     window->fit_window_to_deck();
-    const int height = 300 + bars_height();
     EXPECT_EQ(window->size(), QSize(480, height));
-    if (window->menuBar()->sizeHint().height() <= 25 && window->info_bar()->sizeHint().height() <= 40 &&
-        window->statusBar()->sizeHint().height() <= 25) {
-        EXPECT_EQ(window->size(), QSize(480, 390));
-    }
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(window->deck_widget()->key_side(), 80);
     EXPECT_EQ(status().toStdString(), "Window fitted to deck (480x" + std::to_string(height) + ")");
     EXPECT_TRUE(logs.has("INFO", "Fitting window to deck: 480x" + std::to_string(height)));
     EXPECT_EQ(MainWindow::height_offset(MainWindow::Platform::Windows), 23);
@@ -258,11 +252,16 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     cm->set("deck", "virtual_deck_model", "mini");
     window->configure_deck_grid();
     window->set_minimum_size_custom(350, 300);
+    QCoreApplication::sendPostedEvents();
+    const int mini_height = 210 + around();
     window->fit_window_to_deck();
-    // A 2 x 3 deck is narrower than a typical info line: the window takes the line's width.
+    // A 2 x 3 deck is narrower than a typical info line: the window takes the line's width (the configured minimum
+    // height leaves the keys room to grow past 80 px here).
     const int readable = window->info_bar()->readable_width();
     EXPECT_GT(readable, 300);
-    EXPECT_EQ(window->size(), QSize(std::max(350, readable), std::max(300, 210 + bars_height())));
+    EXPECT_EQ(window->size(), QSize(std::max(350, readable), std::max(300, mini_height)));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GE(window->deck_widget()->key_side(), 80);
     window->update_info_summary({{"Yagi"}, {"Beverage N"}, 14000.0, 14350.0, true});
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(window->info_bar()->info_label()->text(), "TX: Yagi  |  RX: Beverage N  |  14.000 - 14.350 MHz")
@@ -633,7 +632,7 @@ TEST_F(MainWindowTest, InfoBarStaysAndShowsTheSummary) {
     window->update_info_summary({{"Yagi", "Stack Hi", "Stack Lo"}, {"Beverage N"}, 14000.0, 14350.0, true});
     EXPECT_EQ(window->info_bar()->text(), "TX: Yagi + Stack Hi + Stack Lo  |  RX: Beverage N  |  14.000 - 14.350 MHz");
     window->update_info_summary({{"Yagi"}, {"Beverage N"}, 14000.0, 14350.0, false});
-    EXPECT_TRUE(window->info_bar()->text().endsWith("(last known)"));
+    EXPECT_TRUE(window->info_bar()->text().startsWith("(last known)"));
     EXPECT_FALSE(window->info_bar()->live());
 }
 
