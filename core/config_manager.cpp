@@ -135,7 +135,11 @@ const std::map<std::string, std::pair<int, int>> ConfigManager::DECK_MODELS = {
 
 const json ConfigManager::DEFAULT_CONFIG = json{
     {"app",
-     {{"first_launch", true}, {"theme_name", "default"}, {"preserve_rx_only", true}, {"preserve_split_rx", true}}},
+     {{"first_launch", true},
+      {"theme_name", "default"},
+      {"preserve_rx_only", true},
+      {"preserve_split_rx", true},
+      {"close_to_tray", false}}},
     {"zorva", {{"host", ConfigManager::DEFAULT_ZORVA_HOST}, {"port", 12059}, {"station", 1}, {"radio", 2}}},
     {"deck", {{"brightness", 70}, {"selected_serial", nullptr}, {"virtual_deck_model", "original"}}},
     {"timing", {{"long_press_ms", 800}, {"double_click_ms", 300}}},

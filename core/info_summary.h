@@ -1,4 +1,3 @@
-// What the info bar shows, as plain values the controller hands to the window. No Qt.
 #pragma once
 
 #include <optional>
@@ -6,7 +5,6 @@
 #include <vector>
 
 namespace keyvane {
-
 // What the info bar shows: every active antenna of each side in table order, the band, and whether it is live.
 struct InfoSummary {
     std::vector<std::string> tx_names;
@@ -15,5 +13,4 @@ struct InfoSummary {
     std::optional<double> upper_khz;
     bool live = true; // false while the server is not connected: the values are the last known ones
 };
-
 } // namespace keyvane

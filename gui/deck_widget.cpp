@@ -1,10 +1,12 @@
 #include "gui/deck_widget.h"
 
-#include "gui/deck_button.h"
 #include "utils/logging.h"
 
-#include <QGridLayout>
 #include <QLabel>
+#include <QResizeEvent>
+
+#include <algorithm>
+#include <cmath>
 
 namespace keyvane {
 namespace {
@@ -14,18 +16,22 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
+// A reference-layout length for keys of `side` px.
+int scaled(int length, int side) {
+    return static_cast<int>(std::lround(static_cast<double>(length) * side / DeckWidget::BUTTON_SIZE));
+}
+
 } // namespace
 
 DeckWidget::DeckWidget(int spacing, QMargins margins, QWidget* parent)
-    : QWidget(parent), spacing_value_(spacing), margins_value_(margins), grid_layout_(new QGridLayout(this)),
-      info_label_(new QLabel(QStringLiteral("No Stream Deck configured"), this)) {
+    : QWidget(parent), spacing_value_(spacing), margins_value_(margins),
+      info_label_(new QLabel(QLatin1String(NO_DECK_TEXT), this)) {
     setObjectName(QStringLiteral("deck_widget"));
-    grid_layout_->setSpacing(spacing_value_);
-    grid_layout_->setContentsMargins(margins_value_);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
     info_label_->setObjectName(QStringLiteral("deck_info_label"));
     info_label_->setAlignment(Qt::AlignCenter);
+    info_label_->setWordWrap(true);
     info_label_->setStyleSheet(QStringLiteral("color: #888; font-size: 12pt;"));
-    grid_layout_->addWidget(info_label_, 0, 0);
     log()->info("DeckWidget initialized (no grid yet)");
 }
 
@@ -41,19 +47,28 @@ void DeckWidget::create_grid(int rows, int columns) {
     log()->info("Creating deck grid: {}x{} = {} buttons", rows, columns, count);
     info_label_->hide();
     buttons_.reserve(static_cast<std::size_t>(count));
-    for (int row = 0; row < rows; ++row) {
-        for (int column = 0; column < columns; ++column) {
-            auto* button = new DeckButton(row * columns + column, this);
-            connect(button, &DeckButton::single_clicked, this, &DeckWidget::_on_button_single_clicked);
-            connect(button, &DeckButton::double_clicked, this, &DeckWidget::_on_button_double_clicked);
-            connect(button, &DeckButton::right_clicked, this, &DeckWidget::_on_button_right_clicked);
-            grid_layout_->addWidget(button, row, column);
-            buttons_.push_back(button);
-        }
+    for (int index = 0; index < count; ++index) {
+        auto* button = new DeckButton(index, this);
+        button->set_timing(long_press_ms_, double_click_ms_);
+        button->set_key_side(key_side_);
+        connect(button, &DeckButton::single_clicked, this, &DeckWidget::_on_button_single_clicked);
+        connect(button, &DeckButton::double_clicked, this, &DeckWidget::_on_button_double_clicked);
+        connect(button, &DeckButton::right_clicked, this, &DeckWidget::_on_button_right_clicked);
+        connect(button, &DeckButton::long_pressed, this, &DeckWidget::_on_button_long_pressed);
+        connect(button, &DeckButton::focus_move_requested, this, &DeckWidget::_move_focus);
+        buttons_.push_back(button);
+        if (isVisible())
+            button->show();
     }
+    // Tab enters the grid at its first key and walks it in key order.
+    for (std::size_t i = 1; i < buttons_.size(); ++i)
+        setTabOrder(buttons_[i - 1], buttons_[i]);
     log()->info("✓ Deck grid created: {} buttons", count);
     if (fixed_size_mode_)
         _apply_fixed_size();
+    updateGeometry();
+    _relayout();
+    emit grid_changed();
 }
 
 void DeckWidget::clear_grid() {
@@ -61,7 +76,6 @@ void DeckWidget::clear_grid() {
         return;
     log()->debug("Clearing deck grid");
     for (DeckButton* button : buttons_) {
-        grid_layout_->removeWidget(button);
         // A click still inside its double-click window belongs to the old grid: it must not be reported
         // against a key of the new one before the deferred delete runs.
         button->cancel_pending_click();
@@ -73,6 +87,9 @@ void DeckWidget::clear_grid() {
     rows_ = 0;
     columns_ = 0;
     info_label_->show();
+    updateGeometry();
+    _relayout();
+    emit grid_changed();
 }
 
 bool DeckWidget::_valid_index(int key_index) const {
@@ -114,19 +131,48 @@ void DeckWidget::clear_all_buttons() {
         button->clear_display();
 }
 
+void DeckWidget::set_button_description(int key_index, const QString& text) {
+    if (!_valid_index(key_index))
+        return;
+    DeckButton* key = buttons_[static_cast<std::size_t>(key_index)];
+    key->setToolTip(text);
+    key->setAccessibleName(text);
+}
+
+void DeckWidget::set_button_click_mode(int key_index, ClickMode mode) {
+    if (_valid_index(key_index))
+        buttons_[static_cast<std::size_t>(key_index)]->set_click_mode(mode);
+}
+
+void DeckWidget::set_timing(int long_press_ms, int double_click_ms) {
+    if (long_press_ms > 0)
+        long_press_ms_ = long_press_ms;
+    if (double_click_ms > 0)
+        double_click_ms_ = double_click_ms;
+    for (DeckButton* button : buttons_)
+        button->set_timing(long_press_ms_, double_click_ms_);
+    log()->debug("Deck timing: long press {} ms, double click {} ms", long_press_ms_, double_click_ms_);
+}
+
+void DeckWidget::set_caption(const QString& text) { info_label_->setText(text); }
+
+QString DeckWidget::caption() const { return info_label_->text(); }
+
 void DeckWidget::set_spacing(int spacing) {
     spacing_value_ = spacing;
-    grid_layout_->setSpacing(spacing);
     log()->debug("Deck spacing set to {}px", spacing);
     if (fixed_size_mode_ && rows_ > 0)
         _apply_fixed_size();
+    updateGeometry();
+    _relayout();
 }
 
 void DeckWidget::set_margins(int left, int top, int right, int bottom) {
     margins_value_ = QMargins(left, top, right, bottom);
-    grid_layout_->setContentsMargins(margins_value_);
     if (fixed_size_mode_ && rows_ > 0)
         _apply_fixed_size();
+    updateGeometry();
+    _relayout();
 }
 
 void DeckWidget::set_fixed_size_mode(bool fixed) {
@@ -137,19 +183,110 @@ void DeckWidget::set_fixed_size_mode(bool fixed) {
     } else {
         setMinimumSize(0, 0);
         setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        log()->debug("Fixed size mode disabled (stretching allowed)");
+        log()->debug("Fixed size mode disabled (keys follow the widget's size)");
     }
+    updateGeometry();
+    _relayout();
+}
+
+QSize DeckWidget::layout_size(int side) const {
+    if (rows_ == 0 || columns_ == 0)
+        return {0, 0};
+    const int spacing = scaled(spacing_value_, side);
+    const int width = columns_ * side + (columns_ - 1) * spacing + scaled(margins_value_.left(), side) +
+                      scaled(margins_value_.right(), side);
+    const int height = rows_ * side + (rows_ - 1) * spacing + scaled(margins_value_.top(), side) +
+                       scaled(margins_value_.bottom(), side);
+    return {width, height};
 }
 
 void DeckWidget::_apply_fixed_size() {
     if (rows_ == 0 || columns_ == 0)
         return;
-    const int width =
-        columns_ * BUTTON_SIZE + (columns_ - 1) * spacing_value_ + margins_value_.left() + margins_value_.right();
-    const int height =
-        rows_ * BUTTON_SIZE + (rows_ - 1) * spacing_value_ + margins_value_.top() + margins_value_.bottom();
-    setFixedSize(width, height);
-    log()->debug("Fixed size applied: {}x{}", width, height);
+    const QSize size = layout_size(BUTTON_SIZE);
+    setFixedSize(size);
+    log()->debug("Fixed size applied: {}x{}", size.width(), size.height());
+}
+
+QSize DeckWidget::sizeHint() const {
+    if (rows_ == 0)
+        return info_label_->sizeHint().expandedTo(QSize(200, 60));
+    return layout_size(BUTTON_SIZE);
+}
+
+QSize DeckWidget::minimumSizeHint() const {
+    if (rows_ == 0)
+        return QSize(std::min(info_label_->sizeHint().width(), 200), info_label_->heightForWidth(200));
+    return layout_size(fixed_size_mode_ ? BUTTON_SIZE : MIN_KEY_SIDE);
+}
+
+void DeckWidget::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    _relayout();
+}
+
+void DeckWidget::_relayout() {
+    if (rows_ == 0 || columns_ == 0) {
+        info_label_->setGeometry(rect());
+        return;
+    }
+    int side = BUTTON_SIZE;
+    if (!fixed_size_mode_) {
+        // The largest side whose whole layout fits, within the key limits; below the minimum the grid keeps the
+        // minimum and the window's minimum size keeps that from being cut off.
+        const QSize reference = layout_size(BUTTON_SIZE);
+        const double ratio = std::min(static_cast<double>(width()) / reference.width(),
+                                      static_cast<double>(height()) / reference.height());
+        side = std::clamp(static_cast<int>(std::floor(ratio * BUTTON_SIZE)) + 1, MIN_KEY_SIDE, MAX_KEY_SIDE);
+        while (side > MIN_KEY_SIDE && (layout_size(side).width() > width() || layout_size(side).height() > height()))
+            --side;
+    }
+    const int spacing = scaled(spacing_value_, side);
+    const int grid_width = columns_ * side + (columns_ - 1) * spacing;
+    const int grid_height = rows_ * side + (rows_ - 1) * spacing;
+    const int left = scaled(margins_value_.left(), side);
+    const int top = scaled(margins_value_.top(), side);
+    const int right = scaled(margins_value_.right(), side);
+    const int bottom = scaled(margins_value_.bottom(), side);
+    // Centred in the room the margins leave; never closer to the edge than the margins.
+    const int x0 = left + std::max(0, (width() - left - right - grid_width) / 2);
+    const int y0 = top + std::max(0, (height() - top - bottom - grid_height) / 2);
+    const bool changed = side != key_side_;
+    key_side_ = side;
+    for (int index = 0; index < get_button_count(); ++index) {
+        DeckButton* key = buttons_[static_cast<std::size_t>(index)];
+        key->set_key_side(side);
+        key->move(x0 + (index % columns_) * (side + spacing), y0 + (index / columns_) * (side + spacing));
+    }
+    if (changed) {
+        log()->debug("Deck keys now {} px (images {} px)", side, key_size());
+        emit key_size_changed(key_size());
+    }
+}
+
+void DeckWidget::_move_focus(int key_index, int key) {
+    if (columns_ == 0)
+        return;
+    int row = key_index / columns_;
+    int column = key_index % columns_;
+    switch (key) {
+    case Qt::Key_Left:
+        column = std::max(0, column - 1);
+        break;
+    case Qt::Key_Right:
+        column = std::min(columns_ - 1, column + 1);
+        break;
+    case Qt::Key_Up:
+        row = std::max(0, row - 1);
+        break;
+    case Qt::Key_Down:
+        row = std::min(rows_ - 1, row + 1);
+        break;
+    default:
+        return;
+    }
+    if (DeckButton* target = button(row * columns_ + column))
+        target->setFocus(Qt::TabFocusReason);
 }
 
 void DeckWidget::detect_and_create_grid(std::optional<GridSize> physical_deck_size,
@@ -184,6 +321,11 @@ void DeckWidget::_on_button_double_clicked(int key_index) {
 void DeckWidget::_on_button_right_clicked(int key_index) {
     log()->debug("DeckWidget: Button {} right-clicked (RX-only)", key_index);
     emit button_right_clicked(key_index);
+}
+
+void DeckWidget::_on_button_long_pressed(int key_index) {
+    log()->debug("DeckWidget: Button {} long-pressed (RX-only)", key_index);
+    emit button_long_pressed(key_index);
 }
 
 } // namespace keyvane

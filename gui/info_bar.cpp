@@ -5,7 +5,10 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QStyle>
 
+#include <algorithm>
 #include <string>
 
 namespace keyvane {
@@ -16,12 +19,17 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-// Follows the system palette, so the bar suits light and dark desktops.
+// Follows the system palette, so the bar suits light and dark desktops. A line that is not live is grey and
+// italic: readable, but plainly not the state of this moment.
 const char* const INFO_BAR_STYLE = R"(
 QLabel#info_label {
     color: palette(window-text);
     font-size: 11pt;
     padding: 6px 8px;
+}
+QLabel#info_label[live="false"] {
+    color: #888888;
+    font-style: italic;
 }
 QPushButton#deck_toggle_button {
     font-size: 12pt;
@@ -40,20 +48,70 @@ QPushButton#deck_toggle_button:pressed {
 }
 )";
 
+constexpr int TOGGLE_SIDE = 30;      // px
+constexpr int LABEL_MIN_WIDTH = 120; // px: the line is cut with an ellipsis below its full width
+constexpr int LABEL_PADDING = 16;    // px, left and right padding of the label together
+// A typical line: what a window fitted to a small deck must still show in full.
+const char* const TYPICAL_LINE = "TX: Stack Hi  |  RX: Beverage N  |  14.000 - 14.350 MHz";
+
 QString antenna_part(const char* label, const std::optional<int>& id, const std::optional<QString>& name) {
     if (id && name && !name->isEmpty())
         return QStringLiteral("%1: %2").arg(QLatin1String(label), *name);
     return QStringLiteral("%1: N/A").arg(QLatin1String(label));
 }
 
+QString names_part(const char* label, const std::vector<std::string>& names, const char* none) {
+    QStringList shown;
+    for (const std::string& name : names)
+        if (!name.empty())
+            shown << QString::fromStdString(name);
+    return QStringLiteral("%1: %2").arg(QLatin1String(label),
+                                        shown.isEmpty() ? QLatin1String(none) : shown.join(QStringLiteral(" + ")));
+}
+
+QString mhz(double khz) { return QString::number(khz / 1000.0, 'f', 3); }
+
 std::string raw(const std::optional<QString>& v) { return v ? v->toStdString() : std::string("None"); }
 std::string raw(const std::optional<double>& v) { return v ? fmt::format("{}", *v) : std::string("None"); }
+
+// The label keeps the whole line and shows as much of it as its width allows, cut with an ellipsis.
+class ElidingLabel : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void set_full_text(const QString& text) {
+        full_ = text;
+        _update();
+    }
+    QSize minimumSizeHint() const override { return QSize(LABEL_MIN_WIDTH, QLabel::minimumSizeHint().height()); }
+    QSize sizeHint() const override {
+        const QMargins m = contentsMargins();
+        return QSize(fontMetrics().horizontalAdvance(full_) + m.left() + m.right() + LABEL_PADDING,
+                     QLabel::sizeHint().height());
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        _update();
+    }
+
+private:
+    void _update() {
+        const int room = std::max(0, contentsRect().width() - LABEL_PADDING);
+        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, room);
+        setText(shown);
+        setToolTip(shown == full_ ? QString() : full_);
+    }
+
+    QString full_;
+};
 
 } // namespace
 
 InfoBar::InfoBar(QWidget* parent)
-    : QWidget(parent), info_label_(new QLabel(QString::fromUtf8(EMPTY_TEXT), this)),
-      toggle_button_(new QPushButton(QStringLiteral("\u25BC"), this)) {
+    : QWidget(parent), info_label_(new ElidingLabel(this)),
+      toggle_button_(new QPushButton(QStringLiteral("\u25BC"), this)), full_text_(QString::fromUtf8(EMPTY_TEXT)) {
     log()->debug("Initializing InfoBar...");
     setObjectName(QStringLiteral("info_bar"));
     auto* layout = new QHBoxLayout(this);
@@ -64,17 +122,31 @@ InfoBar::InfoBar(QWidget* parent)
     // read any local file, /dev/zero included, on the GUI thread).
     info_label_->setTextFormat(Qt::PlainText);
     info_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    layout->addWidget(info_label_);
-    layout->addStretch();
+    info_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    info_label_->setProperty("live", true);
+    layout->addWidget(info_label_, 1);
 
     toggle_button_->setObjectName(QStringLiteral("deck_toggle_button"));
     toggle_button_->setToolTip(QStringLiteral("Toggle Stream Deck visibility (Ctrl+D)"));
-    toggle_button_->setFixedSize(30, 30);
+    toggle_button_->setFixedSize(TOGGLE_SIDE, TOGGLE_SIDE);
     layout->addWidget(toggle_button_);
     connect(toggle_button_, &QPushButton::clicked, this, &InfoBar::_on_toggle_clicked);
 
     setStyleSheet(QString::fromLatin1(INFO_BAR_STYLE));
+    _set_line(full_text_, true);
     log()->debug("InfoBar initialized with toggle button");
+}
+
+void InfoBar::_set_line(const QString& text, bool live) {
+    full_text_ = text;
+    if (live != live_) {
+        live_ = live;
+        info_label_->setProperty("live", live);
+        info_label_->style()->unpolish(info_label_);
+        info_label_->style()->polish(info_label_);
+    }
+    static_cast<ElidingLabel*>(info_label_)->set_full_text(text);
+    updateGeometry();
 }
 
 void InfoBar::update_info(std::optional<int> tx_id, std::optional<QString> tx_name, std::optional<int> rx_id,
@@ -82,12 +154,48 @@ void InfoBar::update_info(std::optional<int> tx_id, std::optional<QString> tx_na
                           std::optional<double> upper_freq_khz) {
     QString freq = QStringLiteral("N/A");
     if (lower_freq_khz && upper_freq_khz)
-        freq = QStringLiteral("%1 - %2").arg(QString::number(*lower_freq_khz / 1000.0, 'f', 3),
-                                             QString::number(*upper_freq_khz / 1000.0, 'f', 3));
-    info_label_->setText(antenna_part("TX", tx_id, tx_name) + QStringLiteral("  |  ") +
-                         antenna_part("RX", rx_id, rx_name) + QStringLiteral("  |  ") + freq);
+        freq = QStringLiteral("%1 - %2").arg(mhz(*lower_freq_khz), mhz(*upper_freq_khz));
+    _set_line(antenna_part("TX", tx_id, tx_name) + QStringLiteral("  |  ") + antenna_part("RX", rx_id, rx_name) +
+                  QStringLiteral("  |  ") + freq,
+              true);
     log()->debug("InfoBar updated: TX={}, RX={}, Freq={}-{} kHz", raw(tx_name), raw(rx_name), raw(lower_freq_khz),
                  raw(upper_freq_khz));
+}
+
+void InfoBar::show_summary(const InfoSummary& summary) {
+    const bool has_band = summary.lower_khz && summary.upper_khz;
+    const auto any_name = [](const std::vector<std::string>& names) {
+        return std::any_of(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
+    };
+    const bool known = has_band || any_name(summary.tx_names) || any_name(summary.rx_names);
+    if (!summary.live && !known) {
+        _set_line(QLatin1String(UNKNOWN_TEXT), false);
+        log()->debug("InfoBar: state unknown (not connected)");
+        return;
+    }
+    const QString band = has_band ? QStringLiteral("%1 - %2 MHz").arg(mhz(*summary.lower_khz), mhz(*summary.upper_khz))
+                                  : QStringLiteral("N/A");
+    QString line = names_part("TX", summary.tx_names, "N/A") + QStringLiteral("  |  ") +
+                   names_part("RX", summary.rx_names, "N/A") + QStringLiteral("  |  ") + band;
+    // In front, so that it stays in view when a long line is cut.
+    if (!summary.live)
+        line = QLatin1String(LAST_KNOWN_MARK) + QStringLiteral("  ") + line;
+    _set_line(line, summary.live);
+    log()->debug("InfoBar summary: {}", line.toStdString());
+}
+
+int InfoBar::readable_width() const {
+    const int typical = info_label_->fontMetrics().horizontalAdvance(QLatin1String(TYPICAL_LINE));
+    const auto* layout = this->layout();
+    const int spacing = layout ? std::max(0, layout->spacing()) : 0;
+    return typical + LABEL_PADDING + spacing + TOGGLE_SIDE;
+}
+
+QSize InfoBar::minimumSizeHint() const {
+    const auto* layout = this->layout();
+    const int spacing = layout ? std::max(0, layout->spacing()) : 0;
+    return QSize(LABEL_MIN_WIDTH + spacing + TOGGLE_SIDE,
+                 std::max(info_label_->minimumSizeHint().height(), TOGGLE_SIDE));
 }
 
 void InfoBar::update_toggle_button(bool deck_visible) {
@@ -102,11 +210,9 @@ void InfoBar::update_toggle_button(bool deck_visible) {
 }
 
 void InfoBar::clear() {
-    info_label_->setText(QString::fromUtf8(EMPTY_TEXT));
+    _set_line(QString::fromUtf8(EMPTY_TEXT), true);
     log()->debug("InfoBar cleared");
 }
-
-QString InfoBar::text() const { return info_label_->text(); }
 
 void InfoBar::_on_toggle_clicked() {
     log()->debug("Deck visibility toggle button clicked");

@@ -1,7 +1,11 @@
 // The one-line strip under the menu bar: the active TX and RX antennas and the frequency range, handed in by the
 // controller through the main window, and at the right end the button that hides or shows the virtual deck.
-// Holds no switching state. Owned by the main window (inside its fixed tool bar); GUI thread only.
+// A line too long for the strip is cut with an ellipsis and the whole line is the tool tip. A summary that is not
+// live (the server is not connected) is greyed and marked as the last known state, or as unknown when nothing is
+// known. Holds no switching state. Owned by the main window (inside its fixed tool bar); GUI thread only.
 #pragma once
+
+#include "core/info_summary.h"
 
 #include <QString>
 #include <QWidget>
@@ -18,6 +22,8 @@ class InfoBar : public QWidget {
 
 public:
     static constexpr const char* EMPTY_TEXT = "TX: N/A  |  RX: N/A  |  N/A";
+    static constexpr const char* LAST_KNOWN_MARK = "(last known)";
+    static constexpr const char* UNKNOWN_TEXT = "TX: unknown  |  RX: unknown  |  band unknown";
 
     explicit InfoBar(QWidget* parent = nullptr);
 
@@ -26,22 +32,35 @@ public:
                      std::optional<int> rx_id = std::nullopt, std::optional<QString> rx_name = std::nullopt,
                      std::optional<double> lower_freq_khz = std::nullopt,
                      std::optional<double> upper_freq_khz = std::nullopt);
+    // "TX: Yagi + Stack Hi  |  RX: Beverage N  |  14.000 - 14.350 MHz"; see the class comment for a summary that is
+    // not live.
+    void show_summary(const InfoSummary& summary);
     // Sets the arrow and tooltip; the button never changes them on its own.
     void update_toggle_button(bool deck_visible);
     void clear();
 
-    QString text() const;
+    // The whole line, also while the label shows it cut.
+    QString text() const { return full_text_; }
+    // Whether the line is shown as live (false: greyed, last known or unknown).
+    bool live() const { return live_; }
+    // The width that shows a typical line in full (a name on each side and the band), toggle button included.
+    int readable_width() const;
     QLabel* info_label() const { return info_label_; }
     QPushButton* toggle_button() const { return toggle_button_; }
+
+    QSize minimumSizeHint() const override;
 
 signals:
     void deck_visibility_toggled();
 
 private:
     void _on_toggle_clicked();
+    void _set_line(const QString& text, bool live);
 
     QLabel* info_label_;
     QPushButton* toggle_button_;
+    QString full_text_;
+    bool live_ = true;
 };
 
 } // namespace keyvane

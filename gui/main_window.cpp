@@ -3,6 +3,8 @@
 #include "core/controller/controller_interface.h"
 #include "gui/info_bar.h"
 #include "gui/settings_dialog.h"
+#include "gui/startup.h"
+#include "gui/tray_icon.h"
 #include "utils/logging.h"
 #include "version.h"
 
@@ -10,9 +12,13 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
+#include <QFrame>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 #include <QToolBar>
@@ -51,6 +57,15 @@ std::optional<int> window_int(const json& section, const char* key) {
 }
 
 int int_or(const json& v, int fallback) { return v.is_number_integer() ? v.get<int>() : fallback; }
+
+// A timing value: the stored one when it is a positive integer, else the defaults table's.
+int timing_ms(const ConfigManager& config, const char* key) {
+    const int fallback = ConfigManager::DEFAULT_CONFIG.at("timing").at(key).get<int>();
+    const json value = config.get("timing", key, fallback);
+    if (value.is_number_integer() && value.get<std::int64_t>() > 0 && value.get<std::int64_t>() <= 60000)
+        return value.get<int>();
+    return fallback;
+}
 
 } // namespace
 
@@ -105,7 +120,11 @@ MainWindow::MainWindow(ConfigManager& config_manager_, std::optional<int> min_wi
     _build_info_bar();
     _build_central_area();
     _build_status_bar();
+    apply_timing_settings();
+    if (TrayIcon::available())
+        create_tray_icon();
     _restore_geometry();
+    _update_minimum_size();
     log()->info("Main window initialized");
 }
 
@@ -123,7 +142,7 @@ void MainWindow::_build_menu_bar() {
     quit_action->setObjectName(QStringLiteral("quit_action"));
     quit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+Q")));
     quit_action->setStatusTip(QStringLiteral("Quit application"));
-    connect(quit_action, &QAction::triggered, this, &QWidget::close);
+    connect(quit_action, &QAction::triggered, this, &MainWindow::request_quit);
 
     QMenu* view_menu = menuBar()->addMenu(QStringLiteral("&View"));
     show_deck_action_ = view_menu->addAction(QStringLiteral("Show &Deck"));
@@ -170,21 +189,50 @@ void MainWindow::_build_central_area() {
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+    _build_connection_notice(layout);
+    // The deck fills the central area, its keys centred and sized to it.
     deck_widget_ = new DeckWidget;
-    if (!floating_) {
-        deck_widget_->set_fixed_size_mode(true);
-        layout->addWidget(deck_widget_, 0, Qt::AlignTop | Qt::AlignLeft);
-    } else {
-        layout->addWidget(deck_widget_);
-    }
+    layout->addWidget(deck_widget_, 1);
     if (compact_mode_)
         deck_widget_->hide();
     setCentralWidget(central);
+    connect(deck_widget_, &DeckWidget::grid_changed, this, &MainWindow::_update_minimum_size);
 
     // Handed to the controller once it is set; shown in the status bar until then.
     connect(deck_widget_, &DeckWidget::button_single_clicked, this, &MainWindow::_on_deck_button_single_clicked);
     connect(deck_widget_, &DeckWidget::button_double_clicked, this, &MainWindow::_on_deck_button_double_clicked);
     connect(deck_widget_, &DeckWidget::button_right_clicked, this, &MainWindow::_on_deck_button_right_clicked);
+    // A long press means what it means on the deck: receive on this antenna only.
+    connect(deck_widget_, &DeckWidget::button_long_pressed, this, &MainWindow::_on_deck_button_right_clicked);
+    connect(deck_widget_, &DeckWidget::key_size_changed, this, [this](int pixels) {
+        if (app_controller_)
+            app_controller_->virtual_key_size_changed(pixels);
+    });
+}
+
+void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
+    notice_bar_ = new QFrame;
+    notice_bar_->setObjectName(QStringLiteral("connection_notice"));
+    notice_bar_->setFrameShape(QFrame::StyledPanel);
+    notice_bar_->setStyleSheet(QStringLiteral(
+        "QFrame#connection_notice { background-color: #fff3cd; border: 1px solid #c69500; border-radius: 4px; }"
+        "QFrame#connection_notice QLabel { color: #3d2e00; font-weight: bold; }"));
+    auto* row = new QHBoxLayout(notice_bar_);
+    row->setContentsMargins(8, 4, 8, 4);
+    // A warning sign in front, so the bar reads as a warning without its colour.
+    notice_label_ = new QLabel;
+    notice_label_->setObjectName(QStringLiteral("connection_notice_label"));
+    notice_label_->setTextFormat(Qt::PlainText);
+    notice_label_->setWordWrap(true);
+    notice_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(notice_label_, 1);
+    notice_button_ = new QPushButton(QStringLiteral("Settings..."));
+    notice_button_->setObjectName(QStringLiteral("connection_notice_button"));
+    notice_button_->setAutoDefault(false);
+    row->addWidget(notice_button_);
+    connect(notice_button_, &QPushButton::clicked, this, &MainWindow::open_settings);
+    notice_bar_->hide();
+    layout->addWidget(notice_bar_);
 }
 
 void MainWindow::_build_status_bar() {
@@ -209,7 +257,7 @@ void MainWindow::_restore_geometry() {
         if (!window.empty() && compact_mode_) {
             const int x = window_int(window, "x").value_or(100);
             const int y = window_int(window, "y").value_or(100);
-            const QSize size = compact_size(platform_);
+            const QSize size = effective_compact_size();
             setMinimumSize(size);
             setGeometry(x, y, size.width(), size.height());
             return;
@@ -250,12 +298,14 @@ void MainWindow::update_deck_status(bool connected, const QString& deck_model) {
         deck_status_label_->setText(deck_model.isEmpty() ? QStringLiteral("\u25CF Deck Connected")
                                                          : QStringLiteral("\u25CF Deck: ") + deck_model);
         deck_status_label_->setStyleSheet(QLatin1String(CONNECTED_STYLE));
-        show_message(deck_model.isEmpty() ? QStringLiteral("Stream Deck connected")
-                                          : QStringLiteral("Stream Deck %1 connected").arg(deck_model),
-                     3000);
+        const QString text = deck_model.isEmpty() ? QStringLiteral("Stream Deck connected")
+                                                  : QStringLiteral("Stream Deck %1 connected").arg(deck_model);
+        deck_widget_->set_caption(text);
+        show_message(text, 3000);
     } else {
         deck_status_label_->setText(QStringLiteral("\u25CF No Deck"));
         deck_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+        deck_widget_->set_caption(QLatin1String(DeckWidget::NO_DECK_TEXT));
         show_message(QStringLiteral("Stream Deck disconnected"), 3000);
     }
 }
@@ -265,6 +315,8 @@ void MainWindow::update_info_bar(std::optional<int> tx_id, std::optional<QString
                                  std::optional<double> upper_freq_khz) {
     info_bar_->update_info(tx_id, std::move(tx_name), rx_id, std::move(rx_name), lower_freq_khz, upper_freq_khz);
 }
+
+void MainWindow::update_info_summary(const InfoSummary& summary) { info_bar_->show_summary(summary); }
 
 void MainWindow::show_message(const QString& message, int duration) { statusBar()->showMessage(message, duration); }
 
@@ -280,8 +332,38 @@ void MainWindow::set_minimum_size_custom(int width, int height) {
     min_width_ = width;
     min_height_ = height;
     // In compact mode the compact size stays the minimum; this one takes over when the deck is shown again.
-    if (!compact_mode_)
-        setMinimumSize(min_width_, min_height_);
+    _update_minimum_size();
+}
+
+QSize MainWindow::effective_compact_size() const {
+    // The strip: menu bar, the info bar's tool bar (its minimum keeps the arrow button in view) and the status bar
+    // with both lights, each at least as tall as it asks to be.
+    const auto* tool_bar = findChild<QToolBar*>(QStringLiteral("InfoBarToolBar"));
+    const QSize bar =
+        tool_bar ? tool_bar->minimumSizeHint().expandedTo(tool_bar->sizeHint()) : info_bar_->minimumSizeHint();
+    const int strip_width = std::max(
+        {menuBar()->sizeHint().width(), info_bar_->minimumSizeHint().width(), statusBar()->minimumSizeHint().width()});
+    const int strip_height = menuBar()->sizeHint().height() + bar.height() + statusBar()->sizeHint().height();
+    return compact_size(platform_).expandedTo(QSize(strip_width, strip_height));
+}
+
+void MainWindow::_update_minimum_size() {
+    if (compact_mode_) {
+        setMinimumSize(effective_compact_size());
+        return;
+    }
+    // At least the configured minimum, and room for the deck at its smallest keys and for the bars.
+    QSize needed(min_width_, min_height_);
+    if (deck_widget_ && deck_widget_->rows() > 0) {
+        const QSize deck = deck_widget_->minimumSizeHint();
+        const int bars = menuBar()->sizeHint().height() +
+                         std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT) +
+                         statusBar()->sizeHint().height() +
+                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->sizeHint().height() : 0);
+        needed = needed.expandedTo(
+            QSize(std::max(deck.width(), info_bar_->minimumSizeHint().width()), deck.height() + bars));
+    }
+    setMinimumSize(needed);
 }
 
 void MainWindow::toggle_compact_mode() {
@@ -292,7 +374,7 @@ void MainWindow::toggle_compact_mode() {
 
     if (compact_mode_) {
         _set_window_keys({{"normal_width", width()}, {"normal_height", height()}, {"compact_mode", true}});
-        const QSize size = compact_size(platform_);
+        const QSize size = effective_compact_size();
         setMinimumSize(size);
         resize(size);
         log()->info("Compact mode enabled (deck hidden) - size: {}x{}", size.width(), size.height());
@@ -301,8 +383,8 @@ void MainWindow::toggle_compact_mode() {
         const json window = config_manager.get_section("window");
         const int normal_width = int_or(window.value("normal_width", json()), DEFAULT_WIDTH);
         const int normal_height = int_or(window.value("normal_height", json()), DEFAULT_HEIGHT);
+        _update_minimum_size();
         resize(normal_width, normal_height);
-        setMinimumSize(min_width_, min_height_);
         _set_window_keys({{"compact_mode", false}});
         log()->info("Compact mode disabled (deck visible) - restored to {}x{}", normal_width, normal_height);
         show_message(QStringLiteral("Deck visible"), 2000);
@@ -322,24 +404,95 @@ void MainWindow::fit_window_to_deck() {
         show_message(QStringLiteral("No deck configured"), 2000);
         return;
     }
-    const QMargins margins = deck_widget_->margins_value();
-    const int spacing = deck_widget_->spacing_value();
-    const int deck_width =
-        columns * DeckWidget::BUTTON_SIZE + (columns - 1) * spacing + margins.left() + margins.right();
-    const int deck_height = rows * DeckWidget::BUTTON_SIZE + (rows - 1) * spacing + margins.top() + margins.bottom();
+    const QSize deck = deck_widget_->layout_size(DeckWidget::BUTTON_SIZE);
+    const int deck_width = deck.width();
+    const int deck_height = deck.height();
 
-    const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
-    const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
-    const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
+    // Everything around the deck: measured on the window as laid out when it is shown, else from the bars' sizes.
+    int around_height = 0;
+    if (isVisible() && deck_widget_->isVisible() && deck_widget_->height() > 0) {
+        around_height = height() - deck_widget_->height();
+    } else {
+        const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
+        const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
+        const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
+        const int notice_height = notice_bar_->isHidden() ? 0 : notice_bar_->sizeHint().height();
+        around_height = menu_height + info_height + status_height + notice_height - height_offset(platform_);
+    }
 
-    const int optimal_width = deck_width;
-    const int optimal_height = deck_height + menu_height + info_height + status_height - height_offset(platform_);
+    // Never narrower than the info bar needs to show a typical line in full; the keys stay at 80 px, as the deck
+    // is then limited by its height.
+    const int optimal_width = std::max(deck_width, info_bar_->readable_width());
+    const int optimal_height = deck_height + around_height;
     log()->info("Fitting window to deck: {}x{}", optimal_width, optimal_height);
     resize(optimal_width, optimal_height);
     show_message(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);
 }
 
-void MainWindow::minimize_to_tray() { log()->warn("System tray not implemented yet"); }
+void MainWindow::minimize_to_tray() {
+    if (!tray_icon_) {
+        log()->warn("System tray not available");
+        return;
+    }
+    hide();
+    log()->info("Window hidden to the tray");
+}
+
+void MainWindow::apply_timing_settings() {
+    const int long_press = timing_ms(config_manager, "long_press_ms");
+    const int double_click = timing_ms(config_manager, "double_click_ms");
+    deck_widget_->set_timing(long_press, double_click);
+    log()->debug("Virtual deck timing: long press {} ms, double click {} ms", long_press, double_click);
+}
+
+void MainWindow::show_connection_notice(const QString& text) {
+    notice_label_->setText(QStringLiteral("⚠ ") + text);
+    notice_label_->setToolTip(text);
+    notice_bar_->show();
+    _update_minimum_size();
+}
+
+void MainWindow::hide_connection_notice() {
+    notice_bar_->hide();
+    _update_minimum_size();
+}
+
+bool MainWindow::connection_notice_visible() const { return !notice_bar_->isHidden(); }
+
+QString MainWindow::connection_notice_text() const { return notice_label_->toolTip(); }
+
+void MainWindow::create_tray_icon() {
+    if (tray_icon_)
+        return;
+    tray_icon_ = new TrayIcon(this, this);
+    connect(tray_icon_, &TrayIcon::quit_requested, this, &MainWindow::request_quit);
+}
+
+void MainWindow::update_tray_link(bool connected, const QString& text) {
+    if (tray_icon_)
+        tray_icon_->set_link_state(connected, text);
+}
+
+void MainWindow::update_tray_antennas(const QString& tx, const QString& rx) {
+    if (tray_icon_)
+        tray_icon_->set_antennas(tx, rx);
+}
+
+void MainWindow::request_quit() {
+    quitting_ = true;
+    const bool was_hidden = isHidden();
+    close();
+    // A window already hidden in the tray is not the last window to close: end the event loop here.
+    if (was_hidden)
+        QCoreApplication::quit();
+}
+
+bool MainWindow::_close_to_tray() const {
+    if (!tray_icon_ || quitting_ || quit_requested())
+        return false;
+    const json value = config_manager.get("app", "close_to_tray", false);
+    return value.is_boolean() && value.get<bool>();
+}
 
 // ---- settings and about ----------------------------------------------------------------------------------------
 
@@ -472,6 +625,13 @@ void MainWindow::_save_geometry() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+    if (_close_to_tray()) {
+        log()->info("Window closed to the tray; the program keeps running");
+        _save_geometry();
+        hide();
+        event->ignore();
+        return;
+    }
     log()->info("Main window closing");
     _save_geometry();
     event->accept();

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/config_manager.h"
+#include "core/info_summary.h"
 #include "gui/deck_widget.h"
 
 #include <QMainWindow>
@@ -17,13 +18,18 @@
 #include <optional>
 
 class QAction;
+class QFrame;
 class QLabel;
+class QMenu;
+class QPushButton;
+class QVBoxLayout;
 
 namespace keyvane {
 
 class ControllerInterface;
 class InfoBar;
 class SettingsDialog;
+class TrayIcon;
 
 class MainWindow : public QMainWindow {
     Q_OBJECT
@@ -60,6 +66,8 @@ public:
     void update_zorva_status(bool connected, const QString& message = QString());
     // Not connected ignores deck_model.
     void update_deck_status(bool connected, const QString& deck_model = QString());
+    // Passed unchanged to InfoBar::show_summary.
+    void update_info_summary(const InfoSummary& summary);
     // Passed unchanged to InfoBar::update_info.
     void update_info_bar(std::optional<int> tx_id = std::nullopt, std::optional<QString> tx_name = std::nullopt,
                          std::optional<int> rx_id = std::nullopt, std::optional<QString> rx_name = std::nullopt,
@@ -75,8 +83,27 @@ public:
     void set_minimum_size_custom(int width, int height);
     void toggle_compact_mode();
     void fit_window_to_deck();
-    // There is no tray icon; only logs a warning.
+    // Hides the window into the tray icon; without a tray only logs a warning.
     void minimize_to_tray();
+    // Reads timing.long_press_ms and timing.double_click_ms (the defaults table's values when missing or not a
+    // positive integer) and hands them to the virtual deck; used from the next gesture on.
+    void apply_timing_settings();
+    // A bar above the deck with `text` and a "Settings..." button (File > Settings), shown until hidden.
+    void show_connection_notice(const QString& text);
+    void hide_connection_notice();
+    bool connection_notice_visible() const;
+    QString connection_notice_text() const;
+    QFrame* connection_notice() const { return notice_bar_; }
+    // The tray icon's link state and antennas (no effect without a tray).
+    void update_tray_link(bool connected, const QString& text);
+    void update_tray_antennas(const QString& tx, const QString& rx);
+    // File > Quit, the tray's Quit: closes the window for good, also when "Close to tray" is on.
+    void request_quit();
+    // The tray icon, or nullptr where the desktop has no system tray.
+    TrayIcon* tray_icon() const { return tray_icon_; }
+    // Creates the tray icon even where no system tray is reported (tests on the offscreen platform); does
+    // nothing when it exists already.
+    void create_tray_icon();
     // File > Settings...: runs the settings dialog modally and applies what a successful OK or Apply changed.
     void open_settings();
     // Help > About...
@@ -96,14 +123,23 @@ public:
     QLabel* server_status_label() const { return server_status_label_; }
     QLabel* deck_status_label() const { return deck_status_label_; }
 
+    // The size the window takes in compact mode: the platform's compact size, grown to what the strip's
+    // controls need.
+    QSize effective_compact_size() const;
+
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // No menu of tool bars to hide: the info bar always stays.
+    QMenu* createPopupMenu() override { return nullptr; }
 
 private:
     void _build_menu_bar();
     void _build_info_bar();
     void _build_central_area();
     void _build_status_bar();
+    void _build_connection_notice(QVBoxLayout* layout);
+    void _update_minimum_size();
+    bool _close_to_tray() const;
     void _restore_geometry();
     void _save_geometry();
     // Sets single keys of the `window` section, keeping the others, and saves the file.
@@ -127,6 +163,11 @@ private:
     QAction* show_deck_action_ = nullptr;
     QLabel* server_status_label_ = nullptr;
     QLabel* deck_status_label_ = nullptr;
+    QFrame* notice_bar_ = nullptr;
+    QLabel* notice_label_ = nullptr;
+    QPushButton* notice_button_ = nullptr;
+    TrayIcon* tray_icon_ = nullptr;
+    bool quitting_ = false;
 };
 
 } // namespace keyvane

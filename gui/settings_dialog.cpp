@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 
 namespace keyvane {
@@ -112,6 +113,28 @@ std::pair<int, int> model_size(const json& model) {
     return {3, 5};
 }
 
+// The shipped themes by file name; any other file is named after its file name, dashes and underscores as spaces
+// and the first letter capitalised.
+QString theme_display_name(const std::string& stem) {
+    static const std::map<std::string, const char*> names = {
+        {"default", "Default"},
+        {"dark", "Dark"},
+        {"forest", "Forest"},
+        {"high-constrast", "High contrast"},
+        {"monochrome", "Monochrome"},
+        {"sunset", "Sunset"},
+        {"clear", "Clear (high legibility)"},
+    };
+    auto it = names.find(stem);
+    if (it != names.end())
+        return QString::fromLatin1(it->second);
+    QString name = QString::fromStdString(stem);
+    name.replace(QLatin1Char('-'), QLatin1Char(' ')).replace(QLatin1Char('_'), QLatin1Char(' '));
+    if (!name.isEmpty())
+        name[0] = name[0].toUpper();
+    return name;
+}
+
 std::string size_text(std::pair<int, int> size) { return fmt::format("{}x{}", size.first, size.second); }
 
 QLabel* small_note(const QString& text, const char* colour) {
@@ -151,7 +174,7 @@ void SettingsDialog::_build_ui() {
     tabs_ = new QTabWidget;
     tabs_->setObjectName(QStringLiteral("settings_tabs"));
     tabs_->addTab(_build_connection_tab(), QStringLiteral("Connection"));
-    tabs_->addTab(_build_zorva_tab(), QStringLiteral("ZORVA"));
+    tabs_->addTab(_build_zorva_tab(), QStringLiteral("Switching"));
     tabs_->addTab(_build_deck_tab(), QStringLiteral("Deck"));
     tabs_->addTab(_build_advanced_tab(), QStringLiteral("Advanced"));
     tabs_->setCurrentIndex(0);
@@ -198,12 +221,19 @@ QWidget* SettingsDialog::_build_connection_tab() {
     station_spin_->setRange(1, 99);
     station_spin_->setValue(1);
     form->addRow(QStringLiteral("Station:"), station_spin_);
+    auto* station_help =
+        small_note(QStringLiteral("The number of this operating position on the switching server."), "#888");
+    station_help->setObjectName(QStringLiteral("station_help"));
+    form->addRow(QString(), station_help);
 
     radio_spin_ = new QSpinBox;
     radio_spin_->setObjectName(QStringLiteral("radio_spin"));
     radio_spin_->setRange(1, 99);
     radio_spin_->setValue(2);
     form->addRow(QStringLiteral("Radio:"), radio_spin_);
+    auto* radio_help = small_note(QStringLiteral("The radio of this station whose antennas the keys switch."), "#888");
+    radio_help->setObjectName(QStringLiteral("radio_help"));
+    form->addRow(QString(), radio_help);
 
     layout->addWidget(group);
     layout->addStretch();
@@ -215,6 +245,7 @@ QWidget* SettingsDialog::_build_zorva_tab() {
     auto* layout = new QVBoxLayout(tab);
     auto* group = new QGroupBox(QStringLiteral("Antenna Behavior"));
     auto* box = new QVBoxLayout(group);
+    box->addWidget(small_note(QStringLiteral("What a change of the TX antenna does to the RX antenna."), "#888"));
 
     preserve_rx_only_check_ = new QCheckBox(QStringLiteral("Preserve RX-only antenna when changing TX"));
     preserve_rx_only_check_->setObjectName(QStringLiteral("preserve_rx_only_check"));
@@ -328,6 +359,15 @@ QWidget* SettingsDialog::_build_advanced_tab() {
     logging_form->addRow(QStringLiteral("Max File Size:"), max_log_size_combo_);
     layout->addWidget(logging_group);
 
+    auto* window_group = new QGroupBox(QStringLiteral("Window"));
+    auto* window_box = new QVBoxLayout(window_group);
+    close_to_tray_check_ = new QCheckBox(QStringLiteral("Close to tray"));
+    close_to_tray_check_->setObjectName(QStringLiteral("close_to_tray_check"));
+    close_to_tray_check_->setToolTip(
+        QStringLiteral("Closing the window keeps the program running in the system tray (where the desktop has one)"));
+    window_box->addWidget(close_to_tray_check_);
+    layout->addWidget(window_group);
+
     layout->addStretch();
     return tab;
 }
@@ -392,6 +432,8 @@ void SettingsDialog::_load_settings() {
             bool_value(config_manager.get("app", "preserve_rx_only", false), "app.preserve_rx_only"));
         preserve_split_rx_check_->setChecked(
             bool_value(config_manager.get("app", "preserve_split_rx", false), "app.preserve_split_rx"));
+        close_to_tray_check_->setChecked(
+            bool_value(config_manager.get("app", "close_to_tray", false), "app.close_to_tray"));
         log()->debug("Settings loaded from config");
     } catch (const std::exception& e) {
         log()->error("Error loading settings: {}", e.what());
@@ -453,7 +495,7 @@ void SettingsDialog::_refresh_theme_list() {
     std::error_code ec;
     if (!fs::is_directory(theme_dir, ec)) {
         log()->warn("Themes directory not found: {}", theme_dir.string());
-        theme_combo_->addItem(QStringLiteral("default"));
+        theme_combo_->addItem(theme_display_name("default"), QStringLiteral("default"));
         theme_combo_->setCurrentIndex(0);
         return;
     }
@@ -468,7 +510,7 @@ void SettingsDialog::_refresh_theme_list() {
     std::sort(files.begin(), files.end());
     if (files.empty()) {
         log()->warn("No theme files found");
-        theme_combo_->addItem(QStringLiteral("default"));
+        theme_combo_->addItem(theme_display_name("default"), QStringLiteral("default"));
         theme_combo_->setCurrentIndex(0);
         return;
     }
@@ -476,9 +518,11 @@ void SettingsDialog::_refresh_theme_list() {
     const json configured = config_manager.get("app", "theme_name", "default");
     const QString theme_name =
         QString::fromStdString(configured.is_string() ? configured.get<std::string>() : std::string("default"));
-    for (const fs::path& file : files)
-        theme_combo_->addItem(QString::fromStdString(file.stem().string()));
-    const int index = theme_combo_->findText(theme_name, Qt::MatchExactly | Qt::MatchCaseSensitive);
+    for (const fs::path& file : files) {
+        const std::string stem = file.stem().string();
+        theme_combo_->addItem(theme_display_name(stem), QString::fromStdString(stem));
+    }
+    const int index = theme_combo_->findData(theme_name, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);
     theme_combo_->setCurrentIndex(index >= 0 ? index : 0);
     log()->info("Found {} theme file(s)", files.size());
 }
@@ -518,9 +562,10 @@ bool SettingsDialog::_save_settings() {
         deck["known_decks"] = _collect_known_decks();
         config_manager.set_section("deck", deck);
 
-        config_manager.set("app", "theme_name", theme_combo_->currentText().toStdString());
+        config_manager.set("app", "theme_name", theme_combo_->currentData().toString().toStdString());
         config_manager.set("app", "preserve_rx_only", preserve_rx_only_check_->isChecked());
         config_manager.set("app", "preserve_split_rx", preserve_split_rx_check_->isChecked());
+        config_manager.set("app", "close_to_tray", close_to_tray_check_->isChecked());
 
         json timing = json::object();
         timing["long_press_ms"] = long_press_spin_->value();

@@ -1,8 +1,8 @@
-// The settings dialog: edits the ZORVA server connection, the antenna behaviour switches, the deck selection, the
-// virtual deck model, brightness, theme, button timing and logging; saves them into the configuration store and
-// its file. It applies nothing itself: after OK or Apply the main window asks the three change checks and has the
-// controller act. Opened modally from the main window (with the controller) or at first launch (without one).
-// GUI thread only; one object per opening.
+// The settings dialog: edits the ZORVA server connection, the antenna switching behaviour, the deck selection, the
+// virtual deck model, brightness, theme (shown by display name, stored by file name), button timing, logging and
+// closing to the tray; saves them into the configuration store and its file. It applies nothing itself: after OK or
+// Apply the main window asks the three change checks and has the controller act. Opened modally from the main window
+// (with the controller) or at first launch (without one). GUI thread only; one object per opening.
 #pragma once
 
 #include "core/config_manager.h"
@@ -101,6 +101,7 @@ private:
     QSpinBox* radio_spin_ = nullptr;
     QCheckBox* preserve_rx_only_check_ = nullptr;
     QCheckBox* preserve_split_rx_check_ = nullptr;
+    QCheckBox* close_to_tray_check_ = nullptr;
     QComboBox* deck_combo_ = nullptr;
     QPushButton* deck_refresh_button_ = nullptr;
     QComboBox* virtual_deck_combo_ = nullptr;

@@ -114,6 +114,17 @@ int run_application(ConfigManager& config_manager) {
     log()->info("Creating Application Controller...");
     WindowView view(window);
     ApplicationController controller(config_manager, view);
+    // The tray icon, where there is one, follows the link and the antennas.
+    QObject::connect(&controller, &ApplicationController::link_state_changed, &window, &MainWindow::update_tray_link);
+    QObject::connect(&controller, &ApplicationController::info_changed, &window, [&window](const InfoSummary& info) {
+        auto join = [](const std::vector<std::string>& names) {
+            QStringList list;
+            for (const auto& name : names)
+                list << QString::fromStdString(name);
+            return list.isEmpty() ? QStringLiteral("-") : list.join(QStringLiteral(" + "));
+        };
+        window.update_tray_antennas(join(info.tx_names), join(info.rx_names));
+    });
     log()->info("Starting application components...");
     controller.start();
     log()->info("");
@@ -166,6 +177,8 @@ void install_quit_on_signals() {
         quit_signalled = true;
         // Closing the boxes of the first-launch flow ends it; closing the main window ends the event loop.
         QApplication::closeAllWindows();
+        // A window hidden in the tray is not closed by that; the event loop ends all the same.
+        QCoreApplication::quit();
     });
     struct sigaction action = {};
     action.sa_handler = on_quit_signal;

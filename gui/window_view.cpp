@@ -22,17 +22,11 @@ void WindowView::show_deck_status(bool connected, const QString& deck_model) {
 
 void WindowView::show_message(const QString& message, int duration_ms) { window_.show_message(message, duration_ms); }
 
-void WindowView::show_connection_notice(const QString&) {} // TEMP-MERGE
+void WindowView::show_connection_notice(const QString& text) { window_.show_connection_notice(text); }
 
-void WindowView::hide_connection_notice() {} // TEMP-MERGE
+void WindowView::hide_connection_notice() { window_.hide_connection_notice(); }
 
-void WindowView::show_info(const InfoSummary& summary) { // TEMP-MERGE
-    auto first = [](const std::vector<std::string>& names) {
-        return names.empty() ? std::optional<QString>() : std::optional<QString>(QString::fromStdString(names.back()));
-    };
-    window_.update_info_bar(0, first(summary.tx_names), 0, first(summary.rx_names), summary.lower_khz,
-                            summary.upper_khz);
-}
+void WindowView::show_info(const InfoSummary& summary) { window_.update_info_summary(summary); }
 
 void WindowView::configure_grid(std::optional<GridSize> physical_deck_size) {
     std::optional<MainWindow::GridSize> physical;
@@ -46,7 +40,7 @@ GridSize WindowView::grid_size() const {
     return {rows, columns};
 }
 
-int WindowView::key_pixel_size() const { return DeckButton::BUTTON_SIZE; } // TEMP-MERGE
+int WindowView::key_pixel_size() const { return window_.deck_widget()->key_size(); }
 
 void WindowView::set_key_image(int key_index, const QImage& image) {
     DeckWidget* deck = window_.deck_widget();
@@ -58,13 +52,15 @@ void WindowView::set_key_image(int key_index, const QImage& image) {
         deck->set_button_image(key_index, QPixmap::fromImage(image));
 }
 
-void WindowView::set_key_description(int key_index, const QString& text) { // TEMP-MERGE
-    if (auto* key = window_.deck_widget()->button(key_index))
-        key->setToolTip(text);
+void WindowView::set_key_description(int key_index, const QString& text) {
+    window_.deck_widget()->set_button_description(key_index, text);
 }
 
-void WindowView::set_key_click_mode(int, KeyClickMode) {} // TEMP-MERGE
+void WindowView::set_key_click_mode(int key_index, KeyClickMode mode) {
+    window_.deck_widget()->set_button_click_mode(key_index, mode == KeyClickMode::Instant ? ClickMode::Instant
+                                                                                          : ClickMode::WaitForDouble);
+}
 
-void WindowView::apply_timing_settings() {} // TEMP-MERGE
+void WindowView::apply_timing_settings() { window_.apply_timing_settings(); }
 
 } // namespace keyvane

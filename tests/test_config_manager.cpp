@@ -100,7 +100,8 @@ TEST(ConfigManager, SaveWritesExactTextWithEscapesAndEmptyContainers) {
     "first_launch": true,
     "theme_name": "\u00e9 \u65e5\u672c \ud834\udd1e \"q\"\t/",
     "preserve_rx_only": true,
-    "preserve_split_rx": true
+    "preserve_split_rx": true,
+    "close_to_tray": false
   },
   "zorva": {
     "host": "192.168.1.100",

@@ -434,8 +434,9 @@ TEST_P(ShippedThemeRendering, EveryKeyStateDrawsWithoutAWarning) {
         EXPECT_EQ(key.size(), QSize(72, 72));
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSix, ShippedThemeRendering,
-                         ::testing::Values("default", "dark", "forest", "high-constrast", "monochrome", "sunset"),
+INSTANTIATE_TEST_SUITE_P(AllShipped, ShippedThemeRendering,
+                         ::testing::Values("default", "dark", "forest", "high-constrast", "monochrome", "sunset",
+                                           "clear"),
                          [](const auto& info) {
                              std::string n = info.param;
                              std::replace(n.begin(), n.end(), '-', '_');

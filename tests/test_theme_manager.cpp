@@ -654,8 +654,8 @@ TEST(ThemeManagerBundled, SourceTreeThemesAreFoundFromTheBuildTree) {
     EXPECT_EQ(ThemeManager::get_bundled_themes_dir(), fs::path(KEYVANE_SOURCE_DIR) / "themes");
     TempDir config;
     ThemeManager tm(config.path());
-    EXPECT_EQ(tm.copy_bundled_themes_if_missing(), 6);
-    for (const char* name : {"default", "dark", "forest", "high-constrast", "monochrome", "sunset"})
+    EXPECT_EQ(tm.copy_bundled_themes_if_missing(), 7);
+    for (const char* name : {"default", "dark", "forest", "high-constrast", "monochrome", "sunset", "clear"})
         EXPECT_TRUE(fs::exists(config / (std::string(name) + ".json"))) << name;
 }
 
@@ -731,7 +731,7 @@ TEST_P(ShippedTheme, CoversEveryKeyStateAndKeepsThemApart) {
     for (const auto& [a, b] : apart) {
         const QColor ma = mean_background(tm, a), mb = mean_background(tm, b);
         EXPECT_GE(distance(ma, mb), 40.0) << name << ": " << a["id"] << " vs " << b["id"];
-        if (name == "high-constrast") {
+        if (name == "high-constrast" || name == "clear") {
             EXPECT_GE(contrast(ma, mb), 2.0) << a["id"] << " vs " << b["id"];
         }
     }
@@ -750,8 +750,9 @@ TEST_P(ShippedTheme, CoversEveryKeyStateAndKeepsThemApart) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(AllSix, ShippedTheme,
-                         ::testing::Values("default", "dark", "forest", "high-constrast", "monochrome", "sunset"),
+INSTANTIATE_TEST_SUITE_P(AllShipped, ShippedTheme,
+                         ::testing::Values("default", "dark", "forest", "high-constrast", "monochrome", "sunset",
+                                           "clear"),
                          [](const auto& info) {
                              std::string n = info.param;
                              std::replace(n.begin(), n.end(), '-', '_');

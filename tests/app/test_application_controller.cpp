@@ -327,12 +327,13 @@ TEST_F(ControllerTest, VirtualClicksBecomeKeyEventsOfTheHandler) {
     start();
     serve();
 
-    // A single click on an ordinary antenna: the exclusive command once the key's double-click window is over.
+    // A single click on an ordinary antenna: the exclusive command at once, without waiting for a second click
+    // (which would only send it again).
     QElapsedTimer clock;
     clock.start();
     keyvane::test::mouse_click(key(1));
     ASSERT_TRUE(wait_messages(2));
-    EXPECT_GE(clock.elapsed(), 250);
+    EXPECT_LT(clock.elapsed(), 250);
     EXPECT_EQ(entries(wire()[1]), single(2, 1, 1));
 
     // A double click on the additive antenna: the toggle of the first click, then the exclusive sequence.
@@ -351,9 +352,16 @@ TEST_F(ControllerTest, VirtualClicksBecomeKeyEventsOfTheHandler) {
     ASSERT_TRUE(wait_messages(7));
     EXPECT_EQ(entries(wire()[6]), pair(1, 4));
 
+    // Held for the long-press time, an antenna key receives on that antenna only, as on the deck.
+    keyvane::test::mouse_event(key(2), QEvent::MouseButtonPress, Qt::LeftButton);
+    ASSERT_TRUE(wait_messages(8, 3s));
+    EXPECT_EQ(entries(wire()[7]), pair(1, 3));
+    keyvane::test::mouse_event(key(2), QEvent::MouseButtonRelease, Qt::LeftButton);
+
     EXPECT_FALSE(logs.contains("main_window - INFO - Deck button")) << "the window's provisional handlers are gone";
     EXPECT_FALSE(status().startsWith("Button "));
-    EXPECT_EQ(wire().size(), 7u);
+    wait_until([] { return false; }, 400ms);
+    EXPECT_EQ(wire().size(), 8u) << "the release after a long press sends nothing";
 }
 
 TEST_F(ControllerTest, PhysicalKeysGoStraightToTheHandler) {

@@ -3,7 +3,6 @@
 #include "support/gui_test.h"
 #include "support/log_capture.h"
 
-#include <QGridLayout>
 #include <QLabel>
 #include <QPointer>
 
@@ -12,9 +11,12 @@
 #include <chrono>
 #include <thread>
 
+using keyvane::ClickMode;
 using keyvane::DeckButton;
 using keyvane::DeckWidget;
+using keyvane::test::activate;
 using keyvane::test::IntSignalRecorder;
+using keyvane::test::key_click;
 using keyvane::test::LogCapture;
 using keyvane::test::mouse_click;
 using keyvane::test::mouse_event;
@@ -47,6 +49,7 @@ protected:
     IntSignalRecorder singles{&deck, &DeckWidget::button_single_clicked};
     IntSignalRecorder doubles{&deck, &DeckWidget::button_double_clicked};
     IntSignalRecorder rights{&deck, &DeckWidget::button_right_clicked};
+    IntSignalRecorder longs{&deck, &DeckWidget::button_long_pressed};
 };
 
 } // namespace
@@ -134,9 +137,9 @@ TEST_F(DeckWidgetTest, MiddleClickDoesNothing) {
 
 TEST_F(DeckWidgetTest, GridKeepsKeyOrderAndRefusesInvalidSizes) {
     ASSERT_EQ(deck.get_button_count(), 6);
-    auto* layout = qobject_cast<QGridLayout*>(deck.layout());
-    ASSERT_NE(layout, nullptr);
-    EXPECT_EQ(layout->itemAtPosition(1, 1)->widget(), key(4));
+    // Row by row, left to right.
+    EXPECT_EQ(key(4)->pos(), QPoint(key(1)->x(), key(3)->y()));
+    EXPECT_GT(key(3)->y(), key(0)->y());
     EXPECT_EQ(key(4)->key_index(), 4);
     EXPECT_EQ(key(4)->size(), QSize(80, 80));
     EXPECT_TRUE(logs.has("INFO", "Creating deck grid: 2x3 = 6 buttons"));
@@ -236,7 +239,8 @@ TEST_F(DeckWidgetTest, ImagesAndTextsByIndex) {
     deck.set_button_image(1, pixmap);
     EXPECT_FALSE(key(1)->icon().isNull());
     EXPECT_TRUE(key(1)->text().isEmpty());
-    EXPECT_EQ(key(1)->iconSize(), QSize(80, 80));
+    EXPECT_EQ(key(1)->iconSize(), QSize(72, 72)); // the image area of an 80 px key
+    EXPECT_EQ(deck.key_size(), 72);
     deck.set_button_text(1, "Dipole");
     EXPECT_TRUE(key(1)->icon().isNull());
     EXPECT_EQ(key(1)->text(), "Dipole");
@@ -266,4 +270,156 @@ TEST_F(DeckWidgetTest, ImagesAndTextsByIndex) {
     deck.clear_all_buttons();
     EXPECT_TRUE(key(0)->text().isEmpty());
     EXPECT_TRUE(key(5)->icon().isNull());
+}
+
+TEST_F(DeckWidgetTest, InstantKeyReportsEveryClickAtOnceAndNeverADoubleClick) {
+    deck.set_button_click_mode(1, ClickMode::Instant);
+    mouse_click(key(1));
+    // No event loop pass in between: the click is reported in the turn that delivered it.
+    ASSERT_EQ(singles.count(), 1);
+    EXPECT_EQ(singles.hits()[0].value, 1);
+    mouse_click(key(1)); // within the double-click window
+    EXPECT_EQ(singles.count(), 2);
+    EXPECT_FALSE(occurs_within([&] { return singles.count() > 2 || doubles.count() > 0; }, 450ms));
+
+    // The other keys keep waiting for a possible double click.
+    mouse_click(key(2));
+    mouse_click(key(2));
+    EXPECT_EQ(doubles.count(), 1);
+    EXPECT_EQ(singles.count(), 2);
+    deck.create_grid(2, 3); // a new grid starts with every key waiting again
+    mouse_click(key(1));
+    EXPECT_EQ(singles.count(), 2);
+    EXPECT_TRUE(wait_until([&] { return singles.count() == 3; }));
+}
+
+TEST_F(DeckWidgetTest, HoldingTheLeftButtonIsALongPressAndItsReleaseNoClick) {
+    deck.set_timing(200, -1);
+    deck.set_button_click_mode(3, ClickMode::Instant);
+    for (int index : {0, 3}) { // both click modes
+        longs.clear();
+        const qint64 pressed = longs.now();
+        mouse_event(key(index), QEvent::MouseButtonPress, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return longs.count() == 1; })) << index;
+        EXPECT_EQ(longs.hits()[0].value, index);
+        EXPECT_GE(longs.hits()[0].at_ms - pressed, 200);
+        EXPECT_FALSE(key(index)->isDown());
+        mouse_event(key(index), QEvent::MouseButtonRelease, Qt::LeftButton);
+        EXPECT_FALSE(occurs_within([&] { return singles.count() + doubles.count() + rights.count() > 0; }, 450ms));
+    }
+    // A short click after it is a click again.
+    mouse_click(key(3));
+    EXPECT_EQ(singles.count(), 1);
+    EXPECT_EQ(longs.count(), 1);
+}
+
+TEST_F(DeckWidgetTest, TimingIsTakenFromTheNextGestureOn) {
+    EXPECT_EQ(key(0)->long_press_ms(), DeckButton::LONG_PRESS_DELAY);
+    EXPECT_EQ(key(0)->double_click_ms(), DeckButton::DOUBLE_CLICK_DELAY);
+    deck.set_timing(1200, 700);
+    EXPECT_EQ(key(5)->long_press_ms(), 1200);
+    deck.create_grid(2, 3);
+    EXPECT_EQ(key(5)->double_click_ms(), 700) << "keys made later use it too";
+
+    // 400 ms apart: two singles with the 300 ms window, one double click with a 700 ms one.
+    mouse_click(key(2));
+    pause_without_events(400ms);
+    mouse_click(key(2));
+    EXPECT_EQ(doubles.count(), 1);
+    EXPECT_EQ(singles.count(), 0);
+
+    deck.set_timing(0, -5); // not positive: the times in use stay
+    EXPECT_EQ(key(2)->long_press_ms(), 1200);
+    EXPECT_EQ(key(2)->double_click_ms(), 700);
+}
+
+TEST_F(DeckWidgetTest, DescriptionIsToolTipAndAccessibleName) {
+    deck.set_button_description(4, "Beverage North - receive only - RX");
+    EXPECT_EQ(key(4)->toolTip(), "Beverage North - receive only - RX");
+    EXPECT_EQ(key(4)->accessibleName(), "Beverage North - receive only - RX");
+    EXPECT_TRUE(key(3)->toolTip().isEmpty());
+    logs.clear();
+    deck.set_button_description(6, "x");
+    EXPECT_TRUE(logs.has("WARNING", "Invalid key_index: 6"));
+}
+
+TEST_F(DeckWidgetTest, KeyboardMovesTheFocusAndClicks) {
+    ASSERT_TRUE(activate(&deck));
+    key(0)->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(wait_until([&] { return key(0)->hasFocus(); }));
+    struct Step {
+        int key;
+        int focused;
+    };
+    // 2 x 3: moves stop at the edges.
+    for (Step step : {Step{Qt::Key_Left, 0}, Step{Qt::Key_Right, 1}, Step{Qt::Key_Down, 4}, Step{Qt::Key_Down, 4},
+                      Step{Qt::Key_Right, 5}, Step{Qt::Key_Right, 5}, Step{Qt::Key_Up, 2}, Step{Qt::Key_Left, 1}}) {
+        key_click(&deck, step.key);
+        EXPECT_TRUE(key(step.focused)->hasFocus()) << "after key " << step.key << " expected " << step.focused;
+    }
+    // The focused key looks focused: its frame is drawn differently.
+    const QImage focused = key(1)->grab().toImage();
+    const QImage plain = key(3)->grab().toImage();
+    EXPECT_NE(focused, plain);
+
+    deck.set_button_click_mode(1, ClickMode::Instant);
+    key_click(&deck, Qt::Key_Return);
+    EXPECT_EQ(singles.count(), 1);
+    key_click(&deck, Qt::Key_Space);
+    EXPECT_EQ(singles.count(), 2);
+    key_click(&deck, Qt::Key_Return, Qt::ShiftModifier);
+    ASSERT_EQ(rights.count(), 1);
+    EXPECT_EQ(rights.hits()[0].value, 1);
+    EXPECT_EQ(singles.count(), 2);
+
+    // On a key that waits for a double click, Enter is a click like the mouse's: single after the window, double
+    // when twice.
+    key_click(&deck, Qt::Key_Left);
+    ASSERT_TRUE(key(0)->hasFocus());
+    key_click(&deck, Qt::Key_Enter);
+    EXPECT_EQ(singles.count(), 2);
+    EXPECT_TRUE(wait_until([&] { return singles.count() == 3; }));
+    key_click(&deck, Qt::Key_Return);
+    key_click(&deck, Qt::Key_Return);
+    EXPECT_EQ(doubles.count(), 1);
+}
+
+TEST_F(DeckWidgetTest, KeysFollowTheWidgetSizeCentredAndNeverClipped) {
+    IntSignalRecorder sizes{&deck, &DeckWidget::key_size_changed};
+    struct Case {
+        QSize widget;
+        int side;
+    };
+    // The reference layout of 2 x 3 is 300 x 210 (80 px keys, spacing 10, margins 20).
+    for (Case c : {Case{{300, 210}, 80}, Case{{600, 420}, 160}, Case{{1200, 420}, 160}, Case{{450, 700}, 120},
+                   Case{{100, 100}, 48}}) {
+        deck.resize(c.widget);
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(deck.key_side(), c.side) << c.widget.width() << "x" << c.widget.height();
+        EXPECT_EQ(deck.key_size(), c.side - 2 * DeckButton::FRAME_WIDTH);
+        EXPECT_EQ(key(5)->size(), QSize(c.side, c.side));
+        QRect keys;
+        for (int i = 0; i < deck.get_button_count(); ++i)
+            keys |= key(i)->geometry();
+        if (c.side > DeckWidget::MIN_KEY_SIDE) {
+            EXPECT_TRUE(deck.rect().contains(keys)) << c.widget.width() << "x" << c.widget.height();
+            // Centred: as much room left as right, above as below (one pixel of rounding).
+            EXPECT_LE(std::abs(keys.left() - (deck.width() - 1 - keys.right())), 1);
+            EXPECT_LE(std::abs(keys.top() - (deck.height() - 1 - keys.bottom())), 1);
+        }
+    }
+    EXPECT_EQ(deck.minimumSizeHint(), deck.layout_size(DeckWidget::MIN_KEY_SIDE));
+    EXPECT_EQ(deck.layout_size(80), QSize(300, 210));
+    ASSERT_GE(sizes.count(), 3);
+    EXPECT_EQ(sizes.hits().back().value, 40);
+
+    // An image of another size is shown at the key's size; the one given stays in the icon.
+    QImage image(72, 72, QImage::Format_RGB888);
+    image.fill(Qt::green);
+    deck.resize(600, 420);
+    QCoreApplication::sendPostedEvents();
+    deck.set_button_image(0, image);
+    EXPECT_EQ(key(0)->iconSize(), QSize(152, 152));
+    EXPECT_EQ(key(0)->icon().availableSizes().contains(QSize(152, 152)), true);
+    EXPECT_EQ(key(0)->icon().pixmap(QSize(72, 72)).toImage().convertToFormat(QImage::Format_RGB888), image);
 }

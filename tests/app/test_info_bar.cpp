@@ -96,3 +96,64 @@ TEST_F(InfoBarTest, ButtonEmitsOnceAndLeavesTheArrowToTheOwner) {
     keyvane::test::mouse_click(bar.toggle_button());
     EXPECT_EQ(toggles, 2);
 }
+
+TEST_F(InfoBarTest, SummaryNamesEveryActiveAntennaWithTheBandsUnit) {
+    using keyvane::InfoSummary;
+    struct Case {
+        InfoSummary summary;
+        const char* text;
+        bool live;
+    };
+    const Case cases[] = {
+        {{{"Yagi", "Stack Hi", "Stack Lo"}, {"Beverage N"}, 14000.0, 14350.0, true},
+         "TX: Yagi + Stack Hi + Stack Lo  |  RX: Beverage N  |  14.000 - 14.350 MHz",
+         true},
+        {{{}, {"Loop"}, 1810.0, std::nullopt, true}, "TX: N/A  |  RX: Loop  |  N/A", true},
+        {{{"", "Dipole"}, {}, std::nullopt, std::nullopt, true}, "TX: Dipole  |  RX: N/A  |  N/A", true},
+        // Not connected: the last known values, marked; nothing known at all: unknown.
+        {{{"Yagi"}, {"Yagi"}, 7000.0, 7200.0, false},
+         "(last known)  TX: Yagi  |  RX: Yagi  |  7.000 - 7.200 MHz",
+         false},
+        {{{}, {}, std::nullopt, std::nullopt, false}, "TX: unknown  |  RX: unknown  |  band unknown", false},
+    };
+    for (const Case& c : cases) {
+        bar.show_summary(c.summary);
+        EXPECT_EQ(bar.text(), c.text);
+        EXPECT_EQ(bar.live(), c.live) << c.text;
+    }
+    // The not-live look differs from the live one as drawn.
+    bar.show();
+    bar.resize(700, 40);
+    QCoreApplication::sendPostedEvents();
+    bar.show_summary({{"Yagi"}, {"Yagi"}, 7000.0, 7200.0, false});
+    const QImage stale = bar.info_label()->grab().toImage();
+    bar.show_summary({{"Yagi"}, {"Yagi"}, 7000.0, 7200.0, true});
+    EXPECT_NE(bar.info_label()->grab().toImage(), stale);
+    // The old operation still gives its line, live.
+    bar.show_summary({{}, {}, std::nullopt, std::nullopt, false});
+    bar.update_info(1, "Beam", 2, "Wire", 7000, 7300);
+    EXPECT_EQ(bar.text(), "TX: Beam  |  RX: Wire  |  7.000 - 7.300");
+    EXPECT_TRUE(bar.live());
+}
+
+TEST_F(InfoBarTest, LongLineIsCutWithTheWholeLineAsToolTip) {
+    bar.show();
+    bar.resize(260, 40);
+    const keyvane::InfoSummary summary{
+        {"Yagi 20m", "Stack Hi", "Stack Lo", "Stack Mid"}, {"Beverage North"}, 14000.0, 14350.0, true};
+    bar.show_summary(summary);
+    QCoreApplication::sendPostedEvents();
+    QLabel* label = bar.info_label();
+    EXPECT_NE(label->text(), bar.text());
+    EXPECT_TRUE(label->text().endsWith(QChar(0x2026))) << label->text().toStdString();
+    EXPECT_EQ(label->toolTip(), bar.text());
+    // The arrow button stays whole at the right end.
+    EXPECT_TRUE(bar.rect().contains(bar.toggle_button()->geometry()));
+    EXPECT_LE(label->geometry().right(), bar.toggle_button()->geometry().left());
+
+    bar.resize(1400, 40);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(label->text(), bar.text());
+    EXPECT_TRUE(label->toolTip().isEmpty());
+    EXPECT_LT(bar.minimumSizeHint().width(), 260);
+}

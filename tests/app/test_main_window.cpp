@@ -3,6 +3,7 @@
 #include "gui/info_bar.h"
 #include "gui/main_window.h"
 #include "gui/settings_dialog.h"
+#include "gui/tray_icon.h"
 #include "support/fake_controller.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
@@ -10,15 +11,19 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QContextMenuEvent>
 #include <QDialogButtonBox>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSlider>
 #include <QStatusBar>
+#include <QSystemTrayIcon>
+#include <QTimer>
 #include <QToolBar>
 
 #include <gtest/gtest.h>
@@ -30,7 +35,9 @@ using keyvane::ConfigManager;
 using keyvane::DeckWidget;
 using keyvane::MainWindow;
 using keyvane::SettingsDialog;
+using keyvane::TrayIcon;
 using keyvane::test::FakeController;
+using keyvane::test::IntSignalRecorder;
 using keyvane::test::LogCapture;
 using keyvane::test::ModalAnswer;
 using keyvane::test::read_file;
@@ -72,13 +79,6 @@ protected:
     json saved_window() { return json::parse(read_file(cfg_dir / "config.json")).value("window", json()); }
     QString status() const { return window->statusBar()->currentMessage(); }
     QAction* action(const char* name) { return window->findChild<QAction*>(name); }
-
-    // Bar heights as fit_window_to_deck counts them.
-    int bars_height() {
-        return std::max(window->menuBar()->sizeHint().height(), 25) +
-               std::max(window->info_bar()->sizeHint().height(), 40) +
-               std::max(window->statusBar()->sizeHint().height(), 25);
-    }
 };
 
 } // namespace
@@ -91,7 +91,7 @@ TEST_F(MainWindowTest, FirstStartUsesDefaults) {
     EXPECT_FALSE(window->compact_mode());
     EXPECT_TRUE(window->show_deck_action()->isChecked());
     EXPECT_TRUE(window->deck_widget()->isVisible());
-    EXPECT_TRUE(window->deck_widget()->fixed_size_mode());
+    EXPECT_FALSE(window->deck_widget()->fixed_size_mode()) << "the keys follow the window";
     EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25BC"));
     EXPECT_EQ(window->info_bar()->toggle_button()->toolTip(), "Hide Stream Deck (Ctrl+D)");
     EXPECT_EQ(status(), "Welcome to Keyvane");
@@ -155,15 +155,16 @@ TEST_F(MainWindowTest, StartsInCompactModeAtTheStoredOrDefaultPosition) {
     cm->set_section("window", {{"compact_mode", true}});
     open_window();
     EXPECT_TRUE(window->compact_mode());
-    EXPECT_EQ(window->geometry(), QRect(100, 100, 400, 60));
-    EXPECT_EQ(window->minimumSize(), QSize(400, 60));
+    const QSize compact = window->effective_compact_size();
+    EXPECT_EQ(window->geometry(), QRect(QPoint(100, 100), compact));
+    EXPECT_EQ(window->minimumSize(), compact);
     EXPECT_FALSE(window->deck_widget()->isVisible());
     EXPECT_FALSE(window->show_deck_action()->isChecked());
     EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25B2"));
 
     cm->set_section("window", {{"compact_mode", true}, {"x", 250}, {"y", 80}, {"width", 900}, {"height", 700}});
     open_window();
-    EXPECT_EQ(window->geometry(), QRect(250, 80, 400, 60));
+    EXPECT_EQ(window->geometry(), QRect(QPoint(250, 80), compact));
 }
 
 TEST_F(MainWindowTest, CompactModeRoundTrip) {
@@ -172,13 +173,15 @@ TEST_F(MainWindowTest, CompactModeRoundTrip) {
 
     keyvane::test::mouse_click(window->info_bar()->toggle_button());
     ASSERT_TRUE(window->compact_mode());
-    EXPECT_EQ(window->size(), QSize(400, 60));
-    EXPECT_EQ(window->minimumSize(), QSize(400, 60));
+    const QSize compact = window->effective_compact_size();
+    EXPECT_EQ(window->size(), compact);
+    EXPECT_EQ(window->minimumSize(), compact);
     EXPECT_FALSE(window->deck_widget()->isVisible());
     EXPECT_FALSE(window->show_deck_action()->isChecked());
     EXPECT_EQ(window->info_bar()->toggle_button()->text(), QStringLiteral("\u25B2"));
     EXPECT_EQ(status(), "Deck hidden");
-    EXPECT_TRUE(logs.has("INFO", "Compact mode enabled (deck hidden) - size: 400x60"));
+    EXPECT_TRUE(logs.has("INFO", "Compact mode enabled (deck hidden) - size: " + std::to_string(compact.width()) + "x" +
+                                     std::to_string(compact.height())));
     EXPECT_EQ(saved_window().dump(),
               R"({"x":10,"y":20,"width":700,"height":500,"compact_mode":true,"normal_width":700,"normal_height":500})");
 
@@ -235,13 +238,14 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     EXPECT_TRUE(logs.has("DEBUG", "No deck grid configured"));
 
     window->configure_deck_grid();
+    QCoreApplication::sendPostedEvents();
+    // What the window holds besides the deck, as laid out.
+    const auto around = [&] { return window->height() - window->deck_widget()->height(); };
+    const int height = 300 + around();
     window->fit_window_to_deck();
-    const int height = 300 + bars_height();
     EXPECT_EQ(window->size(), QSize(480, height));
-    if (window->menuBar()->sizeHint().height() <= 25 && window->info_bar()->sizeHint().height() <= 40 &&
-        window->statusBar()->sizeHint().height() <= 25) {
-        EXPECT_EQ(window->size(), QSize(480, 390));
-    }
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(window->deck_widget()->key_side(), 80);
     EXPECT_EQ(status().toStdString(), "Window fitted to deck (480x" + std::to_string(height) + ")");
     EXPECT_TRUE(logs.has("INFO", "Fitting window to deck: 480x" + std::to_string(height)));
     EXPECT_EQ(MainWindow::height_offset(MainWindow::Platform::Windows), 23);
@@ -250,17 +254,30 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     cm->set("deck", "virtual_deck_model", "mini");
     window->configure_deck_grid();
     window->set_minimum_size_custom(350, 300);
+    QCoreApplication::sendPostedEvents();
+    const int mini_height = 210 + around();
     window->fit_window_to_deck();
-    EXPECT_EQ(window->size(), QSize(350, std::max(300, 210 + bars_height())));
+    // A 2 x 3 deck is narrower than a typical info line: the window takes the line's width (the configured minimum
+    // height leaves the keys room to grow past 80 px here).
+    const int readable = window->info_bar()->readable_width();
+    EXPECT_GT(readable, 300);
+    EXPECT_EQ(window->size(), QSize(std::max(350, readable), std::max(300, mini_height)));
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GE(window->deck_widget()->key_side(), 80);
+    window->update_info_summary({{"Yagi"}, {"Beverage N"}, 14000.0, 14350.0, true});
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(window->info_bar()->info_label()->text(), "TX: Yagi  |  RX: Beverage N  |  14.000 - 14.350 MHz")
+        << "shown in full, not cut";
 
     window->toggle_compact_mode();
     logs.clear();
     window->fit_window_to_deck();
-    EXPECT_EQ(window->size(), QSize(400, 60));
+    const QSize compact = window->effective_compact_size();
+    EXPECT_EQ(window->size(), compact);
     EXPECT_EQ(status(), "Exit compact mode first");
     EXPECT_TRUE(logs.has("DEBUG", "Cannot fit window in compact mode"));
     window->set_minimum_size_custom(310, 280);
-    EXPECT_EQ(window->minimumSize(), QSize(400, 60)); // the compact size stays the minimum
+    EXPECT_EQ(window->minimumSize(), compact); // the compact size stays the minimum
     window->toggle_compact_mode();
     EXPECT_EQ(window->minimumSize(), QSize(310, 280));
 }
@@ -315,7 +332,8 @@ TEST_F(MainWindowTest, StatusLightsAndInfoLine) {
     window->show_message("held", 0);
     EXPECT_EQ(status(), "held");
     window->minimize_to_tray();
-    EXPECT_TRUE(logs.has("WARNING", "System tray not implemented yet"));
+    EXPECT_TRUE(logs.has("WARNING", "System tray not available"));
+    EXPECT_TRUE(window->isVisible());
 }
 
 TEST_F(MainWindowTest, ProvisionalClickMessagesUntilTheControllerTakesOver) {
@@ -444,7 +462,7 @@ protected:
         ASSERT_TRUE(answer.answered());
     }
 
-    static void theme(SettingsDialog* d) { in<QComboBox>(d, "theme_combo")->setCurrentText("dark"); }
+    static void theme(SettingsDialog* d) { in<QComboBox>(d, "theme_combo")->setCurrentText("Dark"); }
     static void deck(SettingsDialog* d) { in<QComboBox>(d, "deck_combo")->setCurrentIndex(1); }
     static void model(SettingsDialog* d) { in<QComboBox>(d, "virtual_deck_combo")->setCurrentIndex(2); }
     static void brightness(SettingsDialog* d) { in<QSlider>(d, "brightness_slider")->setValue(55); }
@@ -501,4 +519,227 @@ TEST_F(SettingsFlowTest, WorksWithoutAController) {
     EXPECT_EQ(json::parse(read_file(cfg_dir / "config.json"))["deck"]["brightness"], 55);
     run(theme);
     EXPECT_TRUE(logs.has("INFO", "Theme selection changed - reloading theme"));
+}
+
+TEST_F(MainWindowTest, DeckIsCentredAndKeysFollowTheWindowWithoutClipping) {
+    open_window();
+    window->configure_deck_grid(); // 3 x 5
+    DeckWidget* deck = window->deck_widget();
+    IntSignalRecorder sizes{deck, &DeckWidget::key_size_changed};
+    const auto keys_rect = [&] {
+        QRect r;
+        for (int i = 0; i < deck->get_button_count(); ++i)
+            r |= QRect(deck->button(i)->mapTo(window.get(), QPoint(0, 0)), deck->button(i)->size());
+        return r;
+    };
+    int last_side = 0;
+    for (QSize size : {QSize(800, 600), QSize(1400, 1000), QSize(520, 420)}) {
+        window->resize(size);
+        QCoreApplication::sendPostedEvents();
+        const QRect keys = keys_rect();
+        const QRect area(deck->mapTo(window.get(), QPoint(0, 0)), deck->size());
+        EXPECT_TRUE(area.contains(keys)) << size.width() << "x" << size.height();
+        EXPECT_LE(std::abs((keys.left() - area.left()) - (area.right() - keys.right())), 1) << "centred across";
+        EXPECT_LE(std::abs((keys.top() - area.top()) - (area.bottom() - keys.bottom())), 1) << "centred down";
+        EXPECT_NE(deck->key_side(), last_side) << size.width() << "x" << size.height();
+        EXPECT_GE(deck->key_side(), DeckWidget::MIN_KEY_SIDE);
+        EXPECT_LE(deck->key_side(), DeckWidget::MAX_KEY_SIDE);
+        last_side = deck->key_side();
+    }
+    EXPECT_GE(sizes.count(), 2);
+    EXPECT_EQ(sizes.hits().back().value, deck->key_size());
+
+    // Made as small as it goes: the minimum size keeps the deck at its smallest keys, nothing cut off.
+    window->resize(100, 100);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_GE(window->width(), deck->layout_size(DeckWidget::MIN_KEY_SIDE).width());
+    EXPECT_LT(deck->key_side(), 80);
+    EXPECT_TRUE(window->rect().contains(keys_rect()));
+    EXPECT_TRUE(QRect(QPoint(0, 0), window->centralWidget()->size())
+                    .contains(QRect(deck->mapTo(window->centralWidget(), QPoint(0, 0)), deck->size())));
+
+    // "Fit Window to Deck" gives the 80 px layout.
+    window->fit_window_to_deck();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(deck->key_side(), 80);
+    EXPECT_EQ(deck->key_size(), 72);
+}
+
+TEST_F(MainWindowTest, CompactStripShowsItsButtonAndBothLightsWhole) {
+    cm->set_section("window", {{"compact_mode", true}});
+    open_window();
+    window->update_info_summary({{"Yagi", "Stack Hi", "Stack Lo"}, {"Beverage North"}, 14000.0, 14350.0, true});
+    QCoreApplication::sendPostedEvents();
+    const QRect inside = window->rect();
+    const auto in_window = [&](QWidget* w) { return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()); };
+    EXPECT_GE(window->width(), 400);
+    const QRect toggle = in_window(window->info_bar()->toggle_button());
+    const QRect server = in_window(window->server_status_label());
+    const QRect deck = in_window(window->deck_status_label());
+    EXPECT_TRUE(window->info_bar()->toggle_button()->isVisible());
+    EXPECT_TRUE(inside.contains(toggle));
+    EXPECT_TRUE(inside.contains(server));
+    EXPECT_TRUE(inside.contains(deck));
+    EXPECT_FALSE(server.intersects(deck));
+    EXPECT_FALSE(toggle.intersects(server) || toggle.intersects(deck));
+    EXPECT_FALSE(toggle.intersects(in_window(window->menuBar())));
+    // Each light shows its whole text.
+    for (QLabel* light : {window->server_status_label(), window->deck_status_label()})
+        EXPECT_GE(light->width(), light->sizeHint().width()) << light->text().toStdString();
+}
+
+TEST_F(MainWindowTest, InfoBarStaysAndShowsTheSummary) {
+    open_window();
+    ASSERT_TRUE(keyvane::test::activate(window.get()));
+    // A right click on the menu bar offers no menu that could hide the info bar.
+    // (Should a menu open, it is closed again from the event loop so that the test goes on.)
+    bool popup_seen = false;
+    QTimer closer;
+    QObject::connect(&closer, &QTimer::timeout, [&] {
+        if (QWidget* popup = QApplication::activePopupWidget()) {
+            popup_seen = true;
+            popup->close();
+        }
+    });
+    closer.start(20);
+    QContextMenuEvent request(QContextMenuEvent::Mouse, QPoint(300, 5), window->menuBar()->mapToGlobal(QPoint(300, 5)));
+    QApplication::sendEvent(window->menuBar(), &request);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_FALSE(popup_seen);
+    EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+    EXPECT_TRUE(window->info_bar()->isVisible());
+
+    window->update_info_summary({{"Yagi", "Stack Hi", "Stack Lo"}, {"Beverage N"}, 14000.0, 14350.0, true});
+    EXPECT_EQ(window->info_bar()->text(), "TX: Yagi + Stack Hi + Stack Lo  |  RX: Beverage N  |  14.000 - 14.350 MHz");
+    window->update_info_summary({{"Yagi"}, {"Beverage N"}, 14000.0, 14350.0, false});
+    EXPECT_TRUE(window->info_bar()->text().startsWith("(last known)"));
+    EXPECT_FALSE(window->info_bar()->live());
+}
+
+TEST_F(MainWindowTest, ConnectionNoticeStaysUntilHiddenAndOpensTheSettings) {
+    open_window();
+    window->configure_deck_grid();
+    EXPECT_FALSE(window->connection_notice_visible());
+    window->show_connection_notice("Not connected: no answer from 127.0.0.1:1");
+    window->show_message("something else", 100);
+    EXPECT_TRUE(wait_until([&] { return status().isEmpty(); }));
+    EXPECT_TRUE(window->connection_notice()->isVisible()) << "not a status message that goes away";
+    EXPECT_EQ(window->connection_notice_text(), "Not connected: no answer from 127.0.0.1:1");
+    auto* label = window->findChild<QLabel*>("connection_notice_label");
+    ASSERT_NE(label, nullptr);
+    EXPECT_TRUE(label->text().contains("no answer from 127.0.0.1:1"));
+    auto* button = window->findChild<QPushButton*>("connection_notice_button");
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Settings...");
+    {
+        ModalAnswer cancel([](QWidget* modal) { modal->close(); });
+        keyvane::test::mouse_click(button);
+        EXPECT_TRUE(cancel.answered());
+    }
+    EXPECT_TRUE(logs.has("INFO", "Opening settings dialog"));
+    // The notice and the deck share the window: nothing of either is cut off.
+    QCoreApplication::sendPostedEvents();
+    const QRect notice(window->connection_notice()->mapTo(window.get(), QPoint(0, 0)),
+                       window->connection_notice()->size());
+    const QRect deck(window->deck_widget()->mapTo(window.get(), QPoint(0, 0)), window->deck_widget()->size());
+    EXPECT_FALSE(notice.intersects(deck));
+    window->show_connection_notice("Not connected: connection refused");
+    EXPECT_EQ(window->connection_notice_text(), "Not connected: connection refused");
+    window->hide_connection_notice();
+    EXPECT_FALSE(window->connection_notice_visible());
+}
+
+TEST_F(MainWindowTest, DeckCaptionFollowsTheDeckStatus) {
+    open_window();
+    auto* caption = window->deck_widget()->findChild<QLabel*>("deck_info_label");
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->text(), "No Stream Deck configured");
+    window->update_deck_status(true, "Stream Deck MK.2");
+    EXPECT_EQ(caption->text(), "Stream Deck Stream Deck MK.2 connected");
+    window->configure_deck_grid();
+    window->deck_widget()->clear_grid(); // a grid rebuilt while the deck stays
+    EXPECT_FALSE(caption->text().contains("No Stream Deck"));
+    window->update_deck_status(false);
+    EXPECT_EQ(caption->text(), "No Stream Deck configured");
+}
+
+TEST_F(MainWindowTest, TimingComesFromTheConfiguration) {
+    cm->set_section("timing", {{"long_press_ms", 1000}, {"double_click_ms", 450}});
+    open_window();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), 1000);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), 450);
+    window->configure_deck_grid();
+    EXPECT_EQ(window->deck_widget()->button(3)->double_click_ms(), 450);
+
+    // What Settings OK leads to; values that are no positive number take the defaults table's.
+    cm->set_section("timing", {{"long_press_ms", "soon"}, {"double_click_ms", -3}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["long_press_ms"]);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["double_click_ms"]);
+    cm->set_section("timing", {{"long_press_ms", 600}, {"double_click_ms", 250}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->button(3)->long_press_ms(), 600);
+    EXPECT_EQ(window->deck_widget()->button(3)->double_click_ms(), 250);
+}
+
+TEST_F(MainWindowTest, TrayMenuShowsHidesAndQuits) {
+    open_window();
+    EXPECT_EQ(window->tray_icon(), nullptr) << "the offscreen platform has no tray";
+    window->create_tray_icon();
+    TrayIcon* tray = window->tray_icon();
+    ASSERT_NE(tray, nullptr);
+    EXPECT_EQ(tray->toggle_window_action()->text(), "Hide Window");
+    EXPECT_EQ(tray->quit_action()->text(), "Quit");
+    EXPECT_EQ(tray->icon()->contextMenu(), tray->menu());
+
+    window->update_tray_link(true, "Connected to 127.0.0.1:12059");
+    window->update_tray_antennas("Yagi + Stack", "Beverage N");
+    EXPECT_EQ(tray->icon()->toolTip(), "Keyvane - Connected to 127.0.0.1:12059\nTX: Yagi + Stack\nRX: Beverage N");
+    const qint64 connected_icon = tray->icon()->icon().pixmap(32).toImage().cacheKey();
+    window->update_tray_link(false, "Not connected: connection refused");
+    EXPECT_NE(tray->icon()->icon().pixmap(32).toImage(), TrayIcon::link_icon(true).pixmap(32).toImage());
+    EXPECT_EQ(tray->icon()->icon().pixmap(32).toImage(), TrayIcon::link_icon(false).pixmap(32).toImage());
+    (void)connected_icon;
+
+    tray->toggle_window_action()->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(tray->toggle_window_action()->text(), "Show Window");
+    tray->toggle_window_action()->trigger();
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(tray->toggle_window_action()->text(), "Hide Window");
+
+    // Closing with "Close to tray" on keeps the program: the window only hides.
+    cm->set("app", "close_to_tray", true);
+    EXPECT_FALSE(window->close());
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(logs.has("INFO", "Window closed to the tray; the program keeps running"));
+    EXPECT_FALSE(logs.contains("Main window closing"));
+    tray->toggle_window_action()->trigger();
+    EXPECT_TRUE(window->isVisible());
+    // Quit ends it for good, "Close to tray" or not.
+    tray->quit_action()->trigger();
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(logs.has("INFO", "Main window closing"));
+}
+
+TEST_F(MainWindowTest, WithoutATrayClosingClosesAsBefore) {
+    cm->set("app", "close_to_tray", true);
+    open_window();
+    ASSERT_EQ(window->tray_icon(), nullptr);
+    EXPECT_TRUE(window->close());
+    EXPECT_TRUE(logs.has("INFO", "Main window closing"));
+}
+
+TEST(TrayModel, TextsFollowTheState) {
+    keyvane::TrayModel model;
+    EXPECT_EQ(model.tool_tip(), "Keyvane - Not connected\nTX: none\nRX: none");
+    EXPECT_FALSE(model.connected());
+    model.set_link_state(true);
+    model.set_antennas("Yagi", "");
+    EXPECT_EQ(model.tool_tip(), "Keyvane - Connected\nTX: Yagi\nRX: none");
+    model.set_link_state(false, "Not connected: host name not found");
+    EXPECT_EQ(model.tool_tip(), "Keyvane - Not connected: host name not found\nTX: Yagi\nRX: none");
+    EXPECT_EQ(model.toggle_window_text(), "Hide Window");
+    model.set_window_visible(false);
+    EXPECT_EQ(model.toggle_window_text(), "Show Window");
 }

@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -103,7 +104,7 @@ TEST_F(SettingsDialogTest, LayoutAndTitles) {
     auto* tabs = field<QTabWidget>("settings_tabs");
     ASSERT_EQ(tabs->count(), 4);
     EXPECT_EQ(tabs->tabText(0), "Connection");
-    EXPECT_EQ(tabs->tabText(1), "ZORVA");
+    EXPECT_EQ(tabs->tabText(1), "Switching");
     EXPECT_EQ(tabs->tabText(2), "Deck");
     EXPECT_EQ(tabs->tabText(3), "Advanced");
     EXPECT_EQ(tabs->currentIndex(), 0);
@@ -128,7 +129,7 @@ TEST_F(SettingsDialogTest, MissingKeysShowTheirDefaults) {
     EXPECT_EQ(field<QComboBox>("virtual_deck_combo")->currentIndex(), 1);
     EXPECT_EQ(field<QSlider>("brightness_slider")->value(), 70);
     EXPECT_EQ(field<QLabel>("brightness_label")->text(), "70%");
-    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "default");
+    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "Default");
     EXPECT_EQ(field<QSpinBox>("long_press_spin")->value(), 800);
     EXPECT_EQ(field<QSpinBox>("double_click_spin")->value(), 300);
     EXPECT_EQ(field<QComboBox>("log_level_combo")->currentText(), "INFO");
@@ -176,7 +177,7 @@ TEST_F(SettingsDialogTest, OkWritesExactlyTheFieldsSections) {
     field<QCheckBox>("preserve_rx_only_check")->setChecked(true);
     field<QComboBox>("virtual_deck_combo")->setCurrentIndex(2);
     field<QSlider>("brightness_slider")->setValue(55);
-    field<QComboBox>("theme_combo")->setCurrentText("a");
+    field<QComboBox>("theme_combo")->setCurrentText("A");
     field<QSpinBox>("long_press_spin")->setValue(1000);
     field<QComboBox>("log_level_combo")->setCurrentText("ERROR");
     field<QCheckBox>("file_check")->setChecked(false);
@@ -189,8 +190,9 @@ TEST_F(SettingsDialogTest, OkWritesExactlyTheFieldsSections) {
     EXPECT_EQ(file["zorva"], json::parse(R"({"host": "10.0.0.5", "port": 12059, "station": 7, "radio": 2})"));
     EXPECT_EQ(file["deck"].dump(),
               R"({"brightness":55,"selected_serial":null,"virtual_deck_model":"xl","known_decks":[]})");
-    EXPECT_EQ(file["app"].dump(),
-              R"({"first_launch":false,"theme_name":"a","preserve_rx_only":true,"preserve_split_rx":true,"extra":1})");
+    EXPECT_EQ(
+        file["app"].dump(),
+        R"({"first_launch":false,"theme_name":"a","preserve_rx_only":true,"preserve_split_rx":true,"close_to_tray":false,"extra":1})");
     EXPECT_EQ(file["timing"].dump(), R"({"long_press_ms":1000,"double_click_ms":300})");
     EXPECT_EQ(file["logging"].dump(), R"({"level":"ERROR","console":true,"file":false,"max_log_size_mb":50})");
     EXPECT_EQ(file["window"].dump(), R"({"x":5})");
@@ -288,7 +290,7 @@ TEST_F(SettingsDialogTest, ThemeList) {
     const std::string themes = (cfg_dir / "themes").string();
     open();
     EXPECT_EQ(field<QComboBox>("theme_combo")->count(), 1);
-    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "default");
+    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "Default");
     EXPECT_TRUE(logs.has("WARNING", "Themes directory not found: " + themes));
 
     fs::create_directories(cfg_dir / "themes" / "sub");
@@ -296,26 +298,28 @@ TEST_F(SettingsDialogTest, ThemeList) {
     write_file(cfg_dir / "themes" / "sub" / "c.json", "{}");
     field<QPushButton>("theme_refresh_button")->click();
     EXPECT_TRUE(logs.has("WARNING", "No theme files found"));
-    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "default");
+    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "Default");
 
     add_themes({"dark.json", "blue.json", "classic.json"});
     cm->set("app", "theme_name", "classic");
     field<QPushButton>("theme_refresh_button")->click();
     auto* combo = field<QComboBox>("theme_combo");
     ASSERT_EQ(combo->count(), 3);
-    EXPECT_EQ(combo->itemText(0), "blue");
-    EXPECT_EQ(combo->itemText(1), "classic");
-    EXPECT_EQ(combo->itemText(2), "dark");
-    EXPECT_EQ(combo->currentText(), "classic");
+    // Readable names on screen, file names kept as the entries' data.
+    EXPECT_EQ(combo->itemText(0), "Blue");
+    EXPECT_EQ(combo->itemText(1), "Classic");
+    EXPECT_EQ(combo->itemText(2), "Dark");
+    EXPECT_EQ(combo->itemData(2).toString(), "dark");
+    EXPECT_EQ(combo->currentText(), "Classic");
     EXPECT_TRUE(logs.contains("Found 3 theme file(s)"));
 
     // A refresh selects what the configuration holds, dropping an unsaved choice; an unknown name takes the first.
     combo->setCurrentIndex(2);
     field<QPushButton>("theme_refresh_button")->click();
-    EXPECT_EQ(combo->currentText(), "classic");
+    EXPECT_EQ(combo->currentText(), "Classic");
     cm->set("app", "theme_name", "missing");
     field<QPushButton>("theme_refresh_button")->click();
-    EXPECT_EQ(combo->currentText(), "blue");
+    EXPECT_EQ(combo->currentText(), "Blue");
 }
 
 TEST_F(SettingsDialogTest, ChangeChecksCountEachSaveOnce) {
@@ -330,7 +334,7 @@ TEST_F(SettingsDialogTest, ChangeChecksCountEachSaveOnce) {
 
     int applied = 0;
     QObject::connect(dialog.get(), &SettingsDialog::settingsApplied, [&] { ++applied; });
-    field<QComboBox>("theme_combo")->setCurrentText("b");
+    field<QComboBox>("theme_combo")->setCurrentText("B");
     apply();
     EXPECT_EQ(applied, 1);
     EXPECT_NE(dialog->result(), QDialog::Accepted);
@@ -457,4 +461,46 @@ TEST_F(SettingsDialogTest, CancelAfterResetPutsTheConfigurationBack) {
     EXPECT_EQ(cm->get("app", "first_launch"), true);
     EXPECT_EQ(cm->get("zorva", "host"), "192.168.1.100");
     EXPECT_TRUE(cm->get_section("window").empty());
+}
+
+TEST_F(SettingsDialogTest, FieldsExplainThemselves) {
+    load();
+    add_themes({"default.json", "high-constrast.json", "clear.json", "my_night-look.json"});
+    cm->set("app", "theme_name", "high-constrast");
+    open();
+    EXPECT_FALSE(field<QLabel>("station_help")->text().isEmpty());
+    EXPECT_FALSE(field<QLabel>("radio_help")->text().isEmpty());
+    EXPECT_EQ(field<QLabel>("station_help")->parentWidget(), field<QSpinBox>("station_spin")->parentWidget());
+
+    // The port field takes digits only.
+    auto* port = field<QSpinBox>("port_spin");
+    EXPECT_EQ(port->minimum(), 1);
+    EXPECT_EQ(port->maximum(), 65535);
+    auto* port_text = port->findChild<QLineEdit*>();
+    ASSERT_NE(port_text, nullptr);
+    port_text->selectAll();
+    for (const QString& typed : {QStringLiteral("x"), QStringLiteral("-"), QStringLiteral("8"), QStringLiteral("0")}) {
+        QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, typed);
+        QApplication::sendEvent(port_text, &press);
+    }
+    EXPECT_EQ(port->text(), "80");
+
+    auto* combo = field<QComboBox>("theme_combo");
+    QStringList shown;
+    for (int i = 0; i < combo->count(); ++i)
+        shown << combo->itemText(i);
+    EXPECT_EQ(shown, (QStringList{"Clear (high legibility)", "Default", "High contrast", "My night look"}));
+    EXPECT_EQ(combo->currentText(), "High contrast");
+
+    // Saved by file name; "Close to tray" off by default and saved as set.
+    EXPECT_FALSE(field<QCheckBox>("close_to_tray_check")->isChecked());
+    combo->setCurrentIndex(combo->findText("Clear (high legibility)"));
+    field<QCheckBox>("close_to_tray_check")->setChecked(true);
+    ok();
+    ASSERT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(saved()["app"]["theme_name"], "clear");
+    EXPECT_EQ(saved()["app"]["close_to_tray"], true);
+    open();
+    EXPECT_TRUE(field<QCheckBox>("close_to_tray_check")->isChecked());
+    EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "Clear (high legibility)");
 }
