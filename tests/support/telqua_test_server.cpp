@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <set>
 #include <sys/socket.h>
@@ -274,19 +275,32 @@ NeverAcceptingServer::NeverAcceptingServer() {
         return;
     }
     port_ = ntohs(addr.sin_port);
-    // Connect until an attempt goes unanswered: from then on the queue is full.
+    // For a listener the kernel reports its accept queue: the connections waiting in it, and the most it takes.
+    // Once more wait than it takes, every further handshake is dropped.
+    auto full = [this] {
+        tcp_info info{};
+        socklen_t info_len = sizeof info;
+        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    };
     for (int i = 0; i < 16; ++i) {
         TcpSocket filler;
         std::string error;
-        if (!filler.connect("127.0.0.1", port_, std::chrono::milliseconds(200), error)) {
+        if (!filler.connect("127.0.0.1", port_, std::chrono::seconds(2), error)) {
             if (filler.last_failure() != ConnectFailure::NoAnswer)
                 ADD_FAILURE() << "never-accepting server: unexpected failure " << error;
-            return;
+            break;
         }
         // Keep the descriptor: the connection stays in the queue as long as it is open.
         fillers_.push_back(::dup(filler.fd()));
+        // The handshake's last step reaches the listener a moment after the connecting side is done.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!full() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (full())
+            return;
     }
-    ADD_FAILURE() << "never-accepting server: the accept queue does not fill";
+    if (!full())
+        ADD_FAILURE() << "never-accepting server: the accept queue does not fill";
 }
 
 NeverAcceptingServer::~NeverAcceptingServer() {
