@@ -119,25 +119,21 @@ bool ZORVAClient::connect() {
         std::lock_guard lock(state_mutex_);
         // shutdown() raises the token under this lock: either it is seen here, or shutdown() finds and closes
         // this connection.
-        if (cancel_.is_cancelled()) {
+        if (cancel_.is_cancelled())
             connection->open = false;
-            last_failure_ = {ConnectFailure::Cancelled, "cancelled"};
-        } else {
+        else
             connection_ = connection;
-        }
     }
-    if (!connection->open) {
-        log()->info("Connection failed: {}", "cancelled");
-        return false;
-    }
+    if (!connection->open)
+        return _connect_failed(ConnectFailure::Cancelled, "cancelled");
     log()->info("Connected to ZORVA server");
 
     if (!_send_hello(connection, error)) {
+        if (cancel_.is_cancelled())
+            return _connect_failed(ConnectFailure::Cancelled, "cancelled");
         // The send error and the loss are logged already.
-        const bool cancelled = cancel_.is_cancelled();
         std::lock_guard lock(state_mutex_);
-        last_failure_ = {cancelled ? ConnectFailure::Cancelled : ConnectFailure::Other,
-                         cancelled ? "cancelled" : error};
+        last_failure_ = {ConnectFailure::Other, error};
         return false;
     }
 
@@ -179,9 +175,15 @@ bool ZORVAClient::connect() {
         _close(connection);
         return _connect_failed(ConnectFailure::Other, e.what());
     }
-    std::lock_guard lock(state_mutex_);
-    last_failure_ = {};
-    return true;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!cancel_.is_cancelled()) {
+            last_failure_ = {};
+            return true;
+        }
+    }
+    // Shut down while the receiver was being started: it finds its connection closed and ends by itself.
+    return _connect_failed(ConnectFailure::Cancelled, "cancelled");
 }
 
 bool ZORVAClient::_connect_failed(ConnectFailure kind, const std::string& text) {
