@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -524,4 +525,33 @@ TEST(ZORVAClientRace, TheHelloIsTheFirstMessageOfEveryConnection) {
     hammer.join();
     EXPECT_EQ(sent_before_hello, 0);
     EXPECT_GT(client->sequence(), 200); // the commands went on throughout
+}
+
+TEST(ZORVAClientRace, ShutdownAtAnyMomentOfAConnectEndsItCleanly) {
+    TelquaTestServer server;
+    std::mt19937 random(12059);
+    int connected = 0, cancelled = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto client = ZORVAClient::create("127.0.0.1", server.port());
+        std::atomic<int> losses{0};
+        client->on_disconnect = [&losses] { ++losses; };
+        std::weak_ptr<ZORVAClient> weak = client;
+        auto attempt = std::async(std::launch::async, [client] {
+            const bool ok = client->connect();
+            return std::make_pair(ok, client->last_failure().kind);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300)); // where the shutdown falls
+        client->shutdown();
+        client.reset();
+        ASSERT_EQ(attempt.wait_for(2s), std::future_status::ready) << "attempt " << i;
+        // Success only when the connection was made before the shutdown; a failure is a cancellation.
+        const auto [ok, failure] = attempt.get();
+        if (ok)
+            ++connected;
+        else if (failure == ConnectFailure::Cancelled)
+            ++cancelled;
+        EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 2s)) << "attempt " << i;
+        EXPECT_EQ(losses, 0) << "attempt " << i;
+    }
+    EXPECT_EQ(connected + cancelled, 200);
 }
