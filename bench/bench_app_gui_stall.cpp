@@ -11,7 +11,6 @@
 #include "gui/window_view.h"
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
-#include "support/unanswering_port.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,7 +23,7 @@
 #include <vector>
 
 namespace kb = keyvane::bench;
-using keyvane::test::UnansweringPort;
+using keyvane::test::NeverAcceptingServer;
 using namespace std::chrono_literals;
 
 namespace {
@@ -34,7 +33,6 @@ int run_seconds() {
     const int seconds = value ? std::atoi(value) : 60;
     return seconds > 0 ? seconds : 60;
 }
-
 
 struct Stalls {
     double p99_ms = 0;
@@ -99,7 +97,7 @@ void report(benchmark::State& state, const Stalls& stalls, int seconds) {
 void BM_GuiStallUnansweringServer(benchmark::State& state) {
     const int seconds = run_seconds();
     for (auto _ : state) {
-        UnansweringPort port;
+        NeverAcceptingServer port;
         report(state, measure(port.port(), seconds, [](const std::atomic<bool>&) {}), seconds);
     }
 }

@@ -87,28 +87,13 @@ ZORVAClient::~ZORVAClient() {
     }
 }
 
-ZORVAClient::Failure ZORVAClient::last_failure() const {
-    std::lock_guard lock(state_mutex_);
-    return last_failure_;
-}
-
-void ZORVAClient::shutdown() {
-    shut_down_ = true;
-    running_ = false;
-    connected_ = false;
-    std::shared_ptr<Connection> connection;
-    {
-        std::lock_guard lock(state_mutex_);
-        connection = std::move(connection_);
-    }
-    if (connection)
-        _close(connection);
-}
-
 bool ZORVAClient::connect() {
-    if (shut_down_) {
+    // Held for the whole attempt, so that an owner that shuts the client down and lets go of it at once does
+    // not pull it from under this call.
+    auto self = shared_from_this();
+    if (cancel_.is_cancelled()) {
         std::lock_guard lock(state_mutex_);
-        last_failure_ = {ConnectFailure::Cancelled, "shut down"};
+        last_failure_ = {ConnectFailure::Cancelled, "cancelled"};
         return false;
     }
     log()->info("Connecting to ZORVA server {}:{}", host, port);
@@ -124,39 +109,51 @@ bool ZORVAClient::connect() {
     // Each connection has its own framer, so it starts empty.
     auto connection = std::make_shared<Connection>();
     std::string error;
-    if (!connection->socket.connect(host, port, SOCKET_TIMEOUT, error) ||
-        !connection->socket.set_timeouts(SOCKET_TIMEOUT, SOCKET_TIMEOUT, error)) {
-        log()->error("Connection failed: {}", error);
-        connected_ = false;
-        std::lock_guard lock(state_mutex_);
-        const bool refused = error.find("refused") != std::string::npos;
-        const bool timed_out = error.find("timed out") != std::string::npos;
-        const bool unresolved = error.find("resolve") != std::string::npos;
-        last_failure_ = {refused      ? ConnectFailure::Refused
-                         : timed_out  ? ConnectFailure::NoAnswer
-                         : unresolved ? ConnectFailure::HostNotFound
-                                      : ConnectFailure::Other,
-                         error};
-        return false;
-    }
+    if (!connection->socket.connect(host, port, SOCKET_TIMEOUT, cancel_, error))
+        return _connect_failed(connection->socket.last_failure(), error);
+    if (!connection->socket.set_timeouts(SOCKET_TIMEOUT, SOCKET_TIMEOUT, error))
+        return _connect_failed(ConnectFailure::Other, error);
     if (!connection->socket.enable_keepalive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES, error))
         log()->warn("Could not enable TCP keep-alive: {}", error);
     {
         std::lock_guard lock(state_mutex_);
-        connection_ = connection;
-        connected_ = true;
+        // shutdown() raises the token under this lock: either it is seen here, or shutdown() finds and closes
+        // this connection.
+        if (cancel_.is_cancelled())
+            connection->open = false;
+        else
+            connection_ = connection;
     }
+    if (!connection->open)
+        return _connect_failed(ConnectFailure::Cancelled, "cancelled");
     log()->info("Connected to ZORVA server");
 
-    if (!_send_hello())
+    if (!_send_hello(connection, error)) {
+        if (cancel_.is_cancelled())
+            return _connect_failed(ConnectFailure::Cancelled, "cancelled");
+        // The send error and the loss are logged already.
+        std::lock_guard lock(state_mutex_);
+        last_failure_ = {ConnectFailure::Other, error};
         return false;
+    }
 
-    running_ = true;
     auto receiver = std::make_shared<ReceiverThread>();
+    {
+        std::lock_guard lock(state_mutex_);
+        if (connection_ != connection || !connected_) {
+            // Shut down, closed or lost between the Hello and here.
+            const bool cancelled = cancel_.is_cancelled();
+            last_failure_ = {cancelled ? ConnectFailure::Cancelled : ConnectFailure::Other,
+                             cancelled ? "cancelled" : "connection closed while connecting"};
+            return false;
+        }
+        running_ = true;
+        receiver_thread_ = receiver;
+    }
     try {
         // The thread shares the client and its connection, so neither can vanish under it; it lets go of both
         // before it reports its end.
-        std::thread thread([self = shared_from_this(), connection, receiver]() mutable {
+        std::thread thread([self, connection, receiver]() mutable {
             receiver->_set_id(std::this_thread::get_id());
             self->_receiver_loop(connection);
             connection.reset();
@@ -166,32 +163,58 @@ bool ZORVAClient::connect() {
         receiver->_set_id(thread.get_id());
         thread.detach();
     } catch (const std::exception& e) {
-        log()->error("Connection failed: {}", e.what());
-        running_ = false;
-        connected_ = false;
+        receiver->_finish();
+        {
+            std::lock_guard lock(state_mutex_);
+            if (connection_ == connection) {
+                connection_.reset();
+                running_ = false;
+                connected_ = false;
+            }
+        }
         _close(connection);
-        return false;
+        return _connect_failed(ConnectFailure::Other, e.what());
     }
-    std::lock_guard lock(state_mutex_);
-    receiver_thread_ = receiver;
-    return true;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (!cancel_.is_cancelled()) {
+            last_failure_ = {};
+            return true;
+        }
+    }
+    // Shut down while the receiver was being started: it finds its connection closed and ends by itself.
+    return _connect_failed(ConnectFailure::Cancelled, "cancelled");
+}
+
+bool ZORVAClient::_connect_failed(ConnectFailure kind, const std::string& text) {
+    {
+        std::lock_guard lock(state_mutex_);
+        last_failure_ = {kind, text};
+    }
+    // An attempt its owner called off is no fault.
+    if (kind == ConnectFailure::Cancelled)
+        log()->info("Connection failed: {}", text);
+    else
+        log()->error("Connection failed: {}", text);
+    return false;
 }
 
 void ZORVAClient::disconnect() {
     log()->info("Disconnecting from ZORVA server");
-    running_ = false;
-    connected_ = false;
     std::shared_ptr<Connection> connection;
     std::shared_ptr<ReceiverThread> receiver;
     {
         std::lock_guard lock(state_mutex_);
+        running_ = false;
+        connected_ = false;
         connection = std::move(connection_);
         receiver = receiver_thread_;
+        if (connection)
+            connection->open = false;
     }
     if (connection) {
         // Shutting down wakes the receiver blocked in its read; the descriptor is closed when the receiver and
         // any sender in the middle of a write have let go of the connection.
-        connection->open = false;
         std::string error;
         if (!connection->socket.shutdown(error))
             log()->debug("Error closing socket: {}", error);
@@ -199,6 +222,33 @@ void ZORVAClient::disconnect() {
     }
     if (receiver && receiver->id() != std::this_thread::get_id())
         receiver->join(RECEIVER_STOP_WAIT);
+}
+
+void ZORVAClient::shutdown() {
+    std::shared_ptr<Connection> connection;
+    {
+        std::lock_guard lock(state_mutex_);
+        if (cancel_.is_cancelled())
+            return;
+        cancel_.cancel();
+        running_ = false;
+        connected_ = false;
+        connection = std::move(connection_);
+        if (connection)
+            connection->open = false;
+    }
+    log()->info("Shutting down ZORVA client");
+    if (connection) {
+        // Wakes the receiver and a sender blocked in a write; whoever lets go of the connection last closes it.
+        std::string error;
+        if (!connection->socket.shutdown(error))
+            log()->debug("Error closing socket: {}", error);
+    }
+}
+
+ConnectError ZORVAClient::last_failure() const {
+    std::lock_guard lock(state_mutex_);
+    return last_failure_;
 }
 
 void ZORVAClient::send_antenna_command(int antenna_id, std::optional<int> tx_opcode, std::optional<int> rx_opcode) {
@@ -263,57 +313,76 @@ std::shared_ptr<const ReceiverThread> ZORVAClient::receiver_thread() const {
     return receiver_thread_;
 }
 
-bool ZORVAClient::_send_hello() {
-    bool sent = _send_numbered([&](int sequence) {
-        json radios = json::object();
-        radios["Station"] = station;
-        radios["Radio"] = radio;
-        json parameters = json::object();
-        parameters["Protocol"] = "TELQUA";
-        parameters["Name"] = client_name;
-        parameters["Bidirectional"] = true;
-        parameters["Radios"] = json::array({radios});
-        parameters["Rows"] = rows;
-        parameters["Columns"] = columns;
-        return envelope("Hello", sequence, std::move(parameters));
-    });
+bool ZORVAClient::_send_hello(const std::shared_ptr<Connection>& connection, std::string& error) {
+    bool sent = _send_numbered(
+        [&](int sequence) {
+            json radios = json::object();
+            radios["Station"] = station;
+            radios["Radio"] = radio;
+            json parameters = json::object();
+            parameters["Protocol"] = "TELQUA";
+            parameters["Name"] = client_name;
+            parameters["Bidirectional"] = true;
+            parameters["Radios"] = json::array({radios});
+            parameters["Rows"] = rows;
+            parameters["Columns"] = columns;
+            return envelope("Hello", sequence, std::move(parameters));
+        },
+        true, connection, &error);
     if (sent)
         log()->info("Sent Hello message (Station={}, Radio={})", station, radio);
     return sent;
 }
 
-bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compose, bool numbered) {
+bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compose, bool numbered,
+                                 const std::shared_ptr<Connection>& hello_for, std::string* error) {
     std::shared_ptr<Connection> failed;
     bool sent = false;
+    std::string why;
     {
         std::lock_guard lock(send_mutex_);
         // The number is used even when the message cannot go out.
         const int sequence = numbered ? ++sequence_ : sequence_.load();
         try {
-            sent = _write_locked(compose(sequence), failed);
+            sent = _write_locked(compose(sequence), hello_for, failed, why);
         } catch (const std::exception& e) {
-            log()->error("Send error: {}", e.what());
+            why = e.what();
+            log()->error("Send error: {}", why);
         }
     }
+    if (error)
+        *error = why;
     // The notification runs without the send lock, so its receiver may send.
     if (failed)
         _handle_disconnect(failed);
     return sent;
 }
 
-bool ZORVAClient::_write_locked(const json& message, std::shared_ptr<Connection>& failed) {
+bool ZORVAClient::_write_locked(const json& message, const std::shared_ptr<Connection>& hello_for,
+                                std::shared_ptr<Connection>& failed, std::string& error) {
     auto connection = _current();
-    if (!connected_ || !connection || !connection->open) {
+    // A Hello goes to the connection it was made for, before the client counts as connected; everything else
+    // only once the Hello is out.
+    const bool usable = hello_for ? connection == hello_for && !connected_ : connected_ && connection != nullptr;
+    if (!usable || !connection->open) {
         log()->warn("Cannot send message: not connected");
+        error = "not connected";
         return false;
     }
     const std::string text = write_message(message);
-    std::string error;
-    if (connection->socket.send_all(text, error))
+    if (connection->socket.send_all(text, error)) {
+        if (hello_for) {
+            std::lock_guard lock(state_mutex_);
+            // Under the send lock, so no command can slip in between the Hello and this.
+            if (connection_ == connection && connection->open && !connection->lost)
+                connected_ = true;
+        }
         return true;
+    }
     if (!connection->open) {
-        // disconnect() shut the socket down while this write waited.
+        // disconnect() or shutdown() shut the socket down while this write waited.
         log()->warn("Cannot send message: not connected");
+        error = "not connected";
         return false;
     }
     log()->error("Send error: {}", error);
@@ -390,9 +459,12 @@ void ZORVAClient::_handle_message(const json& message) {
 void ZORVAClient::_handle_disconnect(const std::shared_ptr<Connection>& connection) {
     {
         std::lock_guard lock(state_mutex_);
-        // Only the current connection's loss is news, and only once.
-        if (connection_ != connection || !connected_.exchange(false))
+        // Only the current connection's loss is news, and only once. A connection whose Hello could not be
+        // written is lost too, though the client never counted as connected on it.
+        if (connection_ != connection || connection->lost)
             return;
+        connection->lost = true;
+        connected_ = false;
     }
     // A loss seen by a sender also ends the receiver at once.
     connection->open = false;

@@ -1,8 +1,9 @@
 // The client of the ZORVA antenna-switching server: one TCP connection at a time in the TELQUA protocol, a Hello on
 // connecting, a receiver thread per connection that frames the stream and hands each message to a callback, and the
-// antenna and function commands. Owned by the controller through a std::shared_ptr (create()); each receiver thread
-// holds a reference too, so a replaced client lives until its receiver has ended.
-// connect()/disconnect() run on the GUI thread; commands may be sent from any thread (GUI, deck, gesture timers).
+// antenna and function commands. Owned through a std::shared_ptr (create()); each receiver thread holds a reference
+// too, so a replaced client lives until its receiver has ended.
+// connect() and disconnect() may block (up to 5 s and 2 s): they belong on a worker thread, one call at a time.
+// shutdown() may be called from any thread and returns at once; commands may be sent from any thread.
 #pragma once
 
 #include "utils/json_parser.h"
@@ -32,9 +33,6 @@ inline constexpr int REMOVE = 4;
 inline constexpr int ADDITIVE_DESELECT = REMOVE;
 inline constexpr int SAME_AS_TX = 99;
 } // namespace antenna_opcode
-
-// Why the last connection attempt failed.
-enum class ConnectFailure { None, Refused, NoAnswer, HostNotFound, Unreachable, Cancelled, Other };
 
 // Values of "State" in a Function message.
 namespace function_opcode {
@@ -104,12 +102,24 @@ public:
     // once per connection and never for a connection ended by disconnect().
     std::function<void()> on_disconnect;
 
-    // Opens the connection (at most 5 s), sends Hello and starts the receiver. True when connected and announced.
-    // A connection left from before is closed first. GUI thread.
+    // Opens the connection (at most 5 s, the name lookup included), sends Hello and starts the receiver. True
+    // when connected and announced; otherwise last_failure() says why. A connection left from before is closed
+    // first. The client counts as connected (is_connected(), commands accepted) only once the Hello is written,
+    // so no command can go out before it. After shutdown() it fails at once with ConnectFailure::Cancelled.
+    // Blocks; one call at a time, not on the GUI thread.
     bool connect();
-    // Closes the connection without notification and waits at most 2 s for the receiver. GUI thread; also safe
-    // from a callback on the receiver thread (it then does not wait for itself).
+    // Closes the connection without notification and waits at most 2 s for the receiver. Blocks; also safe from
+    // a callback on the receiver thread (it then does not wait for itself).
     void disconnect();
+    // Ends the client for good, from any thread, without blocking: a connect() in progress returns false with
+    // ConnectFailure::Cancelled within a few milliseconds, the current connection is closed without the
+    // on_disconnect notification (its receiver ends by itself at once), a sender blocked in a write returns, and
+    // every later connect() fails at once with ConnectFailure::Cancelled. The owner may let go of the client
+    // right after it.
+    void shutdown();
+    bool is_shut_down() const { return cancel_.is_cancelled(); }
+    // Why the last connect() failed; kind None after a successful one and before the first.
+    ConnectError last_failure() const;
 
     // One Antenna message with one entry: "Antenna", then "TX" and "RX" when given. Any thread.
     void send_antenna_command(int antenna_id, std::optional<int> tx_opcode = std::nullopt,
@@ -123,15 +133,6 @@ public:
     // Writes a complete message as given (its "Sequence" is not touched, the counter not advanced). Returns
     // whether it was written; a failed write ends the connection. Any thread.
     bool _send_message(const json& message);
-
-    struct Failure {
-        ConnectFailure kind = ConnectFailure::None;
-        std::string text;
-    };
-    // Why the last connect() failed. Any thread.
-    Failure last_failure() const;
-    // Ends an attempt in progress and the connection without notification; later connects fail. Any thread.
-    void shutdown();
 
     bool is_connected() const { return connected_; }
     bool is_running() const { return running_; }
@@ -155,14 +156,22 @@ private:
         TcpSocket socket;
         JSONParser parser;
         std::atomic<bool> open{true}; // cleared when the client is done with this connection
+        bool lost = false;            // its loss has been reported; guarded by state_mutex_
     };
 
-    bool _send_hello();
+    // Writes the Hello of `connection`, which is the current connection but not yet connected; the client counts
+    // as connected once it is written. `error` says why it was not.
+    bool _send_hello(const std::shared_ptr<Connection>& connection, std::string& error);
     // Takes the next sequence value and writes the message that `compose` makes with it, under the send lock.
-    // Without `numbered` the counter is left alone and `compose` gets the last value.
-    bool _send_numbered(const std::function<json(int sequence)>& compose, bool numbered = true);
+    // Without `numbered` the counter is left alone and `compose` gets the last value. With `hello_for` the
+    // message is the Hello of that connection.
+    bool _send_numbered(const std::function<json(int sequence)>& compose, bool numbered = true,
+                        const std::shared_ptr<Connection>& hello_for = nullptr, std::string* error = nullptr);
     // With the send lock held: writes, or reports the connection that failed.
-    bool _write_locked(const json& message, std::shared_ptr<Connection>& failed);
+    bool _write_locked(const json& message, const std::shared_ptr<Connection>& hello_for,
+                       std::shared_ptr<Connection>& failed, std::string& error);
+    // Records and logs a failed connect(); returns false.
+    bool _connect_failed(ConnectFailure kind, const std::string& text);
     void _receiver_loop(const std::shared_ptr<Connection>& connection);
     void _handle_message(const json& message);
     void _handle_disconnect(const std::shared_ptr<Connection>& connection);
@@ -172,17 +181,21 @@ private:
     std::atomic<bool> connected_{false};
     std::atomic<bool> running_{false};
     std::atomic<bool> rotator_warning_shown_{false};
-    std::atomic<bool> shut_down_{false};
-    Failure last_failure_; // guarded by state_mutex_
 
     // Taken last, after any lock of the caller; held while a message is numbered and written.
     std::mutex send_mutex_;
     std::atomic<int> sequence_{0}; // changed only under send_mutex_
 
-    // Guards connection_ and receiver_thread_; never held while blocking or calling out.
+    // Raised by shutdown(); cancels a connection attempt in progress and every later one.
+    CancelToken cancel_;
+
+    // Guards connection_, receiver_thread_, last_failure_, the `lost` mark of each connection, and the changes of
+    // connected_ and running_ that depend on which connection is current; never held while blocking or calling
+    // out. Taken after send_mutex_ when both are needed.
     mutable std::mutex state_mutex_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ReceiverThread> receiver_thread_;
+    ConnectError last_failure_;
 };
 
 } // namespace keyvane

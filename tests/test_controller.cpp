@@ -13,7 +13,6 @@
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
 #include "support/test_switch.h"
-#include "support/unanswering_port.h"
 #include "support/wait.h"
 
 #include <QElapsedTimer>
@@ -31,11 +30,11 @@ using keyvane::ApplicationController;
 using keyvane::ConfigManager;
 using keyvane::test::FakeView;
 using keyvane::test::LogCapture;
+using keyvane::test::NeverAcceptingServer;
 using keyvane::test::ScopedSimulatedDecks;
 using keyvane::test::SimulatedDeck;
 using keyvane::test::TelquaTestServer;
 using keyvane::test::TempDir;
-using keyvane::test::UnansweringPort;
 using keyvane::test::wait_until;
 using namespace keyvane::test::switch_fixture;
 namespace fs = std::filesystem;
@@ -145,7 +144,7 @@ double brightness(const QImage& image) {
 // A server that never answers: the window keeps running, attempts start every 5 s and never two at once, the
 // notice says why in plain words, and stop is quick although an attempt is in progress.
 TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
-    UnansweringPort port;
+    NeverAcceptingServer port;
     StallMeter meter;
     QElapsedTimer clock;
     clock.start();

@@ -1,8 +1,11 @@
+#include "support/telqua_test_server.h"
 #include "utils/tcp_socket.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,9 +14,14 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <tuple>
 
+using keyvane::CancelToken;
+using keyvane::ConnectFailure;
 using keyvane::TcpListener;
 using keyvane::TcpSocket;
+using keyvane::test::FakeResolver;
+using keyvane::test::NeverAcceptingServer;
 using namespace std::chrono_literals;
 using Status = TcpSocket::ReceiveStatus;
 
@@ -43,6 +51,42 @@ int get_int(int fd, int level, int option) {
     return value;
 }
 
+// Starts an attempt that nothing answers on another thread, cancels it, and expects it to end at once.
+void expect_cancel_ends_the_attempt(const std::string& host, int port) {
+    CancelToken cancel;
+    std::promise<void> started;
+    auto attempt = std::async(std::launch::async, [&] {
+        TcpSocket s;
+        std::string error;
+        started.set_value();
+        const bool ok = s.connect(host, port, 30s, cancel, error);
+        return std::make_tuple(ok, s.last_failure(), error);
+    });
+    started.get_future().wait();
+    EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout) << host; // waiting, as it should
+    const auto t0 = std::chrono::steady_clock::now();
+    cancel.cancel();
+    ASSERT_EQ(attempt.wait_for(2s), std::future_status::ready) << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << host;
+    const auto [ok, failure, error] = attempt.get();
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(failure, ConnectFailure::Cancelled) << host;
+    EXPECT_EQ(error, "cancelled");
+}
+
+// Whether every interface that is up is a loopback one.
+bool only_loopback() {
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return false;
+    bool only = true;
+    for (ifaddrs* i = list; i; i = i->ifa_next)
+        if ((i->ifa_flags & IFF_UP) && !(i->ifa_flags & IFF_LOOPBACK))
+            only = false;
+    ::freeifaddrs(list);
+    return only;
+}
+
 // A port on which nothing listens.
 int closed_port() {
     TcpListener l;
@@ -69,45 +113,101 @@ TEST(TcpSocket, ConnectsByNameAndCarriesBytesBothWays) {
 }
 
 TEST(TcpSocket, ConnectFailuresSayWhy) {
-    TcpSocket s;
-    std::string error;
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(s.connect("127.0.0.1", closed_port(), 5s, error));
-    EXPECT_EQ(error, "Connection refused");
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_FALSE(s.is_open());
-    EXPECT_FALSE(s.connect("127.0.0.1", 0, 5s, error));
-    EXPECT_EQ(error, "invalid port 0");
+    struct Case {
+        std::string host;
+        int port;
+        ConnectFailure kind;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", closed_port(), ConnectFailure::Refused, "Connection refused"},
+        {"127.0.0.1", 0, ConnectFailure::Other, "invalid port 0"},
+        {"", 12059, ConnectFailure::HostNotFound, "no host name"},
+    };
+    for (const auto& c : cases) {
+        TcpSocket s;
+        std::string error;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(s.connect(c.host, c.port, 5s, error)) << c.error;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(s.last_failure(), c.kind) << c.error;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << c.error;
+        EXPECT_FALSE(s.is_open());
+    }
 }
 
-TEST(TcpSocket, ConnectGivesUpAfterItsTimeout) {
-    // A listener whose queue is full and that never accepts lets further handshakes go unanswered.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 0), 0);
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const int port = ntohs(addr.sin_port);
-    std::vector<TcpSocket> fillers;
+TEST(TcpSocket, AnUnansweredConnectEndsAtItsTimeoutOrWhenCancelled) {
+    NeverAcceptingServer silent;
+    {
+        TcpSocket s;
+        std::string error;
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(s.connect("127.0.0.1", silent.port(), 300ms, error));
+        EXPECT_EQ(error, "timed out");
+        EXPECT_EQ(s.last_failure(), ConnectFailure::NoAnswer);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    }
+    // Cancelled from another thread while it waits for the handshake.
+    expect_cancel_ends_the_attempt("127.0.0.1", silent.port());
+
+    // A token raised before the attempt ends it before it starts.
+    CancelToken raised;
+    raised.cancel();
+    raised.cancel(); // any number of times
+    TcpSocket s;
     std::string error;
-    bool timed_out = false;
-    for (int i = 0; i < 8 && !timed_out; ++i) {
+    EXPECT_FALSE(s.connect("127.0.0.1", silent.port(), 5s, raised, error));
+    EXPECT_EQ(s.last_failure(), ConnectFailure::Cancelled);
+    EXPECT_EQ(error, "cancelled");
+}
+
+TEST(TcpSocket, NamesAreLookedUpWithinTheTimeoutAndTheLookupCanBeCancelled) {
+    TcpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
+    FakeResolver resolver;
+    resolver.answer("zorva.test", "127.0.0.1");
+    resolver.hang("blackhole.test");
+    {
+        TcpSocket s;
+        EXPECT_TRUE(s.connect("zorva.test", listener.port(), 5s, error)) << error;
+        EXPECT_EQ(s.last_failure(), ConnectFailure::None);
+        EXPECT_EQ(resolver.lookups("zorva.test"), 1);
+    }
+    {
+        TcpSocket s;
+        EXPECT_FALSE(s.connect("nonexistent.test", listener.port(), 5s, error));
+        EXPECT_EQ(s.last_failure(), ConnectFailure::HostNotFound);
+        EXPECT_EQ(error, "Name or service not known");
+    }
+    {
+        // A lookup that never returns costs the time-out, no more.
         TcpSocket s;
         const auto t0 = std::chrono::steady_clock::now();
-        if (s.connect("127.0.0.1", port, 300ms, error)) {
-            fillers.push_back(std::move(s));
-            continue;
-        }
-        EXPECT_EQ(error, "timed out");
-        EXPECT_GE(std::chrono::steady_clock::now() - t0, 250ms);
+        EXPECT_FALSE(s.connect("blackhole.test", listener.port(), 300ms, error));
+        EXPECT_EQ(s.last_failure(), ConnectFailure::HostNotFound);
+        EXPECT_EQ(error, "name lookup timed out");
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, 290ms);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-        timed_out = true;
     }
-    EXPECT_TRUE(timed_out);
-    ::close(fd);
+    expect_cancel_ends_the_attempt("blackhole.test", listener.port());
+    EXPECT_EQ(resolver.lookups("blackhole.test"), 2);
+    // Dotted addresses are not looked up.
+    TcpSocket s;
+    EXPECT_TRUE(s.connect("127.0.0.1", listener.port(), 5s, error)) << error;
+    EXPECT_EQ(resolver.lookups("127.0.0.1"), 0);
+}
+
+TEST(TcpSocket, ANameThatDoesNotExistIsNotFound) {
+    // Asks the system's resolver, which may ask a name server: only where nothing but loopback can be reached.
+    if (!only_loopback())
+        GTEST_SKIP() << "a network other than loopback is reachable";
+    TcpSocket s;
+    std::string error;
+    EXPECT_FALSE(s.connect("nonexistent.invalid", 12059, 5s, error));
+    EXPECT_EQ(s.last_failure(), ConnectFailure::HostNotFound) << error;
+    EXPECT_FALSE(error.empty());
 }
 
 TEST(TcpSocket, ReceiveTimesOutAndShutdownWakesABlockedReader) {

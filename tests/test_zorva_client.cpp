@@ -7,12 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
+using keyvane::ConnectFailure;
 using keyvane::ZORVAClient;
+using keyvane::test::FakeResolver;
 using keyvane::test::LogCapture;
+using keyvane::test::NeverAcceptingServer;
 using keyvane::test::TelquaTestServer;
 using keyvane::test::wait_until;
 using json = ZORVAClient::json;
@@ -185,16 +191,133 @@ TEST_F(ZORVAClientTest, CommandsWhileNotConnectedOnlyWarn) {
     }
 }
 
-TEST_F(ZORVAClientTest, RefusedConnectionReturnsFalseAtOnce) {
-    auto refused = ZORVAClient::create("127.0.0.1", closed_port());
+TEST_F(ZORVAClientTest, FailedConnectionsSayWhyAtOnce) {
+    FakeResolver resolver; // every name is unknown
+    struct Case {
+        std::string host;
+        int port;
+        ConnectFailure kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1", closed_port(), ConnectFailure::Refused, "Connection refused"},
+        {"zorva.invalid", 12059, ConnectFailure::HostNotFound, "Name or service not known"},
+    };
+    for (const auto& c : cases) {
+        auto failing = ZORVAClient::create(c.host, c.port);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(failing->connect());
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_TRUE(logs.has("ERROR", "Connection failed: " + c.text));
+        EXPECT_EQ(failing->last_failure().kind, c.kind) << c.text;
+        EXPECT_EQ(failing->last_failure().text, c.text);
+        EXPECT_FALSE(failing->is_connected());
+        EXPECT_FALSE(failing->is_running());
+        EXPECT_EQ(failing->receiver_thread(), nullptr);
+        EXPECT_EQ(failing->sequence(), 0);
+    }
+    connect();
+    EXPECT_EQ(client->last_failure().kind, ConnectFailure::None);
+}
+
+TEST_F(ZORVAClientTest, AnUnansweredConnectGivesUpAfterFiveSeconds) {
+    NeverAcceptingServer silent;
+    auto unanswered = ZORVAClient::create("127.0.0.1", silent.port());
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(refused->connect());
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
-    EXPECT_TRUE(logs.has("ERROR", "Connection failed: Connection refused"));
-    EXPECT_FALSE(refused->is_connected());
-    EXPECT_FALSE(refused->is_running());
-    EXPECT_EQ(refused->receiver_thread(), nullptr);
-    EXPECT_EQ(refused->sequence(), 0);
+    EXPECT_FALSE(unanswered->connect());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 4900ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+    EXPECT_EQ(unanswered->last_failure().kind, ConnectFailure::NoAnswer);
+    EXPECT_TRUE(logs.has("ERROR", "Connection failed: timed out"));
+}
+
+TEST_F(ZORVAClientTest, ShutdownCallsOffAConnectInProgressAndEveryLaterOne) {
+    NeverAcceptingServer silent;
+    FakeResolver resolver;
+    resolver.hang("blackhole.test");
+    // Waiting for the handshake, and waiting for the name lookup.
+    const std::vector<std::pair<std::string, int>> targets = {{"127.0.0.1", silent.port()},
+                                                              {"blackhole.test", server.port()}};
+    for (const auto& [host, port] : targets) {
+        logs.clear();
+        auto waiting = ZORVAClient::create(host, port);
+        wire(*waiting, rec);
+        auto attempt = std::async(std::launch::async, [waiting] { return waiting->connect(); });
+        ASSERT_TRUE(logs.wait_for("Connecting to ZORVA server " + host)) << host;
+        EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout) << host;
+        const auto t0 = std::chrono::steady_clock::now();
+        waiting->shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms) << host;
+        waiting.reset(); // the owner may let go at once
+        ASSERT_EQ(attempt.wait_for(2s), std::future_status::ready) << host;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << host;
+        EXPECT_FALSE(attempt.get());
+        EXPECT_TRUE(logs.has("INFO", "Connection failed: cancelled")) << host;
+        EXPECT_FALSE(logs.contains("ERROR")) << host;
+    }
+    // After shutdown() a connect() fails at once, without trying.
+    auto ended = ZORVAClient::create("127.0.0.1", server.port());
+    ended->shutdown();
+    logs.clear();
+    EXPECT_FALSE(ended->connect());
+    EXPECT_EQ(ended->last_failure().kind, ConnectFailure::Cancelled);
+    EXPECT_TRUE(ended->is_shut_down());
+    EXPECT_FALSE(logs.contains("Connecting to ZORVA server"));
+    EXPECT_EQ(server.connection_count(), 0);
+    EXPECT_EQ(rec.disconnect_count(), 0);
+}
+
+TEST_F(ZORVAClientTest, ShutdownEndsASilentConnectionWithoutNotice) {
+    connect();
+    EXPECT_EQ(server.messages().size(), 1u); // the Hello, and the server says nothing
+    auto receiver = client->receiver_thread();
+    std::weak_ptr<ZORVAClient> weak = client;
+    const auto t0 = std::chrono::steady_clock::now();
+    client->shutdown();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_FALSE(client->is_connected());
+    client->send_function_command(3, 1);
+    EXPECT_TRUE(logs.has("WARNING", "Cannot send message: not connected"));
+    EXPECT_FALSE(client->connect());
+    EXPECT_EQ(client->last_failure().kind, ConnectFailure::Cancelled);
+    client.reset();
+
+    EXPECT_TRUE(receiver->join(1s)); // woken, not left to its receive time-out
+    EXPECT_TRUE(server.wait_for_connection_closed(1s));
+    EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 1s));
+    EXPECT_EQ(rec.disconnect_count(), 0);
+    EXPECT_FALSE(logs.contains("Disconnected from ZORVA server"));
+    EXPECT_EQ(server.connection_count(), 1);
+}
+
+TEST_F(ZORVAClientTest, ShutdownWakesASenderBlockedInAFullBuffer) {
+    TelquaTestServer slow("127.0.0.1", 4096);
+    auto sending = ZORVAClient::create("127.0.0.1", slow.port());
+    wire(*sending, rec);
+    ASSERT_TRUE(sending->connect());
+    ASSERT_TRUE(slow.wait_for_messages(1));
+    slow.stop_reading();
+    // Far more than the buffers of both ends hold: the write cannot finish while the server does not read.
+    json big = json::object();
+    big["Message"] = "Function";
+    big["Padding"] = std::string(8 * 1024 * 1024, 'x');
+    std::atomic<bool> started{false}, returned{false}, sent{true};
+    std::thread sender([&] {
+        started = true;
+        sent = sending->_send_message(big);
+        returned = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    EXPECT_FALSE(wait_until([&] { return returned.load(); }, 300ms)); // blocked in the write
+    const auto t0 = std::chrono::steady_clock::now();
+    sending->shutdown();
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 2s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    sender.join();
+    EXPECT_FALSE(sent);
+    EXPECT_TRUE(logs.has("WARNING", "Cannot send message: not connected"));
+    EXPECT_FALSE(logs.contains("Send error"));
+    EXPECT_EQ(rec.disconnect_count(), 0);
 }
 
 TEST_F(ZORVAClientTest, FramesTheIncomingStream) {
@@ -378,4 +501,57 @@ TEST_F(ZORVAClientTest, ReplacedClientLivesUntilItsReceiverEnds) {
     EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
     EXPECT_EQ(rec.disconnect_count(), 1);
     EXPECT_TRUE(logs.has("INFO", "Receiver thread stopped"));
+}
+
+TEST(ZORVAClientRace, TheHelloIsTheFirstMessageOfEveryConnection) {
+    // No log capture here: the refused commands would fill it.
+    TelquaTestServer server;
+    auto client = ZORVAClient::create("127.0.0.1", server.port());
+    std::atomic<bool> hammering{true};
+    std::thread hammer([&] {
+        while (hammering)
+            client->send_function_command(1, keyvane::function_opcode::SELECT);
+    });
+    int sent_before_hello = 0;
+    for (int i = 1; i <= 200; ++i) {
+        ASSERT_TRUE(client->connect()) << "connection " << i;
+        ASSERT_TRUE(server.wait_for_client(i)) << "connection " << i;
+        ASSERT_TRUE(server.wait_for_messages(1)) << "connection " << i;
+        if (server.messages()[0]["Message"] != "Hello")
+            ++sent_before_hello;
+        client->disconnect();
+    }
+    hammering = false;
+    hammer.join();
+    EXPECT_EQ(sent_before_hello, 0);
+    EXPECT_GT(client->sequence(), 200); // the commands went on throughout
+}
+
+TEST(ZORVAClientRace, ShutdownAtAnyMomentOfAConnectEndsItCleanly) {
+    TelquaTestServer server;
+    std::mt19937 random(12059);
+    int connected = 0, cancelled = 0;
+    for (int i = 0; i < 200; ++i) {
+        auto client = ZORVAClient::create("127.0.0.1", server.port());
+        std::atomic<int> losses{0};
+        client->on_disconnect = [&losses] { ++losses; };
+        std::weak_ptr<ZORVAClient> weak = client;
+        auto attempt = std::async(std::launch::async, [client] {
+            const bool ok = client->connect();
+            return std::make_pair(ok, client->last_failure().kind);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 300)); // where the shutdown falls
+        client->shutdown();
+        client.reset();
+        ASSERT_EQ(attempt.wait_for(2s), std::future_status::ready) << "attempt " << i;
+        // Success only when the connection was made before the shutdown; a failure is a cancellation.
+        const auto [ok, failure] = attempt.get();
+        if (ok)
+            ++connected;
+        else if (failure == ConnectFailure::Cancelled)
+            ++cancelled;
+        EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 2s)) << "attempt " << i;
+        EXPECT_EQ(losses, 0) << "attempt " << i;
+    }
+    EXPECT_EQ(connected + cancelled, 200);
 }

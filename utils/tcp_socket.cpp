@@ -1,15 +1,21 @@
 #include "utils/tcp_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <exception>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 namespace keyvane {
@@ -38,6 +44,44 @@ int poll_one(int fd, short events, std::chrono::steady_clock::time_point deadlin
     }
 }
 
+enum class Wait { Ready, TimedOut, Cancelled, Failed };
+
+// How long a wait sleeps at most when a flag it watches has no descriptor and has to be looked at now and then.
+constexpr int FLAG_CHECK_MS = 10;
+
+// Waits until `ready` is raised, or `fd` (when not -1) reports one of `events`, or `cancel` (when given) is
+// raised, or the deadline passes. A raised `cancel` wins over everything else.
+Wait wait_for(int fd, short events, const CancelToken* ready, const CancelToken* cancel,
+              std::chrono::steady_clock::time_point deadline, short& revents) {
+    revents = 0;
+    for (;;) {
+        if (cancel && cancel->is_cancelled())
+            return Wait::Cancelled;
+        if (ready && ready->is_cancelled())
+            return Wait::Ready;
+        pollfd p[3] = {{fd, events, 0}, {ready ? ready->fd() : -1, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        int timeout = poll_timeout(deadline);
+        if ((ready && ready->fd() < 0) || (cancel && cancel->fd() < 0))
+            timeout = timeout < 0 ? FLAG_CHECK_MS : std::min(timeout, FLAG_CHECK_MS);
+        const int r = ::poll(p, 3, timeout);
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::Failed;
+        }
+        if (p[2].revents || (cancel && cancel->is_cancelled()))
+            return Wait::Cancelled;
+        if (p[1].revents)
+            return Wait::Ready;
+        if (p[0].revents) {
+            revents = p[0].revents;
+            return Wait::Ready;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            return Wait::TimedOut;
+    }
+}
+
 bool set_blocking(int fd, bool blocking) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0)
@@ -53,47 +97,136 @@ timeval to_timeval(std::chrono::milliseconds ms) {
     return tv;
 }
 
-// Connects one resolved address before the deadline; returns the descriptor or -1 with `error` set.
+ConnectFailure failure_of_errno(int err) {
+    switch (err) {
+    case ECONNREFUSED:
+        return ConnectFailure::Refused;
+    case ETIMEDOUT:
+        return ConnectFailure::NoAnswer;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+        return ConnectFailure::Unreachable;
+    default:
+        return ConnectFailure::Other;
+    }
+}
+
+struct Failure {
+    ConnectFailure kind = ConnectFailure::None;
+    std::string text;
+};
+
+// Connects one resolved address before the deadline; returns the descriptor or -1 with `failure` set.
 int connect_one(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::time_point deadline,
-                std::string& error) {
+                const CancelToken* cancel, Failure& failure) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        error = errno_text(errno);
+        failure = {ConnectFailure::Other, errno_text(errno)};
         return -1;
     }
-    auto fail = [&](const std::string& why) {
-        error = why;
+    auto fail = [&](ConnectFailure kind, const std::string& why) {
+        failure = {kind, why};
         ::close(fd);
         return -1;
     };
+    auto fail_errno = [&](int err) { return fail(failure_of_errno(err), errno_text(err)); };
     if (!set_blocking(fd, false))
-        return fail(errno_text(errno));
+        return fail_errno(errno);
     if (::connect(fd, addr, len) != 0) {
         if (errno != EINPROGRESS && errno != EINTR)
-            return fail(errno_text(errno));
+            return fail_errno(errno);
         short revents = 0;
-        int r = poll_one(fd, POLLOUT, deadline, revents);
-        if (r < 0)
-            return fail(errno_text(errno));
-        if (r == 0)
-            return fail("timed out");
+        switch (wait_for(fd, POLLOUT, nullptr, cancel, deadline, revents)) {
+        case Wait::Ready:
+            break;
+        case Wait::TimedOut:
+            return fail(ConnectFailure::NoAnswer, "timed out");
+        case Wait::Cancelled:
+            return fail(ConnectFailure::Cancelled, "cancelled");
+        case Wait::Failed:
+            return fail_errno(errno);
+        }
         int so_error = 0;
         socklen_t so_len = sizeof so_error;
         if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
-            return fail(errno_text(errno));
+            return fail_errno(errno);
         if (so_error != 0)
-            return fail(errno_text(so_error));
+            return fail_errno(so_error);
     }
     if (!set_blocking(fd, true))
-        return fail(errno_text(errno));
+        return fail_errno(errno);
     return fd;
+}
+
+// The replacement resolver; leaked on purpose so that a lookup thread still running at exit never sees it die.
+struct ResolverHook {
+    std::mutex mutex;
+    TcpSocket::Resolver resolver;
+};
+
+ResolverHook& resolver_hook() {
+    static auto* hook = new ResolverHook;
+    return *hook;
+}
+
+// One lookup, shared by the attempt that waits for it and the thread that does it; whichever ends last frees it.
+struct LookupState {
+    CancelToken done; // raised when `result` is final
+    std::mutex mutex;
+    NameLookup result;
+};
+
+// Looks `host` up on a thread of its own and waits for it before the deadline or the cancellation.
+NameLookup lookup(const std::string& host, std::chrono::steady_clock::time_point deadline, const CancelToken* cancel) {
+    auto state = std::make_shared<LookupState>();
+    TcpSocket::Resolver resolver;
+    {
+        std::lock_guard lock(resolver_hook().mutex);
+        resolver = resolver_hook().resolver;
+    }
+    try {
+        std::thread([state, host, resolver = std::move(resolver)] {
+            NameLookup result;
+            try {
+                result = resolver ? resolver(host) : TcpSocket::system_resolve(host);
+            } catch (const std::exception& e) {
+                result = {{}, ConnectFailure::Other, e.what()};
+            } catch (...) {
+                result = {{}, ConnectFailure::Other, "name lookup failed"};
+            }
+            {
+                std::lock_guard lock(state->mutex);
+                state->result = std::move(result);
+            }
+            state->done.cancel();
+        }).detach();
+    } catch (const std::exception& e) {
+        return {{}, ConnectFailure::Other, e.what()};
+    }
+    short revents = 0;
+    switch (wait_for(-1, 0, &state->done, cancel, deadline, revents)) {
+    case Wait::Ready: {
+        std::lock_guard lock(state->mutex);
+        return state->result;
+    }
+    case Wait::TimedOut:
+        return {{}, ConnectFailure::HostNotFound, "name lookup timed out"};
+    case Wait::Cancelled:
+        return {{}, ConnectFailure::Cancelled, "cancelled"};
+    case Wait::Failed:
+        break;
+    }
+    return {{}, ConnectFailure::Other, errno_text(errno)};
 }
 
 } // namespace
 
 TcpSocket::~TcpSocket() { close(); }
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept : fd_(other.fd_), send_timeout_(other.send_timeout_) {
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+    : fd_(other.fd_), send_timeout_(other.send_timeout_), failure_(other.failure_) {
     other.fd_ = -1;
 }
 
@@ -102,48 +235,145 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
         close();
         fd_ = other.fd_;
         send_timeout_ = other.send_timeout_;
+        failure_ = other.failure_;
         other.fd_ = -1;
     }
     return *this;
 }
 
-bool TcpSocket::connect(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error) {
-    close();
-    if (port < 1 || port > 65535) {
-        error = "invalid port " + std::to_string(port);
-        return false;
+const char* connect_failure_name(ConnectFailure failure) {
+    switch (failure) {
+    case ConnectFailure::None:
+        return "None";
+    case ConnectFailure::Refused:
+        return "Refused";
+    case ConnectFailure::NoAnswer:
+        return "NoAnswer";
+    case ConnectFailure::HostNotFound:
+        return "HostNotFound";
+    case ConnectFailure::Unreachable:
+        return "Unreachable";
+    case ConnectFailure::Cancelled:
+        return "Cancelled";
+    case ConnectFailure::Other:
+        return "Other";
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    return "Other";
+}
+
+CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CancelToken::~CancelToken() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+void CancelToken::cancel() noexcept {
+    if (cancelled_.exchange(true))
+        return;
+    if (fd_ >= 0) {
+        // The counter is never read back, so the descriptor stays readable for every wait, present and future.
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+    }
+}
+
+void TcpSocket::set_resolver(Resolver resolver) {
+    std::lock_guard lock(resolver_hook().mutex);
+    resolver_hook().resolver = std::move(resolver);
+}
+
+NameLookup TcpSocket::system_resolve(const std::string& host) {
+    NameLookup result;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
-        error = rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc));
-        return false;
+        result.error = rc == EAI_SYSTEM ? errno_text(errno) : std::string(::gai_strerror(rc));
+        // A name the resolver does not know, or could not ask about, is a name not found; anything else is a
+        // failure of the lookup itself.
+        const bool not_found = rc == EAI_NONAME || rc == EAI_AGAIN || rc == EAI_FAIL
+#ifdef EAI_NODATA
+                               || rc == EAI_NODATA
+#endif
+#ifdef EAI_ADDRFAMILY
+                               || rc == EAI_ADDRFAMILY
+#endif
+            ;
+        result.failure = not_found ? ConnectFailure::HostNotFound : ConnectFailure::Other;
+        return result;
     }
-    error = "no IPv4 address for " + host;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET)
-            continue;
-        int fd = connect_one(a->ai_addr, a->ai_addrlen, deadline, error);
+    for (addrinfo* a = found; a; a = a->ai_next)
+        if (a->ai_family == AF_INET)
+            result.addresses.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr));
+    ::freeaddrinfo(found);
+    if (result.addresses.empty()) {
+        result.failure = ConnectFailure::HostNotFound;
+        result.error = "no IPv4 address for " + host;
+    }
+    return result;
+}
+
+bool TcpSocket::connect(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error) {
+    return _connect(host, port, timeout, nullptr, error);
+}
+
+bool TcpSocket::connect(const std::string& host, int port, std::chrono::milliseconds timeout, const CancelToken& cancel,
+                        std::string& error) {
+    return _connect(host, port, timeout, &cancel, error);
+}
+
+bool TcpSocket::_connect(const std::string& host, int port, std::chrono::milliseconds timeout,
+                         const CancelToken* cancel, std::string& error) {
+    close();
+    auto fail = [&](ConnectFailure kind, std::string why) {
+        failure_ = kind;
+        error = std::move(why);
+        return false;
+    };
+    if (cancel && cancel->is_cancelled())
+        return fail(ConnectFailure::Cancelled, "cancelled");
+    if (port < 1 || port > 65535)
+        return fail(ConnectFailure::Other, "invalid port " + std::to_string(port));
+    if (host.empty())
+        return fail(ConnectFailure::HostNotFound, "no host name");
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+
+    // A dotted address needs no lookup, and no thread for it.
+    NameLookup found;
+    in_addr numeric{};
+    if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1)
+        found.addresses.push_back(ntohl(numeric.s_addr));
+    else
+        found = lookup(host, deadline, cancel);
+    if (found.addresses.empty())
+        return fail(found.failure == ConnectFailure::None ? ConnectFailure::HostNotFound : found.failure,
+                    found.error.empty() ? "no IPv4 address for " + host : found.error);
+
+    Failure last;
+    for (const std::uint32_t address : found.addresses) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(address);
+        int fd = connect_one(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, deadline, cancel, last);
         if (fd >= 0) {
             // Every message goes out in one write and the peer may not answer it at once: send it now rather
             // than wait for the acknowledgement of the previous one (up to the peer's delayed-ACK time).
             const int on = 1;
             ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
             fd_ = fd;
+            failure_ = ConnectFailure::None;
             error.clear();
-            break;
+            return true;
         }
-        if (std::chrono::steady_clock::now() >= deadline)
+        if (last.kind == ConnectFailure::Cancelled || std::chrono::steady_clock::now() >= deadline)
             break;
     }
-    ::freeaddrinfo(found);
-    return fd_ >= 0;
+    return fail(last.kind, last.text);
 }
 
 bool TcpSocket::set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send, std::string& error) {

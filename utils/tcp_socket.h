@@ -5,13 +5,63 @@
 // Errors never throw: every operation reports failure through its result and a readable error text.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace keyvane {
+
+// Why a connection attempt failed.
+enum class ConnectFailure {
+    None,         // it did not fail
+    Refused,      // the host answered that nothing listens on the port
+    NoAnswer,     // nothing answered within the time-out (a host that is off, a network that drops the attempt)
+    HostNotFound, // the name has no IPv4 address, or its lookup failed or did not end within the time-out
+    Unreachable,  // no route to the host or its network
+    Cancelled,    // the attempt was cancelled through its token
+    Other,        // anything else: an invalid port, no descriptors left, ...
+};
+
+// "None", "Refused", "NoAnswer", "HostNotFound", "Unreachable", "Cancelled" or "Other".
+const char* connect_failure_name(ConnectFailure failure);
+
+// A failed connection attempt: its kind and the readable text of the cause ("Connection refused", "timed out").
+struct ConnectError {
+    ConnectFailure kind = ConnectFailure::None;
+    std::string text;
+};
+
+// A flag that is raised once and wakes every wait that watches it. cancel() may be called from any thread, any
+// number of times, and never blocks; waits watch fd(), which becomes readable once raised and stays so.
+class CancelToken {
+public:
+    CancelToken();
+    ~CancelToken();
+    CancelToken(const CancelToken&) = delete;
+    CancelToken& operator=(const CancelToken&) = delete;
+
+    void cancel() noexcept;
+    bool is_cancelled() const noexcept { return cancelled_; }
+    // -1 when the system had no descriptor to give: waits then look at is_cancelled() every few milliseconds.
+    int fd() const noexcept { return fd_; }
+
+private:
+    std::atomic<bool> cancelled_{false};
+    int fd_ = -1;
+};
+
+// The outcome of looking up a host name.
+struct NameLookup {
+    std::vector<std::uint32_t> addresses;          // IPv4 addresses in host byte order, in the order to try
+    ConnectFailure failure = ConnectFailure::None; // HostNotFound or Other when there is no address
+    std::string error;                             // why there is no address
+};
 
 class TcpSocket {
 public:
@@ -31,9 +81,27 @@ public:
     TcpSocket(const TcpSocket&) = delete;
     TcpSocket& operator=(const TcpSocket&) = delete;
 
-    // Resolves `host` (dotted IPv4 or a name with an IPv4 address) and connects within `timeout` in total.
-    // On failure the socket stays closed and `error` says why ("Connection refused", "timed out", ...).
+    // Resolves `host` (dotted IPv4 or a name with an IPv4 address) and connects within `timeout` in total: the
+    // name lookup counts against it. On failure the socket stays closed, `error` says why ("Connection refused",
+    // "timed out", ...) and last_failure() gives the kind.
     bool connect(const std::string& host, int port, std::chrono::milliseconds timeout, std::string& error);
+    // The same, ended early with ConnectFailure::Cancelled ("cancelled") as soon as `cancel` is raised, whether
+    // the attempt is looking the name up or waiting for the handshake; at once when it is raised already.
+    bool connect(const std::string& host, int port, std::chrono::milliseconds timeout, const CancelToken& cancel,
+                 std::string& error);
+    // The kind of the last connect()'s failure; None after a success and before the first attempt.
+    ConnectFailure last_failure() const { return failure_; }
+
+    // A name that is not a dotted IPv4 address is looked up on a thread of its own, so that a lookup that never
+    // ends costs the caller no more than its time-out; the thread runs on by itself until the lookup returns.
+    // The lookup is the system's resolver unless a replacement is set here (for tests: a resolver that never
+    // answers, a name that does not exist); an empty function brings the system's back. The replacement is
+    // called on the lookup thread, possibly after the attempt that started it has given up: it must not refer
+    // to anything that may be gone by then. Any thread.
+    using Resolver = std::function<NameLookup(const std::string& host)>;
+    static void set_resolver(Resolver resolver);
+    // The system's resolver: the IPv4 addresses of `host`. Blocks for as long as the system takes.
+    static NameLookup system_resolve(const std::string& host);
 
     // Time-outs of each later receive and send call; zero means wait without limit.
     bool set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send, std::string& error);
@@ -62,8 +130,12 @@ public:
     int fd() const { return fd_; }
 
 private:
+    bool _connect(const std::string& host, int port, std::chrono::milliseconds timeout, const CancelToken* cancel,
+                  std::string& error);
+
     int fd_ = -1;
     std::chrono::milliseconds send_timeout_{0};
+    ConnectFailure failure_ = ConnectFailure::None;
 };
 
 // A listening IPv4 socket. accept() waits with a time-out; shutdown() from another thread wakes a waiting accept.

@@ -6,10 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <condition_variable>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <set>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -123,10 +128,14 @@ struct TelquaTestServer::Impl {
     }
 };
 
-TelquaTestServer::TelquaTestServer(const std::string& address) : impl_(std::make_shared<Impl>()) {
+TelquaTestServer::TelquaTestServer(const std::string& address, int receive_buffer) : impl_(std::make_shared<Impl>()) {
     std::string error;
     if (!impl_->listener.listen(address, 0, error))
         ADD_FAILURE() << "test server cannot listen: " << error;
+    // Accepted connections inherit the listener's buffer size.
+    if (receive_buffer > 0 &&
+        ::setsockopt(impl_->listener.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+        ADD_FAILURE() << "test server cannot set its receive buffer";
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
         ADD_FAILURE() << "test server cannot make its wake-up pipe";
@@ -251,6 +260,110 @@ void TelquaTestServer::resume_reading() {
             impl_->current->reading = true;
     }
     impl_->sync();
+}
+
+NeverAcceptingServer::NeverAcceptingServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    // A backlog of 0 leaves room for one connection that nobody accepts.
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ADD_FAILURE() << "never-accepting server cannot listen";
+        return;
+    }
+    port_ = ntohs(addr.sin_port);
+    // For a listener the kernel reports its accept queue: the connections waiting in it, and the most it takes.
+    // Once more wait than it takes, every further handshake is dropped.
+    auto full = [this] {
+        tcp_info info{};
+        socklen_t info_len = sizeof info;
+        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
+    };
+    for (int i = 0; i < 16; ++i) {
+        TcpSocket filler;
+        std::string error;
+        if (!filler.connect("127.0.0.1", port_, std::chrono::seconds(2), error)) {
+            if (filler.last_failure() != ConnectFailure::NoAnswer)
+                ADD_FAILURE() << "never-accepting server: unexpected failure " << error;
+            break;
+        }
+        // Keep the descriptor: the connection stays in the queue as long as it is open.
+        fillers_.push_back(::dup(filler.fd()));
+        // The handshake's last step reaches the listener a moment after the connecting side is done.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!full() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (full())
+            return;
+    }
+    if (!full())
+        ADD_FAILURE() << "never-accepting server: the accept queue does not fill";
+}
+
+NeverAcceptingServer::~NeverAcceptingServer() {
+    for (int fd : fillers_)
+        ::close(fd);
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+struct FakeResolver::State {
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    std::map<std::string, std::uint32_t> answers;
+    std::set<std::string> hung;
+    std::map<std::string, int> lookups;
+
+    NameLookup resolve(const std::string& name) {
+        std::unique_lock lock(mutex);
+        ++lookups[name];
+        if (hung.count(name)) {
+            cv.wait(lock, [&] { return released; });
+            return {{}, ConnectFailure::HostNotFound, "lookup abandoned"};
+        }
+        auto it = answers.find(name);
+        if (it == answers.end())
+            return {{}, ConnectFailure::HostNotFound, "Name or service not known"};
+        return {{it->second}, ConnectFailure::None, {}};
+    }
+};
+
+FakeResolver::FakeResolver() : state_(std::make_shared<State>()) {
+    TcpSocket::set_resolver([state = state_](const std::string& name) { return state->resolve(name); });
+}
+
+FakeResolver::~FakeResolver() {
+    TcpSocket::set_resolver(nullptr);
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+    }
+    state_->cv.notify_all();
+}
+
+void FakeResolver::answer(const std::string& name, const std::string& address) {
+    in_addr a{};
+    if (::inet_pton(AF_INET, address.c_str(), &a) != 1) {
+        ADD_FAILURE() << "fake resolver: not a dotted IPv4 address: " << address;
+        return;
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->answers[name] = ntohl(a.s_addr);
+}
+
+void FakeResolver::hang(const std::string& name) {
+    std::lock_guard lock(state_->mutex);
+    state_->hung.insert(name);
+}
+
+int FakeResolver::lookups(const std::string& name) const {
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->lookups.find(name);
+    return it == state_->lookups.end() ? 0 : it->second;
 }
 
 } // namespace keyvane::test

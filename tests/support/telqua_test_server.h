@@ -1,17 +1,29 @@
-// A loopback TELQUA peer for tests: listens on 127.0.0.1 and a free port, accepts one client connection at a time
-// (a new connection replaces the current one), records what the current connection receives as raw bytes and as
-// framed messages, sends scripted text in chosen chunks, and can close or reset the connection or stop reading it.
-// One thread of its own reads and accepts; every operation may be called from the test's thread.
+// Loopback peers for tests of the server link.
+// TelquaTestServer: listens on 127.0.0.1 and a free port, accepts one client connection at a time (a new connection
+// replaces the current one), records what the current connection receives as raw bytes and as framed messages,
+// sends scripted text in chosen chunks, and can close or reset the connection or stop reading it. It sends nothing
+// of its own accord: left alone, it is a server that accepts and never answers. One thread of its own reads and
+// accepts; every operation may be called from the test's thread.
+// NeverAcceptingServer: a loopback port where a connection attempt gets no answer at all.
+// FakeResolver: replaces the name lookup of every connection attempt while it lives.
 #pragma once
+
+#include "utils/tcp_socket.h"
 
 #include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace keyvane {
+// Failure kinds by name in test messages.
+inline void PrintTo(ConnectFailure failure, std::ostream* os) { *os << connect_failure_name(failure); }
+} // namespace keyvane
 
 namespace keyvane::test {
 
@@ -20,8 +32,10 @@ public:
     using json = nlohmann::ordered_json;
     using ms = std::chrono::milliseconds;
 
-    // Starts listening at once; the test fails (ADD_FAILURE) if it cannot.
-    explicit TelquaTestServer(const std::string& address = "127.0.0.1");
+    // Starts listening at once; the test fails (ADD_FAILURE) if it cannot. A `receive_buffer` above 0 limits the
+    // receive buffer of every accepted connection to about that many bytes, so that a client's writes fill it
+    // quickly once the server stops reading.
+    explicit TelquaTestServer(const std::string& address = "127.0.0.1", int receive_buffer = 0);
     ~TelquaTestServer();
     TelquaTestServer(const TelquaTestServer&) = delete;
     TelquaTestServer& operator=(const TelquaTestServer&) = delete;
@@ -59,6 +73,48 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
+};
+
+// A listener on 127.0.0.1 whose accept queue is full and that never accepts: the kernel drops every further
+// handshake, so a connection attempt to port() gets no answer and runs into its time-out, as with a server that
+// is switched off behind a network that drops packets. Ready when constructed (the test fails, ADD_FAILURE, if
+// the queue cannot be filled).
+class NeverAcceptingServer {
+public:
+    NeverAcceptingServer();
+    ~NeverAcceptingServer();
+    NeverAcceptingServer(const NeverAcceptingServer&) = delete;
+    NeverAcceptingServer& operator=(const NeverAcceptingServer&) = delete;
+
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_; // the connections that fill the queue
+};
+
+// While it lives, every connection attempt looks host names up here instead of asking the system (dotted IPv4
+// addresses need no lookup and are not seen). A name answers with the address it was given, hangs (its lookup
+// never returns until this object is destroyed), or, by default, is not found. Any thread.
+class FakeResolver {
+public:
+    FakeResolver();
+    // Brings the system's resolver back and lets every hung lookup end.
+    ~FakeResolver();
+    FakeResolver(const FakeResolver&) = delete;
+    FakeResolver& operator=(const FakeResolver&) = delete;
+
+    // `name` resolves to the dotted IPv4 `address`.
+    void answer(const std::string& name, const std::string& address);
+    // Lookups of `name` never answer.
+    void hang(const std::string& name);
+    // How many lookups of `name` have begun.
+    int lookups(const std::string& name) const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_; // shared with lookups that may outlive this object
 };
 
 } // namespace keyvane::test
