@@ -71,7 +71,9 @@ private:
             step(modal);
             return;
         }
-        if (!logs_.contains("=== Entering event loop ==="))
+        // The window is closed once the program runs and its connection attempt, made in the background, is over.
+        if (!logs_.contains("=== Entering event loop ===") ||
+            !(logs_.contains("✓ Connected to ZORVA") || logs_.contains("✗ Failed to connect to ZORVA")))
             return;
         for (QWidget* widget : QApplication::topLevelWidgets()) {
             if (auto* window = qobject_cast<MainWindow*>(widget); window && window->isVisible()) {
