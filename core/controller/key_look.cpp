@@ -33,12 +33,13 @@ QImage offline_look(const QImage& image, const ImageRenderer& renderer) {
         for (int i = 0; i < dimmed.width() * 3; ++i)
             line[i] = static_cast<uchar>((line[i] + grey) / 2);
     }
-    const int band = std::max(10, dimmed.height() / 5);
+    // As high as a theme's banner on a 72 px key, a little higher on larger keys; the text smaller than the title.
+    const int band = std::max(15, dimmed.height() * 12 / 72);
     QPainter painter(&dimmed);
     painter.fillRect(0, dimmed.height() - band, dimmed.width(), band, QColor(20, 20, 20));
     if (QGuiApplication::instance()) {
         QFont font = renderer.font_small();
-        font.setPixelSize(std::max(8, band - 4));
+        font.setPixelSize(std::max(8, band * 6 / 10));
         painter.setFont(font);
         painter.setPen(QColor(235, 235, 235));
         painter.drawText(QRect(0, dimmed.height() - band, dimmed.width(), band), Qt::AlignCenter,
