@@ -3,6 +3,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -122,11 +123,32 @@ Retired::~Retired() {
             thread.join();
 }
 
+namespace {
+
+// The latest writer of each device path. A new writer of the same device (closed and opened again, as when the
+// decks are listed) starts only once the one before has ended, so that the old one's closing reset can never wipe
+// what the new one draws.
+std::shared_ptr<DeckWriter::State> take_over_path(const std::string& path,
+                                                  const std::shared_ptr<DeckWriter::State>& state) {
+    static std::mutex mutex;
+    static std::map<std::string, std::weak_ptr<DeckWriter::State>> latest;
+    std::lock_guard lock(mutex);
+    for (auto it = latest.begin(); it != latest.end();)
+        it = it->second.expired() ? latest.erase(it) : std::next(it);
+    auto& slot = latest[path];
+    auto previous = slot.lock();
+    slot = state;
+    return previous;
+}
+
+} // namespace
+
 DeckWriter::DeckWriter(std::shared_ptr<StreamDeck> deck, EventSink events)
     : state_(std::make_shared<State>(std::move(deck), std::move(events))) {
     retired(); // made before the first thread, so it is destroyed after every thread it may hold has ended
+    auto previous = take_over_path(state_->deck->path(), state_);
     ++running;
-    thread_ = std::thread(&DeckWriter::run, state_);
+    thread_ = std::thread(&DeckWriter::run, state_, std::move(previous));
 }
 
 DeckWriter::~DeckWriter() {
@@ -198,7 +220,12 @@ bool DeckWriter::wait_idle(std::chrono::milliseconds timeout) const {
 
 int DeckWriter::running_threads() { return running.load(); }
 
-void DeckWriter::run(std::shared_ptr<State> s) {
+void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) {
+    if (previous) {
+        std::unique_lock wait(previous->mutex);
+        previous->changed.wait(wait, [&] { return previous->done; });
+    }
+    previous.reset();
     const std::shared_ptr<StreamDeck> deck = s->deck;
     std::unique_lock lock(s->mutex);
     auto last_answer = Clock::now(); // the device's last call that worked (or the start)

@@ -73,7 +73,7 @@ public:
     struct State; // shared by the owner's calls and the writing thread
 
 private:
-    static void run(std::shared_ptr<State> state);
+    static void run(std::shared_ptr<State> state, std::shared_ptr<State> previous);
 
     std::shared_ptr<State> state_;
     std::thread thread_; // handed to a process-wide owner that joins it once it has ended

@@ -612,3 +612,31 @@ TEST_F(DeckManagerTest, IdleDeckThatStopsAnsweringIsLost) {
     EXPECT_TRUE(wait_until([&] { return dm.is_lost(); }, 5s));
     EXPECT_TRUE(logs.contains("streamdeck - WARNING - Stream Deck MK.2 at " + deck.path() + " is lost: "));
 }
+
+// The deck let go while its writer is stuck, and opened again at once (as when the decks are listed): the old
+// writer's closing reset comes before anything the new connection does, never after it.
+TEST_F(DeckManagerTest, ReopenedDeckIsDrawnAfterTheOldWriterHasClosedIt) {
+    SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    DeckManager old_manager;
+    ASSERT_TRUE(old_manager.connect());
+    ASSERT_TRUE(old_manager.wait_until_written());
+    deck.stall(SimCall::Write);
+    old_manager.set_key_image(0, filled(72, Qt::red));
+    ASSERT_TRUE(wait_until([&] { return deck.stalled_calls() == 1; }));
+    old_manager.disconnect();
+    deck.clear_records();
+
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect(60));
+    for (int key = 0; key < 15; ++key)
+        dm.set_key_image(key, filled(72, Qt::green));
+    deck.unstall();
+    ASSERT_TRUE(dm.wait_until_written());
+    std::vector<int> sent;
+    for (const auto& report : deck.feature_reports_sent())
+        sent.push_back(report[1]);
+    EXPECT_EQ(sent, (std::vector<int>{0x02, 0x02, 0x08})) << "old reset, then the new reset and brightness";
+    for (int key = 0; key < 15; ++key)
+        EXPECT_FALSE(deck.key_image(key).isNull()) << key;
+    EXPECT_EQ(deck.open_handles(), 1);
+}
