@@ -87,27 +87,20 @@ std::optional<DeckOpenProblem> open_problem(const StreamDeck& deck, const HidErr
 
 void log_writer_event(const DeckWriter::Event& event) {
     using Kind = DeckWriter::Event::Kind;
+    const auto logger = log();
     const auto level = event.repeated ? spdlog::level::debug : spdlog::level::err;
-    switch (event.kind) {
-    case Kind::BrightnessSet:
-        log()->debug("Brightness set to {}%", event.percent);
-        break;
-    case Kind::BrightnessFailed:
-        log()->log(level, "Error setting brightness: {}", event.error);
-        break;
-    case Kind::ResetFailed:
-        log()->log(level, "Error resetting Stream Deck: {}", event.error);
-        break;
-    case Kind::KeyFailed:
-        if (event.clearing)
-            log()->log(level, "Error clearing keys: {}", event.error);
-        else
-            log()->log(level, "Error setting key {} image: {}", event.key, event.error);
-        break;
-    case Kind::CloseFailed:
-        log()->error("Error disconnecting: {}", event.error);
-        break;
-    }
+    if (event.kind == Kind::BrightnessSet)
+        logger->debug("Brightness set to {}%", event.percent);
+    else if (event.kind == Kind::BrightnessFailed)
+        logger->log(level, "Error setting brightness: {}", event.error);
+    else if (event.kind == Kind::ResetFailed)
+        logger->log(level, "Error resetting Stream Deck: {}", event.error);
+    else if (event.kind == Kind::KeyFailed && event.clearing)
+        logger->log(level, "Error clearing keys: {}", event.error);
+    else if (event.kind == Kind::KeyFailed)
+        logger->log(level, "Error setting key {} image: {}", event.key, event.error);
+    else if (event.kind == Kind::CloseFailed)
+        logger->error("Error disconnecting: {}", event.error);
 }
 
 } // namespace

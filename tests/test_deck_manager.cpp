@@ -42,6 +42,13 @@ protected:
     LogCapture logs;
     ScopedSimulatedDecks sim;
 
+    // The writing threads of a test's decks end by themselves after the test has let them go; waiting for them
+    // keeps their last lines out of the next test's log.
+    ~DeckManagerTest() override {
+        sim.backend().unstall_all();
+        EXPECT_TRUE(wait_until([] { return keyvane::streamdeck::DeckWriter::running_threads() == 0; }));
+    }
+
     int lines_at(const std::string& level) const {
         int n = 0;
         for (const auto& line : logs.lines())
