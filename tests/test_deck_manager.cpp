@@ -177,6 +177,16 @@ TEST_F(DeckManagerTest, ADeckThatCannotBeOpenedIsSkipped) {
         EXPECT_EQ(first.reset_count(), 0);
     }
     EXPECT_EQ(lines_at("ERROR"), 0) << "nothing is wrong as long as a deck could be taken";
+
+    // One that opens but does not answer is closed again, and the next one taken.
+    ScopedSimulatedDecks decks;
+    SimulatedDeck& mute = decks.add_deck(MK2, "AL12K1A01234");
+    decks.add_deck(XL, "CL26L3A00447");
+    mute.set_serial_unreadable(true);
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect());
+    EXPECT_EQ(dm.serial(), "CL26L3A00447");
+    EXPECT_EQ(mute.open_handles(), 0);
 }
 
 // A deck found but not opened: the window learns why in plain words, the log says it once.
