@@ -1,8 +1,9 @@
 // A full refresh of a 4 x 8 deck, as a new Configuration causes it: for each of the 32 items its state is read from
 // the model, its key drawn once with the default theme, made a QPixmap for the on-screen key and converted to the
 // deck's native format, and the HID reports are written to a simulated Stream Deck XL through the deck manager.
-// The simulated deck checks and decodes every image it receives on the writing thread, so the figure includes
-// work that a real deck does on its own hardware. CPU time is that of the whole process.
+// The deck manager hands the images to the deck's writing thread; each refresh is timed until the last of them is
+// on the simulated device. The simulated deck checks and decodes every image it receives on the writing thread, so
+// the figure includes work that a real deck does on its own hardware. CPU time is that of the whole process.
 #include "bench_support.h"
 #include "core/deck_manager.h"
 #include "core/state_manager.h"
@@ -24,7 +25,7 @@ void BM_FullRefresh4x8(benchmark::State& state) {
     keyvane::test::ScopedSimulatedDecks sim;
     keyvane::test::SimulatedDeck& deck = sim.add_deck(XL, "CL26L3A00447");
     DeckManager deck_manager;
-    if (!deck_manager.connect()) {
+    if (!deck_manager.connect() || !deck_manager.wait_until_written()) {
         state.SkipWithError("simulated deck did not connect");
         return;
     }
@@ -48,6 +49,10 @@ void BM_FullRefresh4x8(benchmark::State& state) {
             const QPixmap on_screen = QPixmap::fromImage(image);
             benchmark::DoNotOptimize(on_screen.cacheKey());
             deck_manager.set_key_image(*function.deck_key, image);
+        }
+        if (!deck_manager.wait_until_written(std::chrono::seconds(30))) {
+            state.SkipWithError("the images did not reach the deck");
+            break;
         }
         state.PauseTiming();
         deck.clear_records(); // the simulation keeps every report; not part of the refresh

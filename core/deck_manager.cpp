@@ -1,11 +1,14 @@
 #include "core/deck_manager.h"
 
+#include "streamdeck/deck_writer.h"
 #include "utils/logging.h"
 
 namespace keyvane {
 
 namespace {
 
+using streamdeck::DeckWriter;
+using streamdeck::HidError;
 using streamdeck::StreamDeck;
 
 std::shared_ptr<spdlog::logger> log() {
@@ -18,7 +21,8 @@ std::shared_ptr<spdlog::logger> log() {
 // when a connection succeeds, when no deck is attached, and when another HID backend is installed.
 class FailureMemory {
 public:
-    void report(const std::string& reason) {
+    // True when the reason is news (logged at ERROR).
+    bool report(const std::string& reason) {
         bool repeated = false;
         {
             std::lock_guard lock(mutex_);
@@ -31,6 +35,7 @@ public:
             log()->debug("Failed to connect to Stream Deck: {}", reason);
         else
             log()->error("Failed to connect to Stream Deck: {}", reason);
+        return !repeated;
     }
 
     void forget() {
@@ -44,9 +49,58 @@ private:
     std::string last_;
 };
 
-FailureMemory& failures() {
+FailureMemory& failure_memory() {
     static FailureMemory memory;
     return memory;
+}
+
+const char* const UDEV_RULE_COMMAND = "sudo cp packaging/linux/60-keyvane-streamdeck.rules /etc/udev/rules.d/ && "
+                                      "sudo udevadm control --reload-rules && sudo udevadm trigger";
+
+// The window's words for a deck that was found but could not be opened; nothing for a deck that went away.
+std::optional<DeckOpenProblem> open_problem(const StreamDeck& deck, const HidError& error) {
+    DeckOpenProblem problem;
+    problem.path = deck.path();
+    problem.type = deck.deck_type();
+    problem.serial = deck.usb_serial();
+    const std::string name = "The " + problem.type + (problem.serial.empty() ? "" : " (" + problem.serial + ")");
+    switch (error.kind()) {
+    case HidError::Kind::Disconnected:
+        return std::nullopt;
+    case HidError::Kind::PermissionDenied:
+        problem.kind = DeckOpenProblem::Kind::Permission;
+        problem.text = name + " cannot be opened: this user has no permission to use " + problem.path +
+                       ". Install the udev rule 60-keyvane-streamdeck.rules with: " + UDEV_RULE_COMMAND +
+                       " (then unplug the deck and plug it in again).";
+        break;
+    case HidError::Kind::Busy:
+        problem.kind = DeckOpenProblem::Kind::Busy;
+        problem.text = name + " is in use by another program. Close that program to use the deck here.";
+        break;
+    case HidError::Kind::Other:
+        problem.kind = DeckOpenProblem::Kind::Other;
+        problem.text = name + " cannot be opened: " + error.what();
+        break;
+    }
+    return problem;
+}
+
+void log_writer_event(const DeckWriter::Event& event) {
+    using Kind = DeckWriter::Event::Kind;
+    const auto logger = log();
+    const auto level = event.repeated ? spdlog::level::debug : spdlog::level::err;
+    if (event.kind == Kind::BrightnessSet)
+        logger->debug("Brightness set to {}%", event.percent);
+    else if (event.kind == Kind::BrightnessFailed)
+        logger->log(level, "Error setting brightness: {}", event.error);
+    else if (event.kind == Kind::ResetFailed)
+        logger->log(level, "Error resetting Stream Deck: {}", event.error);
+    else if (event.kind == Kind::KeyFailed && event.clearing)
+        logger->log(level, "Error clearing keys: {}", event.error);
+    else if (event.kind == Kind::KeyFailed)
+        logger->log(level, "Error setting key {} image: {}", event.key, event.error);
+    else if (event.kind == Kind::CloseFailed)
+        logger->error("Error disconnecting: {}", event.error);
 }
 
 } // namespace
@@ -96,40 +150,67 @@ void DeckManager::_key_callback(const std::shared_ptr<KeyReceiverSlot::State>& r
         (*target)(key, pressed);
 }
 
+DeckManager::DeckManager() = default;
+
+DeckManager::~DeckManager() {
+    if (deck)
+        deck->set_key_callback({});
+    // The writer's destructor lets it close the deck by itself.
+}
+
+bool DeckManager::_try_open(const std::shared_ptr<StreamDeck>& candidate, std::vector<Failure>& failures, bool counts) {
+    try {
+        candidate->open();
+        return true;
+    } catch (const HidError& e) {
+        log()->debug("Cannot open {} at {}: {}", candidate->deck_type(), candidate->path(), e.what());
+        if (counts)
+            failures.push_back({e.what(), open_problem(*candidate, e)});
+    } catch (const std::exception& e) {
+        log()->debug("Cannot open {} at {}: {}", candidate->deck_type(), candidate->path(), e.what());
+        if (counts)
+            failures.push_back({e.what(), std::nullopt});
+    }
+    return false;
+}
+
 bool DeckManager::connect(int brightness) {
     log()->debug("Searching for Stream Deck devices...");
+    open_problem_.reset();
+    std::vector<Failure> failures;
     try {
         auto decks = StreamDeck::enumerate();
         if (decks.empty()) {
             log()->debug("No Stream Deck devices found");
-            failures().forget();
+            failure_memory().forget();
             return false;
         }
-        deck = decks.front();
-        deck->open();
-        deck->reset();
-        _finish_connection(brightness);
-        return true;
+        for (const auto& candidate : decks)
+            if (_try_open(candidate, failures, true) && _take_over(candidate, brightness, failures))
+                return true;
     } catch (const std::exception& e) {
-        _abandon_connection(e.what());
-    } catch (...) {
-        _abandon_connection("unknown error");
+        failures.push_back({e.what(), std::nullopt});
     }
+    _report_failures(failures);
     return false;
 }
 
 bool DeckManager::connect_by_serial(const std::string& serial_number, int brightness) {
     log()->debug("Searching for Stream Deck with serial: {}", serial_number);
+    open_problem_.reset();
+    std::vector<Failure> failures;
     try {
         auto decks = StreamDeck::enumerate();
         if (decks.empty()) {
             log()->debug("No Stream Deck devices found");
-            failures().forget();
+            failure_memory().forget();
             return false;
         }
-        std::shared_ptr<StreamDeck> target;
-        for (auto& candidate : decks) {
-            candidate->open(); // a deck that cannot be opened ends the search (the catch below)
+        for (const auto& candidate : decks) {
+            // A deck that cannot be opened matters only when it may be the one asked for.
+            const std::string& listed = candidate->usb_serial();
+            if (!_try_open(candidate, failures, listed.empty() || listed == serial_number))
+                continue;
             std::string serial;
             try {
                 serial = candidate->get_serial_number();
@@ -138,54 +219,76 @@ bool DeckManager::connect_by_serial(const std::string& serial_number, int bright
                 continue;
             }
             if (serial == serial_number) {
-                target = candidate;
+                if (_take_over(candidate, brightness, failures))
+                    return true;
                 break;
             }
             candidate->close();
         }
-        if (!target) {
-            log()->debug("No Stream Deck found with serial: {}", serial_number);
-            failures().forget();
-            return false;
-        }
-        deck = target;
-        deck->reset();
-        _finish_connection(brightness);
-        return true;
     } catch (const std::exception& e) {
-        _abandon_connection(e.what());
-    } catch (...) {
-        _abandon_connection("unknown error");
+        failures.push_back({e.what(), std::nullopt});
     }
+    if (failures.empty()) {
+        log()->debug("No Stream Deck found with serial: {}", serial_number);
+        failure_memory().forget();
+        return false;
+    }
+    _report_failures(failures);
     return false;
 }
 
-void DeckManager::_finish_connection(int brightness) {
-    const std::string deck_type = deck->deck_type();
-    const int keys = deck->key_count();
-    const auto [deck_rows, deck_columns] = deck->key_layout();
-    log()->info("Found Stream Deck: {}", deck_type);
-    log()->info("  Keys: {} ({}x{})", keys, deck_rows, deck_columns);
-    log()->info("  Serial: {}", deck->get_serial_number());
-    log()->info("  Firmware: {}", deck->get_firmware_version());
-    deck->set_brightness(brightness);
-    log()->debug("Brightness set to {}%", brightness);
-    deck->set_key_callback([receiver = on_key_press.state_](StreamDeck&, int key, bool pressed) {
-        _key_callback(receiver, key, pressed);
-    });
-    key_count = keys;
-    rows = deck_rows;
-    columns = deck_columns;
-    failures().forget();
+bool DeckManager::_take_over(const std::shared_ptr<StreamDeck>& candidate, int brightness,
+                             std::vector<Failure>& failures) {
+    try {
+        const std::string type = candidate->deck_type();
+        const int keys = candidate->key_count();
+        const auto [deck_rows, deck_columns] = candidate->key_layout();
+        log()->info("Found Stream Deck: {}", type);
+        log()->info("  Keys: {} ({}x{})", keys, deck_rows, deck_columns);
+        const std::string serial = candidate->get_serial_number();
+        log()->info("  Serial: {}", serial);
+        log()->info("  Firmware: {}", candidate->get_firmware_version());
+        // From here on nothing waits for the device: the reset and the brightness go first on the writing thread.
+        writer_ = std::make_unique<DeckWriter>(candidate, &log_writer_event);
+        writer_->reset();
+        writer_->set_brightness(brightness);
+        candidate->set_key_callback([receiver = on_key_press.state_](StreamDeck&, int key, bool pressed) {
+            _key_callback(receiver, key, pressed);
+        });
+        deck = candidate;
+        key_count = keys;
+        rows = deck_rows;
+        columns = deck_columns;
+        serial_ = serial;
+        deck_type_ = type;
+        key_image_size_ = candidate->key_image_size();
+        open_problem_.reset();
+        failure_memory().forget();
+        return true;
+    } catch (const std::exception& e) {
+        failures.push_back({e.what(), std::nullopt});
+    } catch (...) {
+        failures.push_back({"unknown error", std::nullopt});
+    }
+    // A half-made connection is released at once rather than left for the next disconnect.
+    writer_.reset();
+    candidate->close();
+    return false;
 }
 
-void DeckManager::_abandon_connection(const std::string& reason) {
-    failures().report(reason);
-    // A half-made connection is released at once rather than left for the next disconnect.
-    if (deck) {
-        deck->close();
-        deck.reset();
-    }
+void DeckManager::_report_failures(const std::vector<Failure>& failures) {
+    if (failures.empty())
+        return;
+    std::string reason;
+    for (const auto& failure : failures)
+        reason += (reason.empty() ? "" : "; ") + failure.message;
+    const bool is_new = failure_memory().report(reason);
+    for (const auto& failure : failures)
+        if (failure.problem) {
+            open_problem_ = failure.problem;
+            open_problem_->is_new = is_new;
+            break;
+        }
 }
 
 std::vector<DeckInfo> DeckManager::enumerate_all_decks() {
@@ -230,51 +333,46 @@ void DeckManager::disconnect() {
     if (!deck)
         return;
     log()->info("Disconnecting Stream Deck");
-    try {
-        deck->reset();
-        deck->close();
-    } catch (const std::exception& e) {
-        log()->error("Error disconnecting: {}", e.what());
+    deck->set_key_callback({});
+    if (writer_) {
+        writer_->finish(true);
+        writer_.reset();
     }
-    // Dropping the last reference closes a deck whose reset failed, too.
     deck.reset();
 }
 
 void DeckManager::set_key_image(int key_index, const std::optional<QImage>& image) {
-    if (!deck) {
+    if (!deck || !writer_) {
         log()->warn("Cannot set image: deck not connected");
         return;
     }
-    try {
-        if (!image || image->isNull())
-            deck->set_key_image(key_index, std::nullopt);
-        else
-            deck->set_key_image(key_index, deck->to_native_key_format(*image));
-    } catch (const std::exception& e) {
-        log()->error("Error setting key {} image: {}", key_index, e.what());
+    if (key_index < 0 || key_index >= key_count) {
+        log()->error("Error setting key {} image: key index {} out of range (0..{})", key_index, key_index,
+                     key_count - 1);
+        return;
     }
+    writer_->set_key_image(key_index, image ? *image : QImage());
 }
 
 void DeckManager::clear_all_keys() {
-    if (!deck)
+    if (!deck || !writer_)
         return;
-    try {
-        for (int key = 0; key < key_count; ++key)
-            deck->set_key_image(key, std::nullopt);
-    } catch (const std::exception& e) {
-        log()->error("Error clearing keys: {}", e.what());
-    }
+    for (int key = 0; key < key_count; ++key)
+        writer_->set_key_image(key, QImage(), true);
 }
 
 void DeckManager::set_brightness(int percent) {
-    if (!deck)
+    if (!deck || !writer_)
         return;
-    try {
-        deck->set_brightness(percent);
-        log()->debug("Brightness set to {}%", percent);
-    } catch (const std::exception& e) {
-        log()->error("Error setting brightness: {}", e.what());
-    }
+    writer_->set_brightness(percent);
+}
+
+bool DeckManager::is_lost() const { return deck && deck->is_lost(); }
+
+bool DeckManager::writes_pending() const { return writer_ && !writer_->idle(); }
+
+bool DeckManager::wait_until_written(std::chrono::milliseconds timeout) const {
+    return !writer_ || writer_->wait_idle(timeout);
 }
 
 std::pair<int, int> DeckManager::key_index_to_coords(int key_index) const {

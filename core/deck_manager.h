@@ -1,15 +1,20 @@
-// The program's only contact with Stream Deck hardware: finds the attached decks, opens the first one or the one
-// with a given serial number, sets brightness, writes key images and forwards key events to one receiver.
-// Owned by the application controller, which replaces it whole when the deck changes. Every operation runs on the
-// GUI thread (enumerate_all_decks on any thread); key events arrive on the deck's reading thread. No operation
-// lets an error out: failures are logged, and the two connect operations answer false.
+// The program's only contact with Stream Deck hardware: finds the attached decks, opens the first one that can be
+// opened or the one with a given serial number, sets brightness, writes key images and forwards key events to one
+// receiver. Owned by the application controller, which replaces it whole when the deck changes.
+// Threads: the manager is used from one thread at a time (the GUI thread); enumerate_all_decks from any thread.
+// connect, connect_by_serial and enumerate_all_decks talk to the devices while they run (opening, serial number,
+// firmware). Everything else returns at once: reset, brightness and key images are carried out by the open deck's
+// writing thread, and the queries below only read what the connection learnt. Key events arrive on the deck's
+// reading thread. No operation lets an error out: failures are logged, and the two connect operations answer false.
 #pragma once
 
 #include "core/deck_info.h"
 #include "streamdeck/stream_deck.h"
 
 #include <QImage>
+#include <QSize>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -20,6 +25,10 @@
 #include <vector>
 
 namespace keyvane {
+
+namespace streamdeck {
+class DeckWriter;
+}
 
 class DeckManager {
 public:
@@ -45,25 +54,46 @@ public:
         std::shared_ptr<State> state_; // shared with the deck's key callback, which outlives nothing else
     };
 
-    DeckManager() = default;
-    ~DeckManager() = default; // drops the deck, which closes it if nobody else holds it
+    DeckManager();
+    // Lets the deck go without a reset: its writing thread closes it once the write in progress is done. Does not
+    // wait for the device.
+    ~DeckManager();
     DeckManager(const DeckManager&) = delete;
     DeckManager& operator=(const DeckManager&) = delete;
 
-    // Opens the first attached deck, resets it, sets the brightness and registers the key callback.
+    // Tries the attached decks in turn and takes the first that opens: reset, brightness, key callback. A deck that
+    // cannot be opened (busy, no permission) is skipped; last_open_problem says why when none could be.
     bool connect(int brightness = 70);
     // The same with the deck whose serial number equals `serial_number`; every other deck opened to compare is
-    // closed again. A deck that cannot be opened ends the search.
+    // closed again, and decks that cannot be opened are skipped. Only that deck is ever taken.
     bool connect_by_serial(const std::string& serial_number, int brightness = 70);
     // Lists every attached deck; never fails (an error gives a shorter list). Touches no manager's deck. Any thread.
     static std::vector<DeckInfo> enumerate_all_decks();
-    // Resets and closes the deck; `deck` is absent afterwards, the other fields keep their values.
+    // Stops key events at once and lets the deck go: its writing thread drops what still waits, resets the deck
+    // and closes it, after the write in progress. `deck` is absent afterwards, the other fields keep their values.
+    // Never waits for the device; a deck that is lost (re-enumerated, unplugged) is released the same way.
     void disconnect();
 
-    // nullopt (or a null image) makes the key black. Failures are logged only.
+    // nullopt (or a null image) makes the key black. Returns at once; the newest image of a key wins over one that
+    // still waits. A key whose write fails is written again once the device answers. Failures are logged only.
     void set_key_image(int key_index, const std::optional<QImage>& image);
     void clear_all_keys();
     void set_brightness(int percent);
+
+    // True once the open deck is known to be gone (unplugged, re-enumerated, no longer answering): from then on
+    // nothing reaches it, and the owner disconnects and connects afresh. Never blocks; false without a deck.
+    bool is_lost() const;
+    // Facts of the deck learnt at the last successful connection; kept after disconnect like rows and columns.
+    const std::string& serial() const { return serial_; }
+    const std::string& deck_type() const { return deck_type_; }
+    QSize key_image_size() const { return key_image_size_; }
+    // Why the last connect or connect_by_serial found a deck but could not use it; nothing after a success or when
+    // no deck was attached.
+    const std::optional<DeckOpenProblem>& last_open_problem() const { return open_problem_; }
+    // Whether reset, brightness or key images still wait for the device. Never blocks.
+    bool writes_pending() const;
+    // For tests and benchmarks only (it blocks): waits until nothing waits for the device; false on time-out.
+    bool wait_until_written(std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 
     std::pair<int, int> key_index_to_coords(int key_index) const; // (row, column); (0, 0) before any connection
     int coords_to_key_index(int row, int col) const;
@@ -75,9 +105,23 @@ public:
     KeyReceiverSlot on_key_press;
 
 private:
-    void _finish_connection(int brightness);
-    void _abandon_connection(const std::string& reason);
+    struct Failure {
+        std::string message;
+        std::optional<DeckOpenProblem> problem; // set when the deck was found but could not be opened
+    };
+
+    static bool _try_open(const std::shared_ptr<streamdeck::StreamDeck>& candidate, std::vector<Failure>& failures,
+                          bool counts);
+    bool _take_over(const std::shared_ptr<streamdeck::StreamDeck>& candidate, int brightness,
+                    std::vector<Failure>& failures);
+    void _report_failures(const std::vector<Failure>& failures);
     static void _key_callback(const std::shared_ptr<KeyReceiverSlot::State>& receiver, int key, bool pressed);
+
+    std::unique_ptr<streamdeck::DeckWriter> writer_; // the open deck's writing thread
+    std::string serial_;
+    std::string deck_type_;
+    QSize key_image_size_;
+    std::optional<DeckOpenProblem> open_problem_;
 };
 
 } // namespace keyvane

@@ -23,10 +23,11 @@ std::string open_failure_message(HidError::Kind kind, const std::string& path, c
     switch (kind) {
     case HidError::Kind::PermissionDenied:
         return "permission denied on " + path +
-               " (install the udev rule 60-keyvane-streamdeck.rules into /etc/udev/rules.d or "
-               "/usr/lib/udev/rules.d, then unplug and replug the deck)";
+               " (install the udev rule 60-keyvane-streamdeck.rules: sudo cp "
+               "packaging/linux/60-keyvane-streamdeck.rules /etc/udev/rules.d/ && sudo udevadm control "
+               "--reload-rules && sudo udevadm trigger)";
     case HidError::Kind::Busy:
-        return "the deck is busy: another program holds it (" + path + ")";
+        return "the deck is in use by another program (" + path + ")";
     case HidError::Kind::Disconnected:
         return "the deck is gone (" + path + ")";
     case HidError::Kind::Other:

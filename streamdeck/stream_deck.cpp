@@ -3,6 +3,7 @@
 #include "utils/logging.h"
 
 #include <atomic>
+#include <condition_variable>
 
 namespace keyvane::streamdeck {
 
@@ -20,8 +21,14 @@ std::shared_ptr<spdlog::logger> deck_log() {
 struct StreamDeck::Shared {
     std::mutex io; // every use of `connection` except the reader's read
     std::unique_ptr<HidConnection> connection;
+    std::string known_serial;        // the first serial number read since open (under `io`)
+    std::atomic<bool> opened{false}; // `connection` is set; read without waiting for `io`
     std::atomic<bool> stop{false};
     std::atomic<bool> reading{false};
+    std::atomic<bool> lost{false};
+
+    std::mutex wake_mutex; // wakes the reader from its pause after a failed read
+    std::condition_variable wake;
 
     std::mutex callback_mutex;
     std::shared_ptr<const KeyCallback> callback;
@@ -31,6 +38,15 @@ struct StreamDeck::Shared {
         return callback;
     }
 };
+
+namespace {
+
+// Keeps the 1 ms after a feature report, also when the report failed.
+struct FeaturePause {
+    ~FeaturePause() { std::this_thread::sleep_for(StreamDeck::FEATURE_REPORT_PAUSE); }
+};
+
+} // namespace
 
 std::vector<std::shared_ptr<StreamDeck>> StreamDeck::enumerate() {
     auto backend = installed_backend();
@@ -49,11 +65,7 @@ StreamDeck::StreamDeck(std::shared_ptr<HidBackend> backend, HidDeviceInfo device
 
 StreamDeck::~StreamDeck() { close(); }
 
-bool StreamDeck::is_open() const {
-    std::lock_guard lock(life_);
-    std::lock_guard io(shared_->io);
-    return shared_->connection != nullptr;
-}
+bool StreamDeck::is_open() const { return current()->opened; }
 
 void StreamDeck::open() {
     std::lock_guard lock(life_);
@@ -73,6 +85,7 @@ void StreamDeck::open() {
     auto fresh = std::make_shared<Shared>();
     fresh->callback = shared_->current_callback();
     fresh->connection = std::move(connection);
+    fresh->opened = true;
     shared_ = std::move(fresh);
     deck_log()->debug("Opened {} at {}", model_.name, device_.path);
     start_reader_locked();
@@ -86,7 +99,11 @@ void StreamDeck::close() {
         shared = shared_;
         reader = std::move(reader_);
     }
-    shared->stop = true;
+    {
+        std::lock_guard wake(shared->wake_mutex);
+        shared->stop = true;
+    }
+    shared->wake.notify_all();
     if (reader.joinable()) {
         // Closing from inside the key callback: the reader is not in a read now and ends as soon as the callback
         // returns, touching nothing but its own Shared. Every other caller waits for it (at most one read time-out
@@ -100,6 +117,7 @@ void StreamDeck::close() {
     {
         std::lock_guard io(shared->io);
         connection = std::move(shared->connection);
+        shared->opened = false;
     }
     if (connection)
         deck_log()->debug("Closed {} at {}", model_.name, device_.path);
@@ -117,27 +135,61 @@ void StreamDeck::start_reader_locked() {
     if (!connection || !shared_->current_callback())
         return;
     shared_->reading = true;
-    reader_ = std::thread(&StreamDeck::read_loop, shared_, this, &model_);
+    reader_ = std::thread(&StreamDeck::read_loop, shared_, this, &model_, device_.serial);
 }
 
-void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model) {
+void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model,
+                           std::string usb_serial) {
+    using Clock = std::chrono::steady_clock;
     HidConnection* connection = nullptr;
+    std::string path;
     {
         std::lock_guard io(shared->io);
         connection = shared->connection.get();
+        path = deck->device_.path;
     }
     std::vector<uint8_t> buffer(reports::INPUT_BUFFER_LENGTH);
     std::vector<uint8_t> previous(static_cast<std::size_t>(model->key_count()), 0);
+    bool failing = false;            // reads have failed since `failing_since`, without one that worked
+    Clock::time_point failing_since; // (a plain pair: an optional time point upsets g++'s flow analysis)
+    Clock::time_point last_probe;
     // The connection is released only after this loop has ended, or (closing from the callback) while the loop
     // is in the callback; the stop flag is looked at before each read in either case.
-    while (connection && !shared->stop) {
+    while (connection && !shared->stop && !shared->lost) {
         std::size_t n = 0;
         try {
             n = connection->read(buffer.data(), buffer.size(), READ_TIMEOUT_MS);
         } catch (const std::exception& e) {
-            if (!shared->stop)
+            if (shared->stop)
+                break;
+            // A read that fails may mean the deck is gone, or only a passing fault: the device's answer decides.
+            const auto now = Clock::now();
+            const bool first = !failing;
+            if (first) {
+                failing = true;
+                failing_since = now;
+            }
+            if (first || now - last_probe >= READ_FAULT_PROBE_INTERVAL) {
+                last_probe = now;
+                if (!probe(*shared, *model, usb_serial, path)) {
+                    deck_log()->warn("Key reading stopped: {}", e.what());
+                    break;
+                }
+            }
+            if (now - failing_since >= READ_FAULT_LIMIT) {
                 deck_log()->warn("Key reading stopped: {}", e.what());
-            break;
+                mark_lost(*shared, *model, path, std::string("reads failing: ") + e.what());
+                break;
+            }
+            if (first)
+                deck_log()->warn("Key reading failed, retrying: {}", e.what());
+            std::unique_lock wake(shared->wake_mutex);
+            shared->wake.wait_for(wake, READ_RETRY_PAUSE, [&] { return shared->stop || shared->lost; });
+            continue;
+        }
+        if (failing) {
+            deck_log()->info("Key reading resumed on {}", path);
+            failing = false;
         }
         if (n == 0)
             continue;
@@ -178,22 +230,29 @@ bool StreamDeck::is_reading() const {
     return shared_->reading;
 }
 
+std::shared_ptr<StreamDeck::Shared> StreamDeck::current() const {
+    std::lock_guard lock(life_);
+    return shared_;
+}
+
+template <class Fn>
+auto StreamDeck::with_connection(Shared& shared, const Model& model, Fn&& fn) {
+    std::lock_guard io(shared.io);
+    if (!shared.connection)
+        throw StreamDeckError(std::string(model.name) + " is not open");
+    return fn(*shared.connection);
+}
+
 template <class Fn>
 auto StreamDeck::with_connection(Fn&& fn) {
-    std::shared_ptr<Shared> shared;
-    {
-        std::lock_guard lock(life_);
-        shared = shared_;
-    }
-    std::lock_guard io(shared->io);
-    if (!shared->connection)
-        throw StreamDeckError(std::string(model_.name) + " is not open");
-    return fn(*shared->connection);
+    const auto shared = current();
+    return with_connection(*shared, model_, std::forward<Fn>(fn));
 }
 
 void StreamDeck::reset() {
     with_connection([&](HidConnection& connection) {
         const auto report = reports::reset_report(model_);
+        FeaturePause pause;
         connection.send_feature_report(report.data(), report.size());
     });
 }
@@ -201,43 +260,89 @@ void StreamDeck::reset() {
 void StreamDeck::set_brightness(int percent) {
     with_connection([&](HidConnection& connection) {
         const auto report = reports::brightness_report(model_, percent);
+        FeaturePause pause;
         connection.send_feature_report(report.data(), report.size());
     });
 }
 
-std::vector<uint8_t> StreamDeck::get_feature(HidConnection& connection, uint8_t report_id) {
+std::vector<uint8_t> StreamDeck::get_feature(HidConnection& connection, const Model& model, uint8_t report_id) {
     const auto ask = [&](int length) {
         std::vector<uint8_t> buffer(static_cast<std::size_t>(length), 0);
         buffer[0] = report_id;
+        FeaturePause pause;
         buffer.resize(connection.get_feature_report(buffer.data(), buffer.size()));
         return buffer;
     };
-    if (model_.get_feature_length == model_.feature_length)
-        return ask(model_.feature_length);
+    if (model.get_feature_length == model.feature_length)
+        return ask(model.feature_length);
     try {
-        return ask(model_.get_feature_length);
+        return ask(model.get_feature_length);
     } catch (const HidError&) {
-        return ask(model_.feature_length);
+        return ask(model.feature_length);
     }
 }
 
-std::string StreamDeck::get_serial_number() {
-    return with_connection([&](HidConnection& connection) {
-        const auto reply = get_feature(connection, reports::serial_report_id(model_));
-        std::string serial = reports::parse_serial(model_, reply.data(), reply.size());
+std::string StreamDeck::read_serial(Shared& shared, const Model& model, const std::string& usb_serial) {
+    return with_connection(shared, model, [&](HidConnection& connection) {
+        const auto reply = get_feature(connection, model, reports::serial_report_id(model));
+        std::string serial = reports::parse_serial(model, reply.data(), reply.size());
         // The USB serial string is the same number. It stands in when the reply has no text, and when the reply
         // was too short for the whole number (a 14-character serial in a 17-byte report).
-        const std::string& usb = device_.serial;
-        if (usb.size() > serial.size() && usb.compare(0, serial.size(), serial) == 0)
-            serial = usb;
+        if (usb_serial.size() > serial.size() && usb_serial.compare(0, serial.size(), serial) == 0)
+            serial = usb_serial;
         if (serial.empty())
-            throw StreamDeckError(std::string(model_.name) + " sent no serial number");
+            throw StreamDeckError(std::string(model.name) + " sent no serial number");
+        if (shared.known_serial.empty())
+            shared.known_serial = serial;
         return serial;
     });
 }
 
+std::string StreamDeck::get_serial_number() { return read_serial(*current(), model_, device_.serial); }
+
+void StreamDeck::mark_lost(Shared& shared, const Model& model, const std::string& path, const std::string& reason) {
+    {
+        std::lock_guard wake(shared.wake_mutex);
+        if (shared.lost.exchange(true))
+            return;
+    }
+    shared.wake.notify_all();
+    deck_log()->warn("{} at {} is lost: {}", model.name, path, reason);
+}
+
+bool StreamDeck::probe(Shared& shared, const Model& model, const std::string& usb_serial, const std::string& path) {
+    if (shared.lost)
+        return false;
+    std::string expected;
+    {
+        std::lock_guard io(shared.io);
+        expected = shared.known_serial;
+    }
+    try {
+        const std::string serial = read_serial(shared, model, usb_serial);
+        if (expected.empty() || serial == expected)
+            return true;
+        mark_lost(shared, model, path, "it answers with serial number " + serial + " instead of " + expected);
+    } catch (const std::exception& e) {
+        mark_lost(shared, model, path, e.what());
+    }
+    return false;
+}
+
+bool StreamDeck::probe() {
+    const auto shared = current();
+    {
+        std::lock_guard io(shared->io);
+        if (!shared->connection)
+            return false; // a closed deck is not lost, but it does not answer either
+    }
+    return probe(*shared, model_, device_.serial, device_.path);
+}
+
+bool StreamDeck::is_lost() const { return current()->lost; }
+
 std::string StreamDeck::read_firmware(HidConnection& connection, uint8_t report_id) {
-    const auto reply = get_feature(connection, report_id);
+    const auto reply = get_feature(connection, model_, report_id);
     return reports::parse_firmware(model_, reply.data(), reply.size());
 }
 

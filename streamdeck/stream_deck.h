@@ -1,9 +1,10 @@
 // One attached Stream Deck: opening and closing it, its model facts, serial and firmware, brightness, reset, key
 // images in the model's native format, and a reading thread that reports key presses and releases.
 // Made by StreamDeck::enumerate and held by std::shared_ptr. Every operation may be called from any thread; the
-// device is used by one caller at a time, except the reading thread's read, which runs alongside.
+// device is used by one caller at a time, except the reading thread's read, which runs alongside. Every feature
+// report is followed by a 1 ms pause (some devices drop a feature report that follows another too closely).
 // Operations that talk to the device throw (HidError, StreamDeckError; both std::runtime_error) when it fails or is
-// gone; the model facts never throw.
+// gone; the model facts, is_open and is_lost never throw and never wait for the device.
 #pragma once
 
 #include "streamdeck/hid_backend.h"
@@ -13,6 +14,7 @@
 #include <QImage>
 #include <QSize>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +35,16 @@ public:
 
     // How long one read waits before the reading thread looks whether it should stop.
     static constexpr int READ_TIMEOUT_MS = 50;
+    // The pause after every feature report, sent or read.
+    static constexpr std::chrono::milliseconds FEATURE_REPORT_PAUSE{1};
+    // After a failed read the reading thread waits this long before it reads again.
+    static constexpr std::chrono::milliseconds READ_RETRY_PAUSE{100};
+    // While reads fail, the device is asked for its serial number at most this often; when that fails too, the
+    // deck is lost.
+    static constexpr std::chrono::milliseconds READ_FAULT_PROBE_INTERVAL{1000};
+    // Reads that keep failing this long, while the device still answers, make the deck lost all the same, so that
+    // it is opened afresh.
+    static constexpr std::chrono::milliseconds READ_FAULT_LIMIT{5000};
 
     // Every attached deck with LCD keys, in the backend's order, none of them open. Throws HidError when the
     // listing itself fails.
@@ -56,8 +68,17 @@ public:
     std::string get_serial_number();
     std::string get_firmware_version();
 
+    // Whether the device still answers with the serial number it gave first since open. When it does not (the
+    // read fails or gives another number), the deck is lost from then on and false is returned. Never throws.
+    bool probe();
+    // True once this opening of the deck is known to be gone: a probe failed (also the reading thread's own probe
+    // after a failed read), or reads kept failing for READ_FAULT_LIMIT. Cleared by the next open.
+    bool is_lost() const;
+
     // Replaces the key callback; an empty one drops events. Reading runs from the moment a deck is open and has
-    // a callback until it is closed; a read error (the deck was unplugged) ends it, and is_reading turns false.
+    // a callback until it is closed or lost, and is_reading turns false then. A failed read alone does not end it:
+    // the reading thread asks the device for its serial number, goes on reading when it answers, and ends (the
+    // deck lost) when it does not.
     void set_key_callback(KeyCallback callback);
     bool is_reading() const;
 
@@ -79,12 +100,18 @@ public:
 
 private:
     struct Shared;
-    static void read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model);
+    static void read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model, std::string usb_serial);
     void start_reader_locked();
+    std::shared_ptr<Shared> current() const;
     // Runs fn(HidConnection&) with the device to itself; throws when the deck is not open.
     template <class Fn>
+    static auto with_connection(Shared& shared, const Model& model, Fn&& fn);
+    template <class Fn>
     auto with_connection(Fn&& fn);
-    std::vector<uint8_t> get_feature(HidConnection& connection, uint8_t report_id);
+    static std::string read_serial(Shared& shared, const Model& model, const std::string& usb_serial);
+    static bool probe(Shared& shared, const Model& model, const std::string& usb_serial, const std::string& path);
+    static void mark_lost(Shared& shared, const Model& model, const std::string& path, const std::string& reason);
+    static std::vector<uint8_t> get_feature(HidConnection& connection, const Model& model, uint8_t report_id);
     std::string read_firmware(HidConnection& connection, uint8_t report_id);
 
     std::shared_ptr<HidBackend> backend_;

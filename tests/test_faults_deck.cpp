@@ -1,7 +1,8 @@
 // The simulated deck unplugged and plugged back in fifty times while key images are being written and its keys are
 // being pressed, through the deck manager as the controller uses it: a new manager per connection, every key drawn
-// again, the old manager disconnected after the loss. Nothing throws or crashes, each loss ends the reading thread,
-// each new connection delivers key events, and no thread or device handle is left behind.
+// again, the old manager disconnected once it reports the loss. Nothing throws or crashes, each loss is reported
+// and ends the reading thread, each new connection delivers key events, and no thread or device handle is left
+// behind (the writing threads end by themselves after the disconnect).
 #include "core/deck_manager.h"
 #include "support/log_capture.h"
 #include "support/process_counts.h"
@@ -73,6 +74,7 @@ TEST(DeckFaults, UnpluggedAndPluggedBackFiftyTimesWhileKeysAreDrawnAndPressed) {
         const int presses_before = presses;
         for (int key = 0; key < manager.key_count; ++key)
             manager.set_key_image(key, key_picture(round, key));
+        EXPECT_TRUE(manager.wait_until_written());
         for (int key = 0; key < manager.key_count; ++key)
             EXPECT_FALSE(device.key_image(key).isNull()) << "key " << key << " not drawn";
         EXPECT_TRUE(wait_until([&] { return presses > presses_before; })) << "no key event on this connection";
@@ -85,6 +87,7 @@ TEST(DeckFaults, UnpluggedAndPluggedBackFiftyTimesWhileKeysAreDrawnAndPressed) {
         for (int key = 0; key < manager.key_count; ++key)
             manager.set_key_image(key, key_picture(round + 1, key));
         device.unplug();
+        EXPECT_TRUE(wait_until([&] { return manager.is_lost(); })) << "the loss was not noticed";
         EXPECT_TRUE(wait_until([&] { return !manager.deck->is_reading(); })) << "the reading thread did not end";
         manager.disconnect();
         EXPECT_FALSE(manager.deck);
@@ -94,8 +97,8 @@ TEST(DeckFaults, UnpluggedAndPluggedBackFiftyTimesWhileKeysAreDrawnAndPressed) {
     hand.join();
 
     EXPECT_EQ(bad_keys, 0);
-    EXPECT_EQ(device.open_handles(), 0);
-    EXPECT_GE(logs.count_containing("deck_manager - ERROR - Error setting key "), 50);
+    EXPECT_TRUE(wait_until([&] { return device.open_handles() == 0; }));
+    EXPECT_EQ(logs.count_containing(" is lost: "), 50) << "one loss per round";
     EXPECT_TRUE(wait_until([&] { return keyvane::test::thread_count() == threads_before; }))
         << keyvane::test::thread_count() << " threads instead of " << threads_before;
 }

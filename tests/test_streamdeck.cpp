@@ -436,3 +436,36 @@ TEST(UdevRule, ListsEveryProductIdOfTheModelTable) {
     EXPECT_EQ(rules["usb"], table);
     EXPECT_EQ(rules["hidraw"], table);
 }
+
+// Some devices drop a feature report that follows another too closely: the simulated deck counts reports less
+// than 1 ms apart as a fault, and the device layer leaves that much room after each one, sent or read.
+TEST(StreamDeck, FeatureReportsAreSpacedByAMillisecond) {
+    ScopedSimulatedDecks sim;
+    SimulatedDeck& device = sim.add_deck(0x0080, "MK2000000001");
+    {
+        auto raw = sim.backend().open(device.info());
+        const auto report = reports::brightness_report(*find_model(0x0080), 10);
+        raw->send_feature_report(report.data(), report.size());
+        raw->send_feature_report(report.data(), report.size());
+        ASSERT_EQ(device.protocol_errors().size(), 1u) << "the check itself";
+        EXPECT_NE(device.protocol_errors()[0].find("after the previous one"), std::string::npos);
+    }
+    SimulatedDeck& other = sim.add_deck(0x0090, "MINI00000002"); // tries 32-byte reads, then 17
+    other.set_max_feature_read_length(17);
+    const auto decks = StreamDeck::enumerate();
+    ASSERT_EQ(decks.size(), 2u);
+    for (std::size_t i = 0; i < decks.size(); ++i) {
+        SimulatedDeck* d = i == 0 ? &device : &other;
+        const auto& deck = decks[i];
+        deck->open();
+        const std::size_t errors_before = d->protocol_errors().size();
+        for (int round = 0; round < 5; ++round) {
+            deck->reset();
+            deck->set_brightness(10 * round);
+            deck->get_serial_number();
+            deck->get_firmware_version();
+            EXPECT_TRUE(deck->probe());
+        }
+        EXPECT_EQ(d->protocol_errors().size(), errors_before) << d->protocol_errors().back();
+    }
+}

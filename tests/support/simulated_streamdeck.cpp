@@ -129,23 +129,41 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
         bool overlapped;
     };
 
-    void enter_locked(const Call& call, SimCall kind) {
+    void enter_locked(const Call& call, SimCall kind, std::unique_lock<std::mutex>& lock) {
         if (call.overlapped)
             deck->error_locked("two HID calls at once on one handle");
         deck->check_alive_locked(generation);
         deck->maybe_fault_locked(kind);
+        deck->hold_locked(kind, generation, lock);
+        deck->check_alive_locked(generation);
+        deck->transient_fault_locked(kind);
     }
+
+    // Some devices drop a feature report that follows another too closely: at least 1 ms between the end of one
+    // and the start of the next, on this handle.
+    struct FeatureSpacing {
+        FeatureSpacing(Connection& c) : c(c) {
+            const auto now = std::chrono::steady_clock::now();
+            if (c.last_feature_end && now - *c.last_feature_end < std::chrono::milliseconds(1)) {
+                const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - *c.last_feature_end);
+                c.deck->error_locked("feature report " + std::to_string(us.count()) + " us after the previous one");
+            }
+        }
+        ~FeatureSpacing() { c.last_feature_end = std::chrono::steady_clock::now(); }
+        Connection& c;
+    };
 
     void write(const uint8_t* data, std::size_t length) override {
         Call call(*this);
-        std::lock_guard lock(deck->mutex_);
-        enter_locked(call, SimCall::Write);
+        std::unique_lock lock(deck->mutex_);
+        enter_locked(call, SimCall::Write, lock);
         deck->write_locked(data, length);
     }
 
     std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) override {
         std::unique_lock lock(deck->mutex_);
         deck->check_alive_locked(generation);
+        deck->transient_fault_locked(SimCall::Read);
         deck->maybe_fault_locked(SimCall::Read); // counts this read; fails it when it is the one due
         const auto fault_due = [&] {
             const auto it = deck->faults_.find(SimCall::Read);
@@ -169,21 +187,24 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
 
     void send_feature_report(const uint8_t* data, std::size_t length) override {
         Call call(*this);
-        std::lock_guard lock(deck->mutex_);
-        enter_locked(call, SimCall::SendFeature);
+        std::unique_lock lock(deck->mutex_);
+        FeatureSpacing spacing(*this);
+        enter_locked(call, SimCall::SendFeature, lock);
         deck->send_feature_locked(data, length);
     }
 
     std::size_t get_feature_report(uint8_t* buffer, std::size_t length) override {
         Call call(*this);
-        std::lock_guard lock(deck->mutex_);
-        enter_locked(call, SimCall::GetFeature);
+        std::unique_lock lock(deck->mutex_);
+        FeatureSpacing spacing(*this);
+        enter_locked(call, SimCall::GetFeature, lock);
         return deck->get_feature_locked(buffer, length);
     }
 
     SimulatedDeck* deck;
     const int generation;
-    std::deque<std::vector<uint8_t>> queue; // guarded by the deck's mutex
+    std::deque<std::vector<uint8_t>> queue;                                // guarded by the deck's mutex
+    std::optional<std::chrono::steady_clock::time_point> last_feature_end; // guarded by the deck's mutex
     std::atomic<int> active{0};
 };
 
@@ -294,6 +315,34 @@ void SimulatedDeck::maybe_fault_locked(SimCall call) {
     plugged_ = false;
     input_ready_.notify_all();
     throw HidError("device disconnected", HidError::Kind::Disconnected);
+}
+
+void SimulatedDeck::hold_locked(SimCall call, int generation, std::unique_lock<std::mutex>& lock) {
+    const auto delay = delays_.find(call);
+    const auto until =
+        std::chrono::steady_clock::now() + (delay == delays_.end() ? std::chrono::milliseconds(0) : delay->second);
+    ++stalled_calls_;
+    while (plugged_ && generation == generation_) {
+        if (stalled_[call])
+            hold_changed_.wait(lock);
+        else if (std::chrono::steady_clock::now() < until)
+            hold_changed_.wait_until(lock, until);
+        else
+            break;
+    }
+    --stalled_calls_;
+}
+
+void SimulatedDeck::transient_fault_locked(SimCall call) {
+    const auto it = failing_until_.find(call);
+    if (it == failing_until_.end())
+        return;
+    if (std::chrono::steady_clock::now() >= it->second) {
+        failing_until_.erase(it);
+        return;
+    }
+    ++failed_calls_;
+    throw HidError("simulated fault", HidError::Kind::Other);
 }
 
 void SimulatedDeck::error_locked(const std::string& text) { errors_.push_back(text); }
@@ -512,6 +561,7 @@ void SimulatedDeck::finish_image_locked(int key, const std::vector<uint8_t>& rec
     shown_[key] = shown_from_encoded(encoded, facts_->orientation);
     shown_bytes_[key] = bytes;
     ++images_shown_;
+    image_history_.push_back(key);
 }
 
 // --- feature reports ----------------------------------------------------------------------------------------------
@@ -621,6 +671,11 @@ int SimulatedDeck::images_shown() const {
     return images_shown_;
 }
 
+std::vector<int> SimulatedDeck::image_history() const {
+    std::lock_guard lock(mutex_);
+    return image_history_;
+}
+
 int SimulatedDeck::brightness() const {
     std::lock_guard lock(mutex_);
     return brightness_;
@@ -678,6 +733,7 @@ void SimulatedDeck::unplug() {
     std::lock_guard lock(mutex_);
     plugged_ = false;
     input_ready_.notify_all();
+    hold_changed_.notify_all();
 }
 
 void SimulatedDeck::replug() {
@@ -692,6 +748,48 @@ void SimulatedDeck::replug() {
     std::fill(sensor_states_.begin(), sensor_states_.end(), 0);
     brightness_ = -1;
     input_ready_.notify_all();
+    hold_changed_.notify_all();
+}
+
+void SimulatedDeck::reenumerate() {
+    unplug();
+    replug();
+}
+
+void SimulatedDeck::stall(SimCall call) {
+    std::lock_guard lock(mutex_);
+    stalled_[call] = true;
+}
+
+void SimulatedDeck::unstall() {
+    std::lock_guard lock(mutex_);
+    stalled_.clear();
+    hold_changed_.notify_all();
+}
+
+int SimulatedDeck::stalled_calls() const {
+    std::lock_guard lock(mutex_);
+    return stalled_calls_;
+}
+
+void SimulatedDeck::set_call_delay(SimCall call, std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    if (delay.count() > 0)
+        delays_[call] = delay;
+    else
+        delays_.erase(call);
+    hold_changed_.notify_all();
+}
+
+void SimulatedDeck::fail_calls(SimCall call, std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    failing_until_[call] = std::chrono::steady_clock::now() + duration;
+    input_ready_.notify_all();
+}
+
+int SimulatedDeck::failed_calls() const {
+    std::lock_guard lock(mutex_);
+    return failed_calls_;
 }
 
 void SimulatedDeck::unplug_during(SimCall call, int skip) {
@@ -710,6 +808,16 @@ SimulatedDeck& SimulatedDeckBackend::add_device(uint16_t vendor_id, uint16_t pro
     std::lock_guard lock(mutex_);
     devices_.push_back(std::make_unique<SimulatedDeck>(vendor_id, product_id, serial));
     return *devices_.back();
+}
+
+void SimulatedDeckBackend::unstall_all() {
+    std::lock_guard lock(mutex_);
+    for (const auto& d : devices_) {
+        d->unstall();
+        d->set_call_delay(SimCall::Write, std::chrono::milliseconds(0));
+        d->set_call_delay(SimCall::SendFeature, std::chrono::milliseconds(0));
+        d->set_call_delay(SimCall::GetFeature, std::chrono::milliseconds(0));
+    }
 }
 
 SimulatedDeck& SimulatedDeckBackend::deck(std::size_t index) {
@@ -759,6 +867,9 @@ ScopedSimulatedDecks::ScopedSimulatedDecks() : backend_(std::make_shared<Simulat
     streamdeck::install_backend(backend_);
 }
 
-ScopedSimulatedDecks::~ScopedSimulatedDecks() { streamdeck::install_backend(nullptr); }
+ScopedSimulatedDecks::~ScopedSimulatedDecks() {
+    backend_->unstall_all();
+    streamdeck::install_backend(nullptr);
+}
 
 } // namespace keyvane::test

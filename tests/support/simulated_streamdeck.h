@@ -12,6 +12,9 @@
 //   deck.press(3); deck.release(3);                 // key 3 (row-major from the top-left)
 //   QImage shown = deck.key_image(3);               // what key 3 shows now (null: nothing since the last reset)
 //   deck.unplug(); deck.replug();
+//   deck.stall(SimCall::Write); ... deck.unstall();  // a device that stops answering writes, and answers again
+//   deck.fail_calls(SimCall::Read, 1500ms);          // reads fail for a while; the device stays attached
+//   deck.reenumerate();                              // a USB reset: same serial, new path, old handles dead
 #pragma once
 
 #include "streamdeck/hid_backend.h"
@@ -19,6 +22,7 @@
 #include <QImage>
 #include <QSize>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -76,6 +80,7 @@ public:
     QImage key_image(int key) const;                     // RGB888 as seen by the user; null when nothing is shown
     std::vector<uint8_t> key_image_bytes(int key) const; // the native image as reassembled (JPEG or BMP)
     int images_shown() const;                            // complete images received since the start
+    std::vector<int> image_history() const;              // the key of each complete image, in the order received
     int brightness() const;                              // -1 until set
     int reset_count() const;
     int output_report_count() const;
@@ -93,6 +98,20 @@ public:
     void replug(); // listed again under a new path, shows nothing; handles from before stay dead
     // The (skip + 1)-th call of this kind from now on unplugs the deck and fails.
     void unplug_during(SimCall call, int skip = 0);
+    // A USB reset, a hub power cycle or a resume: the device goes and comes back at once under a new path, with
+    // the same serial number, showing nothing; handles from before stay dead.
+    void reenumerate();
+
+    // --- a device that is slow or fails for a while (the deck stays attached)
+    // Calls of this kind (not Read, not Open) wait until unstall(), or until the deck is unplugged.
+    void stall(SimCall call);
+    void unstall();
+    int stalled_calls() const; // calls waiting in a stall now
+    // Every call of this kind (not Read, not Open) takes this long; 0 ends it.
+    void set_call_delay(SimCall call, std::chrono::milliseconds delay);
+    // Calls of this kind fail (HidError, not the Disconnected kind) from now on for `duration`.
+    void fail_calls(SimCall call, std::chrono::milliseconds duration);
+    int failed_calls() const; // calls failed by fail_calls so far
 
     // --- used by the simulated backend and its connections
     struct Facts;
@@ -105,6 +124,8 @@ private:
 
     void check_alive_locked(int generation) const;
     void maybe_fault_locked(SimCall call);
+    void hold_locked(SimCall call, int generation, std::unique_lock<std::mutex>& lock);
+    void transient_fault_locked(SimCall call);
     void push_input_locked(const std::vector<uint8_t>& report);
     std::vector<uint8_t> key_report_locked() const;
     void write_locked(const uint8_t* data, std::size_t length);
@@ -119,6 +140,7 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable input_ready_;
+    std::condition_variable hold_changed_; // stalls released, delays changed, unplugged
     std::string serial_;
     std::string firmware_ = "1.00.005";
     std::vector<uint8_t> firmware_reports_;
@@ -128,6 +150,11 @@ private:
     bool plugged_ = true;
     int generation_ = 1;
     std::map<SimCall, int> faults_; // calls left before the fault fires
+    std::map<SimCall, bool> stalled_;
+    std::map<SimCall, std::chrono::milliseconds> delays_;
+    std::map<SimCall, std::chrono::steady_clock::time_point> failing_until_;
+    int stalled_calls_ = 0;
+    int failed_calls_ = 0;
 
     std::vector<uint8_t> key_states_;
     std::vector<uint8_t> sensor_states_;
@@ -141,6 +168,7 @@ private:
     std::map<int, QImage> shown_;
     std::map<int, std::vector<uint8_t>> shown_bytes_;
     int images_shown_ = 0;
+    std::vector<int> image_history_;
     int brightness_ = -1;
     int resets_ = 0;
     int open_handles_ = 0;
@@ -157,6 +185,7 @@ public:
     // Another device of any vendor (the Pedal 0x0086, a keyboard), listed like a deck.
     SimulatedDeck& add_device(uint16_t vendor_id, uint16_t product_id, const std::string& serial);
     SimulatedDeck& deck(std::size_t index);
+    void unstall_all();
     // The listing itself fails with this message (empty: it works).
     void set_enumeration_failure(const std::string& message);
     int enumeration_count() const;
@@ -171,7 +200,8 @@ private:
     int enumerations_ = 0;
 };
 
-// Installs a simulated backend for the device layer while it lives; the hidapi backend comes back after.
+// Installs a simulated backend for the device layer while it lives; the hidapi backend comes back after. Its end
+// releases every stall, so that no writing thread is left waiting on a device of a test that has ended.
 class ScopedSimulatedDecks {
 public:
     ScopedSimulatedDecks();
