@@ -382,7 +382,7 @@ TEST_F(ControllerCoreTest, SettingsReachTheDeckAndSayWhatHappened) {
     controller->apply_settings();
     EXPECT_TRUE(view.message.contains("Failed to connect to selected deck")) << view.message.toStdString();
     EXPECT_FALSE(view.deck_connected);
-    EXPECT_EQ(xl.open_handles(), 0);
+    EXPECT_TRUE(wait_until([&] { return xl.open_handles() == 0; }));
 }
 
 // A theme whose file loads but one of whose styles cannot be drawn is reported as such, not as "loaded", at the

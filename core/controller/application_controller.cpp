@@ -659,34 +659,33 @@ bool ApplicationController::_deck_in_use() const { return deck_manager_ && deck_
 bool ApplicationController::is_deck_connected() const { return _deck_in_use(); }
 
 std::string ApplicationController::_deck_type() const {
-    return _deck_in_use() ? deck_manager_->deck->deck_type() : std::string("Unknown");
+    return _deck_in_use() ? deck_manager_->deck_type() : std::string("Unknown");
 }
 
 bool ApplicationController::_open_configured_deck() {
     if (!deck_manager_)
         deck_manager_ = std::make_unique<DeckManager>();
     const int brightness = int_setting(config_manager, "deck", "brightness");
-    if (const auto serial = selected_serial(config_manager))
-        return deck_manager_->connect_by_serial(*serial, brightness);
-    return deck_manager_->connect(brightness);
+    const auto serial = selected_serial(config_manager);
+    const bool opened =
+        serial ? deck_manager_->connect_by_serial(*serial, brightness) : deck_manager_->connect(brightness);
+    // A deck that is there but cannot be opened: the window says why, once for each new reason.
+    if (const auto& problem = deck_manager_->last_open_problem(); !opened && problem && problem->is_new)
+        view.show_message(QString::fromStdString(problem->text), 15000);
+    return opened;
 }
 
 // Everything a newly opened deck needs, whichever path opened it: the renderer of its key size, the lights, the
 // grid of its layout (a new session when it differs), its keys bound to the handler, every key drawn.
 void ApplicationController::_take_over_deck() {
-    try {
-        deck_serial_ = deck_manager_->deck->get_serial_number();
-    } catch (const std::exception& e) {
-        log()->debug("Could not read the deck's serial number: {}", e.what());
-        deck_serial_.reset();
-    }
+    deck_serial_ = deck_manager_->serial().empty() ? std::nullopt : std::optional(deck_manager_->serial());
     const std::string deck_type = _deck_type();
     if (started_)
         log()->info("✓ Stream Deck connected: {} ({})", deck_type,
                     size_text(deck_manager_->rows, deck_manager_->columns));
     else
         log()->info("✓ Stream Deck connected: {}", deck_type);
-    const QSize size = deck_manager_->deck->key_image_size();
+    const QSize size = deck_manager_->key_image_size();
     _make_physical_renderer(size);
     log()->info("✓ Image renderer created: {}", size_text(size));
     view.show_deck_status(true, qtext(deck_type));
@@ -723,13 +722,8 @@ void ApplicationController::_check_deck_connection() {
     if (stopped_)
         return;
     if (_deck_in_use()) {
-        bool responsive = false;
-        try {
-            responsive = deck_manager_->deck->get_serial_number() == deck_serial_;
-        } catch (const std::exception& e) {
-            log()->debug("Deck responsiveness check failed: {}", e.what());
-        }
-        if (!responsive) {
+        // The deck's own threads find out that it is gone (unplugged, re-enumerated, no longer answering).
+        if (deck_manager_->is_lost()) {
             log()->warn("Stream Deck became unresponsive");
             _handle_deck_disconnection(QStringLiteral("Stream Deck disconnected"));
         }

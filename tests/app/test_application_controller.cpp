@@ -729,13 +729,13 @@ TEST_F(ControllerTest, SwitchingDecksInTheSettings) {
     start();
     serve();
     ASSERT_TRUE(wait_until([&] { return physical_drawn(first); }));
-    EXPECT_EQ(second.open_handles(), 0);
+    EXPECT_TRUE(wait_until([&] { return second.open_handles() == 0; }));
 
     // Another deck of the same layout: the grid is rebuilt and drawn on it, and its keys work.
     cm->set("deck", "selected_serial", "BBBB00000002");
     controller->reload_deck_connection();
     EXPECT_TRUE(wait_until([&] { return physical_drawn(second); }));
-    EXPECT_EQ(first.open_handles(), 0);
+    EXPECT_TRUE(wait_until([&] { return first.open_handles() == 0; }));
     EXPECT_GT(second.open_handles(), 0);
     EXPECT_EQ(server.connection_count(), 1) << "the same layout keeps the connection";
     second.press(1);
@@ -749,7 +749,7 @@ TEST_F(ControllerTest, SwitchingDecksInTheSettings) {
     EXPECT_TRUE(logs.has("WARNING", "Failed to connect to newly selected deck"));
     EXPECT_EQ(status(), QStringLiteral("Failed to connect to selected deck"));
     EXPECT_EQ(deck_light(), QStringLiteral("\u25CF No Deck"));
-    EXPECT_EQ(second.open_handles(), 0);
+    EXPECT_TRUE(wait_until([&] { return second.open_handles() == 0; }));
     keyvane::test::mouse_click(key(2));
     ASSERT_TRUE(wait_messages(3));
     EXPECT_EQ(entries(wire()[2]), single(3, 1, 1));
@@ -769,7 +769,7 @@ TEST_F(ControllerTest, StopLeavesNoThreadRunning) {
     stop();
     EXPECT_TRUE(logs.has("INFO", "=== Application Stopped ==="));
     EXPECT_FALSE(receiver->is_alive());
-    EXPECT_EQ(deck.open_handles(), 0);
+    EXPECT_TRUE(wait_until([&] { return deck.open_handles() == 0; }));
     EXPECT_TRUE(wait_until([&] { return thread_count() <= baseline; }));
     EXPECT_TRUE(server.wait_for_connection_closed());
     EXPECT_EQ(wire().size(), 1u) << "nothing but the Hello";
@@ -823,5 +823,5 @@ TEST_F(ControllerTest, ReplacedComponentsAreNeverReachedOnceGone) {
     talker.join();
     presser.join();
     EXPECT_EQ(window->app_controller(), nullptr);
-    EXPECT_EQ(big.open_handles() + small.open_handles(), 0);
+    EXPECT_TRUE(wait_until([&] { return big.open_handles() + small.open_handles() == 0; }));
 }
