@@ -374,3 +374,48 @@ TEST(JSONParser, SmallLimitInsideLargeReads) {
         EXPECT_TRUE(parser.buffer().empty()) << limit;
     }
 }
+
+TEST(JSONParser, BlockScanFormOfThisProcessor) {
+    // amd64 scans with SSE2; arm64 (and any processor without SSE2) with the word-wise portable form.
+#if defined(__x86_64__)
+    EXPECT_EQ(keyvane::json_block_scan(), "sse2");
+#elif defined(__aarch64__)
+    EXPECT_EQ(keyvane::json_block_scan(), "portable");
+#else
+    GTEST_SKIP() << "no expectation for this processor";
+#endif
+}
+
+TEST(JSONParser, EveryStructuralByteAtEveryPlaceOfABlock) {
+    // One read, so the blocks start at its first byte: each piece lands on every byte of the first two blocks
+    // (the last byte of a block and the first of the next included), between bytes that differ from a structural
+    // one in a single bit: the high bit (inside valid UTF-8 and raw) or the lowest, right after the piece.
+    const std::vector<std::string> pieces = {"\"", "\\\"", "\\\\", "\\", "{", "}", "{}", "\\{", "\"}{\""};
+    const std::vector<std::string> fillers = {"x", "\xC2\xA2", "\xDC\x80", "\xFB\xFD\xA2\xDC", "#", "]",
+                                              "z", "|",        "!~["};
+    std::size_t objects = 0;
+    for (const auto& filler : fillers) {
+        for (const auto& piece : pieces) {
+            for (std::size_t at = 0; at < 140; ++at) {
+                std::string text = "{\"s\": \"";
+                while (text.size() < at)
+                    text += filler;
+                text.resize(at);
+                text += piece + filler;
+                text += "\", \"t\": \"" + filler + "\"} {\"u\": 1}";
+                while (text.size() < 260)
+                    text += filler;
+                text += "{\"v\": 2}";
+                RescanningFramer reference;
+                JSONParser parser;
+                LogCapture logs;
+                const auto expected = reference.feed(text);
+                ASSERT_EQ(parser.feed(text), expected) << "piece '" << piece << "' at " << at;
+                ASSERT_EQ(parser.buffer(), reference.buffer) << "piece '" << piece << "' at " << at;
+                ASSERT_EQ(framer_errors(logs), reference.errors) << "piece '" << piece << "' at " << at;
+                objects += expected.size();
+            }
+        }
+    }
+    EXPECT_GT(objects, 5000u); // most texts frame into whole objects, not only into errors
+}

@@ -301,4 +301,12 @@ void JSONParser::_fresh_counters() {
     escape_ = false;
 }
 
+std::string_view json_block_scan() {
+#if defined(__SSE2__)
+    return "sse2";
+#else
+    return "portable";
+#endif
+}
+
 } // namespace keyvane

@@ -57,4 +57,8 @@ private:
     bool escape_ = false;
 };
 
+// Which form of the framer's 64-byte scan this build runs: "sse2" where the compiler targets SSE2 (every amd64
+// build), "portable" elsewhere (arm64): eight bytes per 64-bit word, independent of byte order and alignment.
+std::string_view json_block_scan();
+
 } // namespace keyvane
