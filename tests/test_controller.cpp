@@ -408,3 +408,20 @@ TEST_F(ControllerCoreTest, ThemeWithErrorsIsReportedAtStartAndWhenChosen) {
     EXPECT_TRUE(view.has_message("Theme 'faulty' has errors, keys use the fallback look"));
     EXPECT_FALSE(view.has_message("Theme 'faulty' loaded"));
 }
+
+// A deck that re-enumerates (USB reset, resume from suspend) is a replug: lost, found again at its new path within
+// the monitor period, every key drawn, no stale handle left open.
+TEST_F(ControllerCoreTest, ReenumeratedDeckIsTakenBackAndDrawnInFull) {
+    SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    ASSERT_TRUE(wait_until([&] { return every_key_drawn(deck); }));
+    const int drawn = deck.images_shown();
+    deck.reenumerate();
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Stream Deck became unresponsive"); }, 8s));
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected && deck.images_shown() >= drawn + 15; }, 8s));
+    EXPECT_TRUE(wait_until([&] { return every_key_drawn(deck); }));
+    EXPECT_TRUE(wait_until([&] { return deck.open_handles() == 1; })) << "the stale handle is closed";
+    EXPECT_EQ(server.connection_count(), 1);
+}

@@ -12,6 +12,7 @@
 #include "gui/deck_widget.h"
 #include "gui/info_bar.h"
 #include "gui/main_window.h"
+#include "gui/settings_dialog.h"
 #include "gui/window_view.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
@@ -21,8 +22,12 @@
 #include "support/wait.h"
 #include "utils/image_renderer.h"
 
+#include <QAction>
+#include <QComboBox>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
 
@@ -824,4 +829,52 @@ TEST_F(ControllerTest, ReplacedComponentsAreNeverReachedOnceGone) {
     presser.join();
     EXPECT_EQ(window->app_controller(), nullptr);
     EXPECT_TRUE(wait_until([&] { return big.open_handles() + small.open_handles() == 0; }));
+}
+
+// File > Settings with another theme and another virtual model in one OK: both apply, the status bar says both,
+// and the window's keys are drawn at their displayed size in the new theme on the new grid.
+TEST_F(ControllerTest, ThemeAndVirtualModelChangedInOneOkBothApply) {
+    start();
+    serve();
+    const qint64 before = virtual_picture(0);
+    keyvane::test::ModalAnswer answer([](QWidget* modal) {
+        auto* dialog = qobject_cast<keyvane::SettingsDialog*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        auto* themes = dialog->findChild<QComboBox*>("theme_combo");
+        const int dark = themes->findData(QStringLiteral("dark"));
+        themes->setCurrentIndex(dark >= 0 ? dark : themes->findText(QStringLiteral("Dark")));
+        dialog->findChild<QComboBox*>("virtual_deck_combo")->setCurrentIndex(0); // Mini, 2 x 3
+        dialog->findChild<QDialogButtonBox*>("button_box")->button(QDialogButtonBox::Ok)->click();
+    });
+    window->findChild<QAction*>("settings_action")->trigger();
+    ASSERT_TRUE(answer.answered());
+    EXPECT_EQ(cm->get("app", "theme_name"), "dark");
+    EXPECT_TRUE(status().contains("Theme 'dark' loaded")) << status().toStdString();
+    EXPECT_TRUE(status().contains("Virtual deck layout updated")) << status().toStdString();
+    EXPECT_EQ(deck_widget()->get_grid_size(), (std::pair{2, 3}));
+    ASSERT_TRUE(server.wait_for_client(2));
+    ASSERT_TRUE(wait_messages(1));
+    EXPECT_EQ(hello()["Parameters"]["Columns"], 3);
+    serve(2);
+    EXPECT_NE(virtual_picture(0), before);
+    auto dark = std::make_shared<ThemeManager>(cfg_dir / "themes", "dark");
+    ASSERT_TRUE(dark->load_theme());
+    const int side = deck_widget()->key_size();
+    const QImage shown = key(0)->icon().pixmap(QSize(side, side)).toImage();
+    EXPECT_LT(difference(shown, ImageRenderer(QSize(side, side), dark).render_antenna_button("Dipole", 2, 2)), 1.0);
+}
+
+// Keys that grow with the window are drawn again at their new size, so they stay sharp.
+TEST_F(ControllerTest, ResizedKeysAreDrawnAtTheirDisplayedSize) {
+    start();
+    serve();
+    window->resize(1100, 900);
+    ASSERT_TRUE(wait_until([&] { return controller->virtual_renderer()->width() == deck_widget()->key_size(); }));
+    const int large = deck_widget()->key_size();
+    window->resize(420, 330);
+    ASSERT_TRUE(wait_until([&] { return deck_widget()->key_size() < large; }));
+    ASSERT_TRUE(wait_until([&] { return controller->virtual_renderer()->width() == deck_widget()->key_size(); }));
+    EXPECT_LT(difference(key(0)->icon().pixmap(controller->virtual_renderer()->image_size()).toImage(),
+                         controller->virtual_renderer()->render_antenna_button("Dipole", 2, 2)),
+              1.0);
 }
