@@ -2,6 +2,10 @@
 
 function(keyvane_warnings target)
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # g++ 12 at -O3 warns about overlapping copies inside std::string that cannot happen (GCC bug 105329).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+        target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(KEYVANE_WERROR)
         target_compile_options(${target} PRIVATE -Werror)
     endif()
