@@ -401,6 +401,8 @@ TEST_F(ControllerTest, StateRedrawsExactlyTheChangedKeyOnBothDecks) {
     serve();
     ASSERT_TRUE(wait_until([&] { return physical_drawn(deck); }));
 
+    // Whatever the first drawing still has on its way to the device is written before counting.
+    ASSERT_TRUE(controller->deck_manager()->wait_until_written());
     std::map<int, qint64> before;
     for (int k = 0; k < 15; ++k)
         before[k] = virtual_picture(k);

@@ -286,8 +286,11 @@ NeverAcceptingServer::NeverAcceptingServer() {
         TcpSocket filler;
         std::string error;
         if (!filler.connect("127.0.0.1", port_, std::chrono::seconds(2), error)) {
-            if (filler.last_failure() != ConnectFailure::NoAnswer)
-                ADD_FAILURE() << "never-accepting server: unexpected failure " << error;
+            // A filler that gets no answer is the proof that the queue is full, where the kernel's report of the
+            // queue cannot be read (an emulator that does not pass TCP_INFO on).
+            if (filler.last_failure() == ConnectFailure::NoAnswer)
+                return;
+            ADD_FAILURE() << "never-accepting server: unexpected failure " << error;
             break;
         }
         // Keep the descriptor: the connection stays in the queue as long as it is open.
