@@ -344,17 +344,18 @@ json ConfigManager::load() {
         _note_damage(std::move(damage));
         return snapshot();
     }
-    std::vector<std::string> replaced;
-    merged = _use_defaults_for_invalid(std::move(merged), replaced);
+    // Values that break the checking rules are used as loaded (the settings dialog shows them within its ranges),
+    // but every save is refused until they are corrected; the user is told which they are.
+    const std::vector<std::string> invalid = _invalid_values(merged);
     log()->info("Configuration loaded successfully");
     {
         std::lock_guard lock(mutex_);
         config = std::move(merged);
         damage_.reset();
     }
-    if (!replaced.empty()) {
+    if (!invalid.empty()) {
         std::string list;
-        for (const auto& name : replaced)
+        for (const auto& name : invalid)
             list += (list.empty() ? "" : ", ") + name;
         damage.reason = "invalid values: " + list;
         damage.invalid_values = true;
@@ -363,22 +364,21 @@ json ConfigManager::load() {
     return snapshot();
 }
 
-// Each value that breaks a checking rule takes its default (a section that is no object takes the default
-// section), so that the rest of the file stays in use and saves are possible again.
-json ConfigManager::_use_defaults_for_invalid(json tree, std::vector<std::string>& replaced) const {
+// The values that break a checking rule, each named once, found by giving each its default in a scratch copy.
+std::vector<std::string> ConfigManager::_invalid_values(json tree) const {
+    std::vector<std::string> names;
     while (auto problem = _find_problem(tree)) {
-        log()->error("{}", problem->message);
         if (problem->key.empty()) {
             tree[problem->section] = DEFAULT_CONFIG.at(problem->section);
-            replaced.push_back(problem->section);
+            names.push_back(problem->section);
         } else {
             tree[problem->section][problem->key] = DEFAULT_CONFIG.at(problem->section).at(problem->key);
-            replaced.push_back(problem->section + "." + problem->key);
+            names.push_back(problem->section + "." + problem->key);
         }
-        if (replaced.size() > 32)
-            break; // every rule has been fixed by then; a guard against a loop
+        if (names.size() > 32)
+            break; // every rule has been met by then; a guard against a loop
     }
-    return tree;
+    return names;
 }
 
 void ConfigManager::_note_damage(Damage damage) {

@@ -79,7 +79,7 @@ private:
     // A file read at start-up that must not be replaced unseen: it is kept beside before the first save.
     struct Damage {
         std::string reason;
-        bool invalid_values = false; // parsed, but some values broke the rules (their defaults are in use)
+        bool invalid_values = false; // parsed, but some values break the rules (saves are refused until corrected)
         bool copy = true;            // a regular file, kept by copying; anything else is moved aside
         std::filesystem::path source;
         std::filesystem::path kept; // where it is kept, once it is
@@ -88,7 +88,7 @@ private:
     json _merge_with_defaults(const json& file_tree) const;
     bool _validate(const json& tree, std::string* message = nullptr) const;
     static std::optional<Problem> _find_problem(const json& tree);
-    json _use_defaults_for_invalid(json tree, std::vector<std::string>& replaced) const;
+    std::vector<std::string> _invalid_values(json tree) const;
     void _note_damage(Damage damage);
     // Keeps the damaged file beside before it is saved over; the mutex is held. Throws when it cannot.
     void _keep_damaged();

@@ -54,6 +54,21 @@ private:
     const bool previous_;
 };
 
+// A first launch whose settings could not be written would silently begin again at the next start: say so, and
+// why, while the user is still there.
+void mark_configured_or_tell(ConfigManager& config_manager) {
+    if (config_manager.mark_configured())
+        return;
+    const QString text = QStringLiteral("Your settings could not be written to %1:\n%2\n\nThe program goes on with "
+                                        "them now, but the welcome will show again at the next start.")
+                             .arg(QString::fromStdString(config_manager.config_path.string()),
+                                  QString::fromStdString(config_manager.last_save_error()));
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Settings not saved"), text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("save_failed_box"));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 bool cancelled() {
     log()->info("First launch cancelled, exiting application");
     return false;
@@ -79,7 +94,7 @@ bool handle_first_launch(ConfigManager& config_manager) {
     if (quit_requested())
         return cancelled();
     if (accepted) {
-        config_manager.mark_configured();
+        mark_configured_or_tell(config_manager);
         log()->info("First-time configuration completed");
         return true;
     }
@@ -91,7 +106,7 @@ bool handle_first_launch(ConfigManager& config_manager) {
     question.setDefaultButton(QMessageBox::No);
     const int answer = question.exec();
     if (answer == QMessageBox::Yes && !quit_requested()) {
-        config_manager.mark_configured();
+        mark_configured_or_tell(config_manager);
         log()->info("First launch cancelled, continuing with defaults");
         return true;
     }
@@ -107,6 +122,9 @@ int run_application(ConfigManager& config_manager) {
     log()->info("Creating Main Window...");
     MainWindow window(config_manager, std::nullopt, std::nullopt, false);
     window.show();
+    // A damaged configuration file: where it is kept and that defaults are in use (the log has said it already).
+    if (const std::string notice = config_manager.startup_notice(); !notice.empty())
+        window.show_message(QString::fromStdString(notice), 20000);
     log()->info("Main Window displayed");
     log()->info("");
 

@@ -82,9 +82,9 @@ TEST(ConfigManager, MergeKeepsDefaultOrderAndAppendsUnknownEntriesInFileOrder) {
     EXPECT_EQ(tree["zorva"],
               (json{{"host", ConfigManager::DEFAULT_ZORVA_HOST}, {"port", 2000}, {"station", 1}, {"radio", 2}}));
     EXPECT_EQ(tree["deck"]["brightness"], 40);
-    EXPECT_EQ(tree["timing"], ConfigManager::DEFAULT_CONFIG["timing"])
-        << "a checked section that is not an object takes its defaults, so that saves work";
+    EXPECT_EQ(tree["timing"], 7) << "a known section that is not an object is kept as it stands";
     EXPECT_EQ(tree["app"], ConfigManager::DEFAULT_CONFIG["app"]);
+    EXPECT_EQ(cm.get("timing", "long_press_ms", 123), 123) << "a section that is not an object reads as missing";
     EXPECT_NE(cm.startup_notice().find("invalid values: timing"), std::string::npos) << cm.startup_notice();
 }
 
@@ -450,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                                "is larger than"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ConfigManager, InvalidValuesTakeTheirDefaultsTheRestStaysAndTheFileIsKept) {
+TEST(ConfigManager, InvalidValuesAreNamedAndTheFileIsKeptBeforeTheFirstSaveAfterTheirCorrection) {
     TempDir dir;
     const std::string text = R"({"app": {"first_launch": false}, "zorva": {"host": "10.1.2.3", "port": "4242"},
                                  "deck": {"brightness": 300, "known_decks": [{"serial": "A"}]}})";
@@ -458,19 +458,23 @@ TEST(ConfigManager, InvalidValuesTakeTheirDefaultsTheRestStaysAndTheFileIsKept) 
     LogCapture logs;
     ConfigManager cm(dir.path());
     cm.load();
-    EXPECT_TRUE(logs.has("ERROR", "Invalid ZORVA port: 4242"));
-    EXPECT_TRUE(logs.has("ERROR", "Invalid brightness: 300"));
-    EXPECT_EQ(cm.get("zorva", "port"), 12059);
-    EXPECT_EQ(cm.get("deck", "brightness"), 70);
+    EXPECT_EQ(cm.get("zorva", "port"), "4242") << "used as loaded";
     EXPECT_EQ(cm.get("zorva", "host"), "10.1.2.3");
     EXPECT_FALSE(cm.is_first_launch());
-    EXPECT_EQ(cm.get("deck", "known_decks"), (json::array({json{{"serial", "A"}}})));
-    EXPECT_NE(cm.startup_notice().find("invalid values: zorva.port, deck.brightness"), std::string::npos)
-        << cm.startup_notice();
+    const std::string notice = cm.startup_notice();
+    EXPECT_NE(notice.find("invalid values: zorva.port, deck.brightness"), std::string::npos) << notice;
+    EXPECT_EQ(logs.count_containing("WARNING - " + notice), 1);
 
+    EXPECT_FALSE(cm.save());
+    EXPECT_EQ(cm.last_save_error(), "Invalid ZORVA port: 4242");
+    EXPECT_FALSE(fs::exists(dir / "config.json.damaged")) << "nothing kept while nothing is written";
+    cm.set("zorva", "port", 4242);
+    cm.set("deck", "brightness", 30);
     ASSERT_TRUE(cm.save()) << cm.last_save_error();
     EXPECT_EQ(read_file(dir / "config.json.damaged"), text);
-    EXPECT_EQ(json::parse(read_file(dir / "config.json"))["zorva"]["host"], "10.1.2.3");
+    const json file = json::parse(read_file(dir / "config.json"));
+    EXPECT_EQ(file["zorva"]["host"], "10.1.2.3");
+    EXPECT_EQ(file["deck"]["known_decks"], (json::array({json{{"serial", "A"}}})));
 }
 
 TEST(ConfigManager, SpecialFilesAreRefusedWithoutReadingAndMovedAsideOnSave) {
