@@ -154,16 +154,15 @@ std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
 
 std::string JSONParser::_give_up(std::string_view view, std::size_t bad, std::size_t carry_from, std::size_t& work,
                                  bool& restart_at_bad, bool report) {
-    const std::size_t spoiled = carried_ ? buffer_.size() + (bad - carry_from) : bad - start_;
-    if (report) {
-        if (skipping_)
-            limiter_->log(spdlog::level::warn, "Framing resynchronised",
-                          "Framing resynchronised: a dropped object cannot become valid JSON, skipped to the next "
-                          "object");
-        else
-            limiter_->log(spdlog::level::warn, "Framing resynchronised",
-                          "Framing resynchronised: {} bytes cannot become valid JSON, skipped to the next object",
-                          spoiled + 1);
+    // The bytes of the object before `bad`; nothing is known of a dropped one.
+    const std::size_t spoiled = skipping_ ? 0 : carried_ ? buffer_.size() + (bad - carry_from) : bad - start_;
+    if (report && skipping_) {
+        limiter_->log(spdlog::level::warn, "Framing resynchronised",
+                      "Framing resynchronised: a dropped object cannot become valid JSON, skipped to the next object");
+    } else if (report) {
+        limiter_->log(spdlog::level::warn, "Framing resynchronised",
+                      "Framing resynchronised: {} bytes cannot become valid JSON, skipped to the next object",
+                      spoiled + 1);
         log()->debug("Spoiled JSON: {}",
                      logging::printable(utf8_prefix(carried_ ? std::string_view(buffer_) : view.substr(start_), 100)));
     }
