@@ -238,9 +238,11 @@ TEST_F(ZORVAClientTest, OddMessagesAreLoggedAndTheConnectionStays) {
     const std::string notice = "Rotator messages detected (feature not implemented - directional antennas)";
     EXPECT_EQ(logs.count(notice), 1);
     EXPECT_TRUE(logs.has("DEBUG", "Received message: Rotators"));
+    // Unknown types are rate-limited: the first is written, the next two within the second are only counted.
     EXPECT_TRUE(logs.has("WARNING", "Unknown message type: Foo"));
-    EXPECT_TRUE(logs.has("WARNING", "Unknown message type: None"));
-    EXPECT_TRUE(logs.has("WARNING", "Unknown message type: 5"));
+    EXPECT_EQ(logs.count_containing("Unknown message type: "), 1);
+    EXPECT_TRUE(logs.has("DEBUG", "Received message: None"));
+    EXPECT_TRUE(logs.has("DEBUG", "Received message: 5"));
     EXPECT_TRUE(logs.contains("json_parser - ERROR - JSON parse error: "));
     EXPECT_TRUE(client->is_connected());
 
