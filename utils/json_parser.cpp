@@ -212,6 +212,103 @@ void JSONParser::_close_object() {
     in_scalar_ = false;
 }
 
+// The common bytes of an open object with its syntax state in locals: strings, whitespace, scalars, colons,
+// commas and brackets that neither complete the object nor nest too deep. Stops at `end` or at the first byte it
+// leaves to _scan.
+std::size_t JSONParser::_fast(const char* p, std::size_t i, std::size_t end) {
+    Expect expect = expect_;
+    bool in_string = in_string_, key = key_string_, in_scalar = in_scalar_;
+    const auto value_next = [&] { return expect == Expect::Value || expect == Expect::ValueOrClose; };
+    bool stop = false;
+    while (i < end && !stop) {
+        if (in_string) {
+            i = static_cast<std::size_t>(find_quote_or_backslash(p + i, p + end) - p);
+            if (i >= end)
+                break;
+            if (p[i] == '\\') {
+                if (i + 1 >= end) {
+                    escape_ = true; // the escaped byte comes with the next view
+                    i = end;
+                    break;
+                }
+                i += 2;
+                continue;
+            }
+            in_string = false;
+            expect = key ? Expect::Colon : Expect::After;
+            ++i;
+            continue;
+        }
+        const char c = p[i];
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            in_scalar = false;
+            break;
+        case '"':
+            if (expect == Expect::Key || expect == Expect::KeyOrClose)
+                key = true;
+            else if (value_next())
+                key = false;
+            else
+                stop = true;
+            in_string = !stop;
+            in_scalar = false;
+            break;
+        case ':':
+            stop = expect != Expect::Colon;
+            expect = stop ? expect : Expect::Value;
+            in_scalar = false;
+            break;
+        case ',':
+            stop = expect != Expect::After;
+            if (!stop)
+                expect = stack_.back() == '{' ? Expect::Key : Expect::Value;
+            in_scalar = false;
+            break;
+        case '{':
+        case '[':
+            stop = !value_next() || stack_.size() >= static_cast<std::size_t>(MAX_NESTING_DEPTH);
+            if (!stop) {
+                stack_ += c;
+                expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+                in_scalar = false;
+            }
+            break;
+        case '}':
+        case ']': {
+            const bool object = c == '}';
+            stop = stack_.size() <= 1 || stack_.back() != (object ? '{' : '[') ||
+                   !(expect == Expect::After || expect == (object ? Expect::KeyOrClose : Expect::ValueOrClose));
+            if (!stop) {
+                stack_.pop_back();
+                expect = Expect::After;
+                in_scalar = false;
+            }
+            break;
+        }
+        default:
+            if (!SCALAR_BYTE[static_cast<unsigned char>(c)]) {
+                stop = true;
+            } else if (value_next()) {
+                in_scalar = true;
+                expect = Expect::After;
+            } else {
+                stop = !(expect == Expect::After && in_scalar);
+            }
+        }
+        if (!stop)
+            ++i;
+    }
+    expect_ = expect;
+    in_string_ = in_string;
+    key_string_ = key;
+    in_scalar_ = in_scalar;
+    return i;
+}
+
 std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t carry_from, std::vector<json>& out) {
     const char* p = view.data();
     const std::size_t n = view.size();
@@ -232,6 +329,13 @@ std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t 
             buffer_.shrink_to_fit();
             skipping_ = true;
             carried_ = false;
+        }
+        if (too_deep_ == 0 && !escape_) {
+            const std::size_t end = skipping_ ? n : std::min(n, limit_);
+            i = _fast(p, i, end);
+            if (i >= end)
+                continue;
+            // The byte at i needs the full rules: it completes the object, nests too deep or spoils it.
         }
         if (in_string_) {
             if (escape_) {

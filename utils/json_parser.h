@@ -68,6 +68,7 @@ private:
     // kept; then `restart_at_bad` says whether `bad` itself opens the next object), and closes the object.
     std::string _give_up(std::string_view view, std::size_t bad, std::size_t carry_from, std::size_t& work,
                          bool& restart_at_bad, bool report);
+    std::size_t _fast(const char* p, std::size_t i, std::size_t end);
     void _open(std::size_t at);
     void _close_object();
     void _parse(std::string_view text, std::vector<json>& out);
