@@ -24,7 +24,6 @@ struct FramingModel {
         std::vector<Object> objects; // every completed object within the limit, valid JSON or not
         std::string pending;         // the kept bytes of an object still open
         std::size_t spoiled = 0;     // objects given up
-        std::size_t longest = 0;     // the most bytes any object had checked when it ended or the stream did
     };
 
     static Result frame(std::string_view t, std::size_t limit = JSONParser::MAX_PENDING_BYTES) {
@@ -36,7 +35,6 @@ struct FramingModel {
                 return r;
             const Event e = check(t, s);
             const std::size_t length = (e.kind == Event::Open ? t.size() : e.at + 1) - s;
-            r.longest = std::max(r.longest, length);
             const bool too_large = length > limit;
             if (e.kind == Event::Open) {
                 if (!too_large)
