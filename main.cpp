@@ -12,11 +12,17 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QIcon>
+#include <QMessageBox>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -78,12 +84,29 @@ std::string help_text(const std::string& prog) {
     std::exit(2);
 }
 
+// Refused before the parser sees them: a single-dash word (only -h is a short option; "-version" is no spelling of
+// --version), and an option that needs a value followed by another option instead ("--config-dir --version" names
+// no directory "--version"; a value that begins with a dash can still be given as --config-dir=-x).
+void check_raw_arguments(const std::string& prog, const QStringList& args) {
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString& arg = args[i];
+        if (arg == QLatin1String("--"))
+            return;
+        if (arg.startsWith('-') && !arg.startsWith(QLatin1String("--")) && arg.size() > 2)
+            usage_error(prog, "unrecognized arguments: " + arg.toStdString());
+        if ((arg == QLatin1String("--config-dir") || arg == QLatin1String("--deck-serial")) && i + 1 < args.size() &&
+            args[i + 1].startsWith('-') && args[i + 1].size() > 1)
+            usage_error(prog, "argument " + arg.toStdString() + ": expected one argument");
+    }
+}
+
 // Help, version and usage errors end the program here, before the Qt application exists.
 Arguments parse_arguments(int argc, char** argv) {
     const std::string prog = program_name(argc, argv);
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
+    check_raw_arguments(prog, args);
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     QCommandLineOption help_option(QStringList{"h", "help"});
@@ -130,6 +153,67 @@ std::filesystem::path expand_config_dir(const std::string& given) {
     return resolved;
 }
 
+// One copy of the program per configuration directory: both would write the same config.json and log. The lock is
+// an advisory lock on a file in that directory, which the system drops when the process ends however it ends, so
+// a lock left by a crash never blocks a start; the file names the holder's process for the message. Returns false
+// (after telling the user on standard error, and in a box when there is a screen) when another copy holds it.
+class InstanceLock {
+public:
+    explicit InstanceLock(const std::filesystem::path& dir) : path_(dir / "keyvane.lock") {}
+    ~InstanceLock() {
+        if (fd_ >= 0)
+            ::close(fd_); // drops the lock; the file stays, empty of meaning
+    }
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // True when this process holds the lock now, or when no lock can be made (a read-only directory: the saves
+    // will say why they fail); false when another process holds it, with its process id in `holder`.
+    bool acquire(std::string& holder) {
+        std::error_code ec;
+        std::filesystem::create_directories(path_.parent_path(), ec);
+        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        if (fd_ < 0)
+            return true;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const bool held_elsewhere = errno == EWOULDBLOCK;
+            char buf[32] = {};
+            const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
+            for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
+                holder += buf[i];
+            ::close(fd_);
+            fd_ = -1;
+            return !held_elsewhere; // a system without such locks (ENOLCK) does not stop the program
+        }
+        const std::string pid = std::to_string(::getpid()) + "\n";
+        if (::ftruncate(fd_, 0) == 0) [[maybe_unused]]
+            const auto written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+        return true;
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
+bool lock_config_dir(InstanceLock& lock, const std::filesystem::path& dir) {
+    std::string holder;
+    if (lock.acquire(holder))
+        return true;
+    const std::string message = "Keyvane is already running with the configuration directory " + dir.string() +
+                                (holder.empty() ? std::string() : " (process " + holder + ")") +
+                                ". Close it first, or start this copy with another --config-dir.";
+    std::fprintf(stderr, "%s\n", message.c_str());
+    const QString platform = QGuiApplication::platformName();
+    if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Keyvane"), QString::fromStdString(message),
+                        QMessageBox::Ok);
+        box.setObjectName(QStringLiteral("already_running_box"));
+        box.exec();
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -168,14 +252,19 @@ int main(int argc, char** argv) {
     log->info("Qt Application initialized");
     log->info("Loading configuration...");
     ConfigManager config_manager(config_dir);
+    InstanceLock instance_lock(config_manager.config_dir);
+    if (!lock_config_dir(instance_lock, config_manager.config_dir))
+        return 1;
     config_manager.load();
     log->info("Configuration loaded from: {}", config_manager.config_path.string());
 
     if (args.deck_serial) {
-        log->info("Applying --deck-serial argument: {}", *args.deck_serial);
+        log->info("Applying --deck-serial argument: {}", keyvane::logging::printable(*args.deck_serial));
         config_manager.set("deck", "selected_serial", *args.deck_serial);
-        config_manager.save();
-        log->info("Deck serial saved to configuration");
+        if (config_manager.save())
+            log->info("Deck serial saved to configuration");
+        else
+            log->error("Deck serial could not be saved: {}", config_manager.last_save_error());
     }
 
     keyvane::setup_logging(config_manager);

@@ -100,14 +100,14 @@ void ButtonHandler::_handle_press(int key_index) {
             log()->warn("Antenna {} config not found", item_id);
             return;
         }
-        log()->info("Press: Antenna {} (key={})", config->short_name, key_index);
+        log()->info("Press: Antenna {} (key={})", logging::printable(config->short_name, 80), key_index);
     } else {
         const auto config = state_manager->get_function_config(item_id);
         if (!config) {
             log()->warn("Function {} config not found", item_id);
             return;
         }
-        log()->info("Press: Function {} (key={})", config->short_name, key_index);
+        log()->info("Press: Function {} (key={})", logging::printable(config->short_name, 80), key_index);
     }
 
     if (auto found = _button_states.find(key_index);
@@ -127,15 +127,17 @@ void ButtonHandler::_handle_press(int key_index) {
     state->item_id = item_id;
     state->press_time = monotonic_seconds();
     state->press_serial = _next_press_serial++;
+    state->long_press_delay = long_press_delay();
+    state->double_click_delay = double_click_delay();
     if (auto old = _button_states.find(key_index); old != _button_states.end())
         _retire_record(*old->second);
     auto& stored = *(_button_states[key_index] = std::move(state));
 
     if (is_antenna) {
         stored.long_press_timer =
-            _start_timer(LONG_PRESS_DELAY, &ButtonHandler::_on_long_press_timer, key_index, stored.press_serial);
+            _start_timer(stored.long_press_delay, &ButtonHandler::_on_long_press_timer, key_index, stored.press_serial);
         if (stored.long_press_timer)
-            log()->debug("Long-press timer started (800ms)");
+            log()->debug("Long-press timer started ({}ms)", stored.long_press_delay.count());
     }
 }
 
@@ -174,16 +176,17 @@ void ButtonHandler::_handle_release(int key_index) {
         // this very moment finds the record gone or waiting and sends nothing.
         _retire(std::move(state.long_press_timer));
         if (const auto config = state_manager->get_antenna_config(item_id))
-            log()->info("Single-click: Antenna {} (duration: {}ms)", config->short_name, duration_ms);
+            log()->info("Single-click: Antenna {} (duration: {}ms)", logging::printable(config->short_name, 80),
+                        duration_ms);
         _handle_single_click(item_type, item_id);
 
         const auto config = state_manager->get_antenna_config(item_id);
         if (config && config->additive) {
             state.waiting_double_click = true;
-            state.double_click_timer = _start_timer(DOUBLE_CLICK_DELAY, &ButtonHandler::_on_double_click_timeout,
+            state.double_click_timer = _start_timer(state.double_click_delay, &ButtonHandler::_on_double_click_timeout,
                                                     key_index, state.press_serial);
             if (state.double_click_timer) {
-                log()->debug("Double-click detection started (300ms)");
+                log()->debug("Double-click detection started ({}ms)", state.double_click_delay.count());
                 return;
             }
         }
@@ -215,7 +218,7 @@ void ButtonHandler::_on_long_press_timer(int key_index, std::uint64_t press_seri
         if (state.item_type != ITEM_ANTENNA)
             return;
         if (const auto config = state_manager->get_antenna_config(state.item_id))
-            log()->info("Long-press: Antenna {} → RX-only", config->short_name);
+            log()->info("Long-press: Antenna {} → RX-only", logging::printable(config->short_name, 80));
         _send_rx_only_command(state.item_id);
         state.long_press_sent = true;
     } catch (const std::exception& e) {
@@ -323,18 +326,34 @@ bool ButtonHandler::_switch(const char* key) const {
     return value.is_boolean() && value.get<bool>();
 }
 
-ButtonHandler::CurrentAntennas ButtonHandler::_find_current_antennas() const {
-    CurrentAntennas current;
-    if (!state_manager)
-        return current;
-    // One snapshot under the model's lock; the last active antenna in table order wins.
-    for (const auto& state : state_manager->get_all_antenna_states()) {
-        if (state.tx_state == 2)
-            current.tx = state.antenna_id;
-        if (state.rx_state == 2)
-            current.rx = state.antenna_id;
-    }
-    return current;
+CurrentAntennas ButtonHandler::_find_current_antennas() const {
+    // The model keeps them up to date; the last active antenna in table order wins.
+    return state_manager ? state_manager->get_current_antennas() : CurrentAntennas{};
+}
+
+namespace {
+
+std::chrono::milliseconds configured_delay(const ConfigManager& config, const char* key, std::int64_t minimum) {
+    const auto fallback = ConfigManager::DEFAULT_CONFIG.at("timing").at(key).get<std::int64_t>();
+    const auto value = config.get("timing", key, fallback);
+    constexpr std::int64_t MAXIMUM = 60'000;
+    if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= minimum &&
+        value.get<std::int64_t>() <= MAXIMUM)
+        return std::chrono::milliseconds(value.get<std::int64_t>());
+    if (value.is_number_unsigned() && value.get<std::uint64_t>() >= static_cast<std::uint64_t>(minimum) &&
+        value.get<std::uint64_t>() <= static_cast<std::uint64_t>(MAXIMUM))
+        return std::chrono::milliseconds(value.get<std::int64_t>());
+    return std::chrono::milliseconds(fallback);
+}
+
+} // namespace
+
+std::chrono::milliseconds ButtonHandler::long_press_delay() const {
+    return configured_delay(config_manager, "long_press_ms", 100);
+}
+
+std::chrono::milliseconds ButtonHandler::double_click_delay() const {
+    return configured_delay(config_manager, "double_click_ms", 50);
 }
 
 void ButtonHandler::_send_antenna(int antenna_id, int tx_opcode, int rx_opcode) {
@@ -391,7 +410,7 @@ void ButtonHandler::_handle_double_click(const std::string& item_type, int item_
     const auto config = state_manager ? state_manager->get_antenna_config(item_id) : std::nullopt;
     if (!config || !config->additive)
         return;
-    log()->info("Double-click on additive: {} → Exclusive", config->short_name);
+    log()->info("Double-click on additive: {} → Exclusive", logging::printable(config->short_name, 80));
     _send_exclusive_sequence(item_id);
 }
 

@@ -5,6 +5,7 @@
 // everything. Lock order: this handler's lock, then the model's lock, then the client's send lock.
 #pragma once
 
+#include "core/state_types.h"
 #include "utils/one_shot_timer.h"
 
 #include <chrono>
@@ -33,6 +34,9 @@ struct ButtonState {
     std::unique_ptr<OneShotTimer> double_click_timer;
     bool waiting_double_click = false;
     bool is_double_click = false;
+    // The delays of this gesture, taken from the configuration at its first press.
+    std::chrono::milliseconds long_press_delay{0};
+    std::chrono::milliseconds double_click_delay{0};
     // Unique per press: a timer acts only on the record of the press that started it.
     std::uint64_t press_serial = 0;
 
@@ -41,8 +45,6 @@ struct ButtonState {
 
 class ButtonHandler {
 public:
-    static constexpr std::chrono::milliseconds LONG_PRESS_DELAY{800};
-    static constexpr std::chrono::milliseconds DOUBLE_CLICK_DELAY{300};
     // The pause between the messages of the exclusive sequence of an additive antenna's double click.
     static constexpr std::chrono::milliseconds EXCLUSIVE_SEQUENCE_PAUSE{50};
 
@@ -70,6 +72,12 @@ public:
     // Cancels all timers, forgets every press and the split-RX memory (the last TX antenna stays). Any thread.
     void reset();
 
+    // The gesture delays as configured now (timing.long_press_ms, timing.double_click_ms); a missing or invalid
+    // value (no integer, below the configuration's minimum of 100 or 50 ms, above a minute) gives the
+    // configuration's default. Read at the start of each gesture. Any thread.
+    std::chrono::milliseconds long_press_delay() const;
+    std::chrono::milliseconds double_click_delay() const;
+
     // The split-RX memory and the TX antenna seen at the last state notification, for display and diagnostics.
     std::optional<int> get_last_split_rx_id() const;
     std::optional<int> get_last_tx_id() const;
@@ -77,11 +85,6 @@ public:
     std::optional<std::string> describe_button_state(int key_index) const;
 
 private:
-    struct CurrentAntennas {
-        std::optional<int> tx;
-        std::optional<int> rx;
-    };
-
     // Recogniser; all with the lock held.
     void _handle_press(int key_index);
     void _handle_release(int key_index);

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -50,29 +52,6 @@ const json* member(const json& tree, const char* section, const char* key) {
 // A missing value is shown like a stored null.
 std::string shown(const json* v) { return v ? ConfigManager::value_text(*v) : "null"; }
 
-std::string read_text(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
-        }
-        if (n == 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
-
 void write_all(int fd, const std::string& text, const fs::path& path) {
     const char* p = text.data();
     std::size_t left = text.size();
@@ -86,6 +65,167 @@ void write_all(int fd, const std::string& text, const fs::path& path) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+// Reads a regular file of at most `max_bytes`. A FIFO, a device or a directory is refused without being read (the
+// open does not wait for a FIFO's writer), and so is anything larger, however it grows while being read.
+std::string read_text(const fs::path& path, std::size_t max_bytes) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw std::runtime_error("'" + path.string() + "' is not a regular file");
+    }
+    const std::string too_large = "'" + path.string() + "' is larger than " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        throw std::runtime_error(too_large);
+    }
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
+        }
+        if (n == 0)
+            break;
+        if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+            ::close(fd);
+            throw std::runtime_error(too_large);
+        }
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// Where a symbolic link finally points (relative links taken from the link's directory); the path itself when it
+// is no link. A save writes there, so that the link stays a link.
+fs::path resolve_links(fs::path path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        std::error_code ec;
+        if (!fs::is_symlink(fs::symlink_status(path, ec)) || ec)
+            return path;
+        fs::path target = fs::read_symlink(path, ec);
+        if (ec)
+            throw std::system_error(ec, "cannot read the link '" + path.string() + "'");
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    throw std::system_error(std::make_error_code(std::errc::too_many_symbolic_link_levels),
+                            "cannot resolve '" + path.string() + "'");
+}
+
+// A name beside `path` that nothing uses yet: path.damaged, else with the time, else with a number as well.
+fs::path free_backup_name(const fs::path& path) {
+    std::error_code ec;
+    fs::path plain = path;
+    plain += ".damaged";
+    if (!fs::exists(fs::symlink_status(plain, ec)))
+        return plain;
+    char stamp[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    fs::path timed = plain;
+    timed += std::string("-") + stamp;
+    if (!fs::exists(fs::symlink_status(timed, ec)))
+        return timed;
+    for (int n = 2;; ++n) {
+        fs::path numbered = timed;
+        numbered += "-" + std::to_string(n);
+        if (!fs::exists(fs::symlink_status(numbered, ec)))
+            return numbered;
+    }
+}
+
+// Copies a regular file to a new file that must not exist yet (never over an older copy).
+void copy_exclusive(const fs::path& from, const fs::path& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (in < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open '" + from.string() + "'");
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int err = errno;
+        ::close(in);
+        throw std::system_error(err, std::generic_category(), "cannot create '" + to.string() + "'");
+    }
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int err = errno;
+            if (n < 0 || ::fsync(out) != 0) {
+                ::close(in);
+                ::close(out);
+                ::unlink(to.c_str());
+                throw std::system_error(err, std::generic_category(), "cannot copy '" + from.string() + "'");
+            }
+            break;
+        }
+        std::string chunk(buf, static_cast<std::size_t>(n));
+        try {
+            write_all(out, chunk, to);
+        } catch (...) {
+            ::close(in);
+            ::close(out);
+            ::unlink(to.c_str());
+            throw;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0) {
+        const int err = errno;
+        ::unlink(to.c_str());
+        throw std::system_error(err, std::generic_category(), "cannot close '" + to.string() + "'");
+    }
+}
+
+// Moves a directory entry to a name that must not exist yet.
+void move_exclusive(const fs::path& from, const fs::path& to) {
+#if defined(RENAME_NOREPLACE)
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot move '" + from.string() + "' to '" + to.string() + "'");
+#endif
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(to, ec)))
+        throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot move to '" + to.string() + "'");
+    if (::rename(from.c_str(), to.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot move '" + from.string() + "' to '" + to.string() + "'");
+}
+
+// Parsing stops at the first level deeper than the limit, before anything that deep is built.
+class TooDeep : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+json parse_bounded(const std::string& text, int max_depth) {
+    json::parser_callback_t limit = [max_depth](int depth, json::parse_event_t event, json&) {
+        if (depth > max_depth &&
+            (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start))
+            throw TooDeep("nested deeper than " + std::to_string(max_depth) + " levels");
+        return true;
+    };
+    return json::parse(text, limit);
 }
 
 // Writes beside the target and renames over it, so the old file stays whole until the new one is complete.
@@ -161,22 +301,34 @@ json ConfigManager::load() {
         {
             std::lock_guard lock(mutex_);
             config = DEFAULT_CONFIG;
+            damage_.reset();
         }
         save();
         return snapshot();
     }
+    // What was found there, for keeping it aside: a regular file is copied, anything else is moved.
+    Damage damage;
+    {
+        std::error_code st_ec;
+        damage.copy = fs::is_regular_file(fs::status(config_path, st_ec));
+        damage.source = damage.copy ? resolve_links(config_path) : config_path;
+    }
     json merged;
     try {
-        const std::string text = read_text(config_path);
+        const std::string text = read_text(config_path, MAX_FILE_BYTES);
         json parsed;
         try {
-            parsed = json::parse(text);
+            parsed = parse_bounded(text, MAX_NESTING_DEPTH);
         } catch (const json::parse_error& e) {
             log()->error("Invalid JSON in config file: {}", e.what());
             log()->warn("Using default configuration");
-            std::lock_guard lock(mutex_);
-            config = DEFAULT_CONFIG;
-            return config;
+            damage.reason = "not valid JSON";
+            {
+                std::lock_guard lock(mutex_);
+                config = DEFAULT_CONFIG;
+            }
+            _note_damage(std::move(damage));
+            return snapshot();
         }
         if (!parsed.is_object())
             throw std::runtime_error("the top level of '" + config_path.string() + "' is " +
@@ -184,14 +336,104 @@ json ConfigManager::load() {
         merged = _merge_with_defaults(parsed);
     } catch (const std::exception& e) {
         log()->error("Error loading config: {}", e.what());
-        std::lock_guard lock(mutex_);
-        config = DEFAULT_CONFIG;
-        return config;
+        damage.reason = logging::printable(e.what());
+        {
+            std::lock_guard lock(mutex_);
+            config = DEFAULT_CONFIG;
+        }
+        _note_damage(std::move(damage));
+        return snapshot();
     }
+    // Values that break the checking rules are used as loaded (the settings dialog shows them within its ranges),
+    // but every save is refused until they are corrected; the user is told which they are.
+    const std::vector<std::string> invalid = _invalid_values(merged);
     log()->info("Configuration loaded successfully");
+    {
+        std::lock_guard lock(mutex_);
+        config = std::move(merged);
+        damage_.reset();
+    }
+    if (!invalid.empty()) {
+        std::string list;
+        for (const auto& name : invalid)
+            list += (list.empty() ? "" : ", ") + name;
+        damage.reason = "invalid values: " + list;
+        damage.invalid_values = true;
+        _note_damage(std::move(damage));
+    }
+    return snapshot();
+}
+
+// The values that break a checking rule, each named once, found by giving each its default in a scratch copy.
+std::vector<std::string> ConfigManager::_invalid_values(json tree) const {
+    std::vector<std::string> names;
+    while (auto problem = _find_problem(tree)) {
+        if (problem->key.empty()) {
+            tree[problem->section] = DEFAULT_CONFIG.at(problem->section);
+            names.push_back(problem->section);
+        } else {
+            tree[problem->section][problem->key] = DEFAULT_CONFIG.at(problem->section).at(problem->key);
+            names.push_back(problem->section + "." + problem->key);
+        }
+        if (names.size() > 32)
+            break; // every rule has been met by then; a guard against a loop
+    }
+    return names;
+}
+
+void ConfigManager::_note_damage(Damage damage) {
+    std::string notice;
+    {
+        std::lock_guard lock(mutex_);
+        damage_ = std::move(damage);
+        notice = _notice_locked();
+    }
+    log()->warn("{}", notice);
+}
+
+std::string ConfigManager::_notice_locked() const {
+    if (!damage_)
+        return {};
+    const Damage& d = *damage_;
+    std::string text = config_path.string();
+    text += d.invalid_values ? " has " + d.reason + "; their defaults are in use"
+                             : " is damaged (" + d.reason + "); defaults in use";
+    if (!d.kept.empty())
+        text += "; the file is kept as " + d.kept.string();
+    else
+        text += "; the file will be kept as " + free_backup_name(d.source).string() + " before it is saved over";
+    return text;
+}
+
+std::string ConfigManager::startup_notice() const {
     std::lock_guard lock(mutex_);
-    config = std::move(merged);
-    return config;
+    return _notice_locked();
+}
+
+std::string ConfigManager::last_save_error() const {
+    std::lock_guard lock(mutex_);
+    return last_save_error_;
+}
+
+void ConfigManager::_keep_damaged() {
+    if (!damage_ || !damage_->kept.empty())
+        return;
+    std::error_code ec;
+    if (!damage_->copy && !fs::exists(fs::symlink_status(damage_->source, ec))) {
+        damage_->kept = damage_->source; // nothing left at that place to keep
+        return;
+    }
+    const fs::path target = free_backup_name(damage_->source);
+    try {
+        if (damage_->copy)
+            copy_exclusive(damage_->source, target);
+        else
+            move_exclusive(damage_->source, target);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("cannot keep the damaged configuration: ") + e.what());
+    }
+    damage_->kept = target;
+    log()->warn("Damaged configuration kept as {}", target.string());
 }
 
 json ConfigManager::_merge_with_defaults(const json& file_tree) const {
@@ -209,68 +451,76 @@ json ConfigManager::_merge_with_defaults(const json& file_tree) const {
 }
 
 bool ConfigManager::save() {
+    std::string error;
     try {
         fs::create_directories(config_dir);
         json tree = snapshot();
-        if (!_validate(tree)) {
+        std::string rule;
+        if (!_validate(tree, &rule)) {
             log()->error("Configuration validation failed, not saving");
+            std::lock_guard lock(mutex_);
+            last_save_error_ = rule;
             return false;
         }
-        replace_file(config_path, serialize(tree));
+        {
+            // Held across keeping the damaged file and writing, so two saves cannot race for the backup name.
+            std::lock_guard lock(mutex_);
+            _keep_damaged();
+            replace_file(resolve_links(config_path), serialize(tree));
+            last_save_error_.clear();
+        }
         log()->info("Configuration saved successfully");
         return true;
     } catch (const std::exception& e) {
-        log()->error("Error saving config: {}", e.what());
-        return false;
+        error = e.what();
     }
+    log()->error("Error saving config: {}", error);
+    std::lock_guard lock(mutex_);
+    last_save_error_ = error;
+    return false;
 }
 
 std::string ConfigManager::serialize(const json& tree) { return tree.dump(2, ' ', /*ensure_ascii=*/true); }
 
-bool ConfigManager::_validate(const json& tree) const {
-    try {
-        const json* v = member(tree, "zorva", "port");
-        if (!v || !integer_in(*v, 1, 65535)) {
-            log()->error("Invalid ZORVA port: {}", shown(v));
-            return false;
+std::optional<ConfigManager::Problem> ConfigManager::_find_problem(const json& tree) {
+    struct Rule {
+        const char* section;
+        const char* key;
+        const char* label;
+        std::int64_t lo;
+        std::int64_t hi;
+    };
+    static const Rule RULES[] = {
+        {"zorva", "port", "Invalid ZORVA port: ", 1, 65535},
+        {"zorva", "station", "Invalid station: ", 1, INT64_MAX},
+        {"zorva", "radio", "Invalid radio: ", 1, INT64_MAX},
+        {"deck", "brightness", "Invalid brightness: ", 0, 100},
+        {"timing", "long_press_ms", "Invalid long_press_ms: ", 100, INT64_MAX},
+        {"timing", "double_click_ms", "Invalid double_click_ms: ", 50, INT64_MAX},
+        {"logging", "level", "Invalid logging level: ", 0, 0},
+        {"logging", "max_log_size_mb", "Invalid max_log_size_mb: ", 1, 100},
+    };
+    for (const Rule& rule : RULES) {
+        const json* v = nullptr;
+        try {
+            v = member(tree, rule.section, rule.key);
+        } catch (const std::exception& e) {
+            return Problem{rule.section, "", std::string("Validation error: ") + e.what()};
         }
-        v = member(tree, "zorva", "station");
-        if (!v || !integer_in(*v, 1, INT64_MAX)) {
-            log()->error("Invalid station: {}", shown(v));
-            return false;
-        }
-        v = member(tree, "zorva", "radio");
-        if (!v || !integer_in(*v, 1, INT64_MAX)) {
-            log()->error("Invalid radio: {}", shown(v));
-            return false;
-        }
-        v = member(tree, "deck", "brightness");
-        if (!v || !integer_in(*v, 0, 100)) {
-            log()->error("Invalid brightness: {}", shown(v));
-            return false;
-        }
-        v = member(tree, "timing", "long_press_ms");
-        if (!v || !integer_in(*v, 100, INT64_MAX)) {
-            log()->error("Invalid long_press_ms: {}", shown(v));
-            return false;
-        }
-        v = member(tree, "timing", "double_click_ms");
-        if (!v || !integer_in(*v, 50, INT64_MAX)) {
-            log()->error("Invalid double_click_ms: {}", shown(v));
-            return false;
-        }
-        v = member(tree, "logging", "level");
-        if (!v || !v->is_string() || !logging::level_from_name(v->get<std::string>())) {
-            log()->error("Invalid logging level: {}", shown(v));
-            return false;
-        }
-        v = member(tree, "logging", "max_log_size_mb");
-        if (!v || !integer_in(*v, 1, 100)) {
-            log()->error("Invalid max_log_size_mb: {}", shown(v));
-            return false;
-        }
-    } catch (const std::exception& e) {
-        log()->error("Validation error: {}", e.what());
+        const bool level = std::string_view(rule.key) == "level";
+        const bool ok = v && (level ? v->is_string() && logging::level_from_name(v->get<std::string>())
+                                    : integer_in(*v, rule.lo, rule.hi));
+        if (!ok)
+            return Problem{rule.section, rule.key, rule.label + shown(v)};
+    }
+    return std::nullopt;
+}
+
+bool ConfigManager::_validate(const json& tree, std::string* message) const {
+    if (auto problem = _find_problem(tree)) {
+        log()->error("{}", problem->message);
+        if (message)
+            *message = problem->message;
         return false;
     }
     log()->debug("Configuration validation passed");
@@ -318,10 +568,14 @@ bool ConfigManager::is_first_launch() const {
     return v.is_boolean() ? v.get<bool>() : true;
 }
 
-void ConfigManager::mark_configured() {
+bool ConfigManager::mark_configured() {
     set("app", "first_launch", false);
-    save();
+    if (!save()) {
+        log()->error("Application could not be marked as configured: {}", last_save_error());
+        return false;
+    }
     log()->info("Application marked as configured");
+    return true;
 }
 
 void ConfigManager::reset_to_defaults() {

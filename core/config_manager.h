@@ -6,12 +6,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace keyvane {
 
@@ -24,6 +26,10 @@ public:
     // The default table, sections and keys in the order they are kept and written.
     static const json DEFAULT_CONFIG;
     static constexpr const char* DEFAULT_ZORVA_HOST = "192.168.1.100";
+    // A config.json larger than this, or nested deeper, is refused like a damaged one: the file is read whole at
+    // start-up, and merging with the defaults recurses once per level.
+    static constexpr std::size_t MAX_FILE_BYTES = 1024 * 1024;
+    static constexpr int MAX_NESTING_DEPTH = 64;
 
     explicit ConfigManager(std::optional<std::filesystem::path> config_dir = std::nullopt);
 
@@ -39,9 +45,16 @@ public:
     void set_section(const std::string& section, const json& values);
 
     bool is_first_launch() const;
-    void mark_configured();
+    // Sets app.first_launch to false and saves; the result of the save.
+    bool mark_configured();
     void reset_to_defaults();
     std::pair<int, int> get_virtual_deck_size() const;
+
+    // Why the last save failed (the checking rule's message or the system's error), empty after a successful one.
+    std::string last_save_error() const;
+    // What the user has to be told about the file read at start-up, once, in the window: that it was damaged or
+    // held invalid values, where it is kept, and that defaults are in use. Empty when the file was fine.
+    std::string startup_notice() const;
 
     // A copy of the whole tree.
     json snapshot() const;
@@ -56,11 +69,35 @@ public:
     const std::filesystem::path config_path;
 
 private:
+    // The first value that breaks a checking rule: its section, its key (empty when the section itself is no
+    // object) and the rule's message.
+    struct Problem {
+        std::string section;
+        std::string key;
+        std::string message;
+    };
+    // A file read at start-up that must not be replaced unseen: it is kept beside before the first save.
+    struct Damage {
+        std::string reason;
+        bool invalid_values = false; // parsed, but some values break the rules (saves are refused until corrected)
+        bool copy = true;            // a regular file, kept by copying; anything else is moved aside
+        std::filesystem::path source;
+        std::filesystem::path kept; // where it is kept, once it is
+    };
+
     json _merge_with_defaults(const json& file_tree) const;
-    bool _validate(const json& tree) const;
+    bool _validate(const json& tree, std::string* message = nullptr) const;
+    static std::optional<Problem> _find_problem(const json& tree);
+    std::vector<std::string> _invalid_values(json tree) const;
+    void _note_damage(Damage damage);
+    // Keeps the damaged file beside before it is saved over; the mutex is held. Throws when it cannot.
+    void _keep_damaged();
+    std::string _notice_locked() const;
 
     mutable std::mutex mutex_;
     json config = json::object();
+    std::optional<Damage> damage_;
+    std::string last_save_error_;
 };
 
 } // namespace keyvane

@@ -1,10 +1,12 @@
 #include "core/state_manager.h"
 
+#include "utils/log_limiter.h"
 #include "utils/logging.h"
 
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <stdexcept>
 #include <typeinfo>
@@ -178,15 +180,18 @@ const json& parameters_of(const json& message, Cursor& where) {
     return *it;
 }
 
-// One of the lists of Parameters; a missing one counts as empty.
+// One of the lists of Parameters; a missing one counts as empty, and so does one that is no list (with a warning:
+// the other list of the message is still used).
 const json& list_of(const json& params, const char* name, Cursor& where) {
     static const json EMPTY = json::array();
     where.enter(name, -1);
     auto it = params.find(name);
     if (it == params.end())
         return EMPTY;
-    if (!it->is_array())
-        throw MessageError(std::string(name) + " is not a list: " + shown(*it));
+    if (!it->is_array()) {
+        log()->warn("{} is not a list, ignored: {}", name, shown(*it));
+        return EMPTY;
+    }
     return *it;
 }
 
@@ -227,13 +232,45 @@ bool flag_member(const json& object, const char* name, bool fallback, Cursor& wh
     return v ? truth_of(*v) : fallback;
 }
 
-// A frequency: absent when missing or null.
+// A frequency, which is only shown: absent when missing or null; a fraction, or a number written as a string, is
+// rounded to the nearest kHz; anything else is unknown (with a warning), never a reason to refuse the message.
 std::optional<int> frequency_member(const json& object, const char* name, Cursor& where) {
     const json* v = member(object, name, where);
     if (!v || v->is_null())
         return std::nullopt;
-    return required_int(*v, where);
+    if (auto i = int_of(*v))
+        return i;
+    double d = std::nan("");
+    if (v->is_number()) {
+        d = v->get<double>();
+    } else if (v->is_string()) {
+        const std::string& text = v->get_ref<const std::string&>();
+        char* end = nullptr;
+        d = std::strtod(text.c_str(), &end);
+        while (end && (*end == ' ' || *end == '\t'))
+            ++end;
+        if (text.empty() || !end || *end != '\0')
+            d = std::nan("");
+    }
+    if (std::isfinite(d) && d >= INT_MIN && d <= INT_MAX)
+        return static_cast<int>(std::lround(d));
+    log()->warn("{} is not a frequency, shown as unknown: {}", name, shown(*v));
+    return std::nullopt;
 }
+
+// A name from the switch as the model keeps it: whole up to a length that any tool tip can still show.
+std::string kept_name(std::string name) {
+    if (name.size() <= StateManager::MAX_NAME_BYTES)
+        return name;
+    std::size_t n = StateManager::MAX_NAME_BYTES;
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) // keep UTF-8 sequences whole
+        --n;
+    name.resize(n);
+    return name;
+}
+
+// A name in a log line: on one line, and short.
+std::string logged(const std::string& name) { return logging::printable(name, 80); }
 
 void log_failure(const char* message_type, const char* caught_in, const std::exception* e, const Cursor& where) {
     log()->error("Error handling {} message: {}", message_type, e ? e->what() : "unknown error");
@@ -272,7 +309,8 @@ void store(std::vector<Entry>& table, std::unordered_map<int, std::size_t>& inde
 } // namespace
 
 StateManager::StateManager(int deck_rows_, int deck_columns_)
-    : deck_rows(deck_rows_), deck_columns(deck_columns_), deck_key_count(deck_rows_ * deck_columns_) {
+    : deck_rows(deck_rows_), deck_columns(deck_columns_), deck_key_count(deck_rows_ * deck_columns_),
+      limiter_(std::make_unique<logging::LogLimiter>(log())) {
     log()->info("StateManager initialized for {}x{} deck ({} keys)", deck_rows, deck_columns, deck_key_count);
 }
 
@@ -317,9 +355,19 @@ void StateManager::handle_configuration_message(const json& message) {
         if (auto slot = on_configuration_updated) // a copy: the handler may replace the slot
             slot();
     });
+    _message_done();
+}
+
+void StateManager::_message_done() {
+    guarded("on_state_message_done", [this] {
+        if (auto slot = on_state_message_done)
+            slot();
+    });
 }
 
 void StateManager::_clear_tables() {
+    tx_active_.clear();
+    rx_active_.clear();
     antennas.clear();
     antenna_index.clear();
     functions.clear();
@@ -351,71 +399,85 @@ void StateManager::_build_configuration(const json& message, Cursor& where) {
     };
     std::map<std::pair<int, int>, Occupant> positions;
 
+    // One bad entry is skipped with a warning that names it and what is wrong; the others are mapped.
+    const auto skipped = [&](const std::exception& e, const json& entry) {
+        log()->warn("Skipping {}: {} ({})", where.path(), e.what(), shown(entry));
+        where.member = nullptr;
+    };
+
     const json& antenna_list = list_of(params, "Antennas", where);
     for (std::size_t i = 0; i < antenna_list.size(); ++i) {
-        const json& entry = entry_at(antenna_list, i, "Antennas", where);
-        const json* id_value = member(entry, "Antenna", where);
-        if (!id_value || id_value->is_null()) {
-            log()->warn("Antenna missing ID, skipping: {}", full_text(entry));
-            continue;
+        try {
+            const json& entry = entry_at(antenna_list, i, "Antennas", where);
+            const json* id_value = member(entry, "Antenna", where);
+            if (!id_value || id_value->is_null()) {
+                log()->warn("Antenna missing ID, skipping: {}", shown(entry));
+                continue;
+            }
+            const int id = required_int(*id_value, where);
+            const json* v = member(entry, "ShortName", where);
+            std::string short_name = kept_name(v ? text_of(*v) : "Ant " + std::to_string(id));
+            v = member(entry, "LongName", where);
+            std::string long_name = v ? kept_name(text_of(*v)) : short_name;
+            const int row = int_member(entry, "Row", 0, where);
+            const int column = int_member(entry, "Column", 0, where);
+            const bool additive = flag_member(entry, "Additive", false, where);
+            where.member = nullptr;
+
+            const auto key = _zorva_to_deck_key(row, column);
+            store(antennas, antenna_index, id,
+                  AntennaEntry{AntennaConfig{id, short_name, std::move(long_name), row, column, key, additive},
+                               AntennaState{id, 1, 1}});
+            positions.insert_or_assign({row, column}, Occupant{false, id});
+
+            if (!key)
+                log()->warn("Antenna {} '{}' at ({},{}) is out of deck bounds, will be ignored", id, logged(short_name),
+                            row, column);
+            else
+                log()->debug("Mapped antenna {} '{}' ({},{}) -> key {}", id, logged(short_name), row, column, *key);
+        } catch (const MessageError& e) {
+            skipped(e, antenna_list[i]);
         }
-        const int id = required_int(*id_value, where);
-        const json* v = member(entry, "ShortName", where);
-        std::string short_name = v ? text_of(*v) : "Ant " + std::to_string(id);
-        v = member(entry, "LongName", where);
-        std::string long_name = v ? text_of(*v) : short_name;
-        const int row = int_member(entry, "Row", 0, where);
-        const int column = int_member(entry, "Column", 0, where);
-        const bool additive = flag_member(entry, "Additive", false, where);
-        where.member = nullptr;
-
-        const auto key = _zorva_to_deck_key(row, column);
-        store(antennas, antenna_index, id,
-              AntennaEntry{AntennaConfig{id, short_name, std::move(long_name), row, column, key, additive},
-                           AntennaState{id, 1, 1}});
-        positions.insert_or_assign({row, column}, Occupant{false, id});
-
-        if (!key)
-            log()->warn("Antenna {} '{}' at ({},{}) is out of deck bounds, will be ignored", id, short_name, row,
-                        column);
-        else
-            log()->debug("Mapped antenna {} '{}' ({},{}) -> key {}", id, short_name, row, column, *key);
     }
 
     const json& function_list = list_of(params, "Functions", where);
     for (std::size_t i = 0; i < function_list.size(); ++i) {
-        const json& entry = entry_at(function_list, i, "Functions", where);
-        const json* id_value = member(entry, "Function", where);
-        if (!id_value || id_value->is_null()) {
-            log()->warn("Function missing ID, skipping: {}", full_text(entry));
-            continue;
+        try {
+            const json& entry = entry_at(function_list, i, "Functions", where);
+            const json* id_value = member(entry, "Function", where);
+            if (!id_value || id_value->is_null()) {
+                log()->warn("Function missing ID, skipping: {}", shown(entry));
+                continue;
+            }
+            const int id = required_int(*id_value, where);
+            const json* v = member(entry, "ShortName", where);
+            std::string short_name = kept_name(v ? text_of(*v) : "Func " + std::to_string(id));
+            v = member(entry, "LongName", where);
+            std::string long_name = v ? kept_name(text_of(*v)) : short_name;
+            const int row = int_member(entry, "Row", 0, where);
+            const int column = int_member(entry, "Column", 0, where);
+            const bool momentary = flag_member(entry, "Momentary", true, where);
+            const bool alternate = flag_member(entry, "Alternate", false, where);
+            where.member = nullptr;
+
+            const auto key = _zorva_to_deck_key(row, column);
+            if (auto prev = positions.find({row, column}); prev != positions.end())
+                log()->warn("Position ({},{}) collision: function {} overwrites {} {}", row, column, id,
+                            prev->second.function ? ITEM_FUNCTION : ITEM_ANTENNA, prev->second.id);
+            store(functions, function_index, id,
+                  FunctionEntry{
+                      FunctionConfig{id, short_name, std::move(long_name), row, column, momentary, alternate, key},
+                      FunctionState{id, 0}});
+            positions.insert_or_assign({row, column}, Occupant{true, id});
+
+            if (!key)
+                log()->warn("Function {} '{}' at ({},{}) is out of deck bounds, will be ignored", id,
+                            logged(short_name), row, column);
+            else
+                log()->debug("Mapped function {} '{}' ({},{}) -> key {}", id, logged(short_name), row, column, *key);
+        } catch (const MessageError& e) {
+            skipped(e, function_list[i]);
         }
-        const int id = required_int(*id_value, where);
-        const json* v = member(entry, "ShortName", where);
-        std::string short_name = v ? text_of(*v) : "Func " + std::to_string(id);
-        v = member(entry, "LongName", where);
-        std::string long_name = v ? text_of(*v) : short_name;
-        const int row = int_member(entry, "Row", 0, where);
-        const int column = int_member(entry, "Column", 0, where);
-        const bool momentary = flag_member(entry, "Momentary", true, where);
-        const bool alternate = flag_member(entry, "Alternate", false, where);
-        where.member = nullptr;
-
-        const auto key = _zorva_to_deck_key(row, column);
-        if (auto prev = positions.find({row, column}); prev != positions.end())
-            log()->warn("Position ({},{}) collision: function {} overwrites {} {}", row, column, id,
-                        prev->second.function ? ITEM_FUNCTION : ITEM_ANTENNA, prev->second.id);
-        store(
-            functions, function_index, id,
-            FunctionEntry{FunctionConfig{id, short_name, std::move(long_name), row, column, momentary, alternate, key},
-                          FunctionState{id, 0}});
-        positions.insert_or_assign({row, column}, Occupant{true, id});
-
-        if (!key)
-            log()->warn("Function {} '{}' at ({},{}) is out of deck bounds, will be ignored", id, short_name, row,
-                        column);
-        else
-            log()->debug("Mapped function {} '{}' ({},{}) -> key {}", id, short_name, row, column, *key);
     }
 
     where = Cursor{};
@@ -452,74 +514,112 @@ void StateManager::handle_state_message(const json& message) {
         if (!installed)
             break;
     }
+    _message_done();
 }
 
 void StateManager::_apply_state(const json& message, Cursor& where, std::vector<ItemRef>& changes) {
     const json& params = parameters_of(message, where);
+    // One bad entry is skipped with a warning that names it; the entries after it are still applied.
+    const auto skipped = [&](const std::exception& e, const json& entry) {
+        log()->warn("Skipping {}: {} ({})", where.path(), e.what(), shown(entry));
+        where.member = nullptr;
+    };
 
     const json& antenna_list = list_of(params, "Antennas", where);
     for (std::size_t i = 0; i < antenna_list.size(); ++i) {
-        const json& entry = entry_at(antenna_list, i, "Antennas", where);
-        const json* id_value = member(entry, "Antenna", where);
-        if (!id_value || id_value->is_null()) {
-            log()->warn("State entry missing antenna ID: {}", full_text(entry));
-            continue;
+        try {
+            const json& entry = entry_at(antenna_list, i, "Antennas", where);
+            const json* id_value = member(entry, "Antenna", where);
+            if (!id_value || id_value->is_null()) {
+                log()->warn("State entry missing antenna ID: {}", shown(entry));
+                continue;
+            }
+            // An id that is no int cannot name one of the configured antennas.
+            const auto id = int_of(*id_value);
+            const auto found = id ? antenna_index.find(*id) : antenna_index.end();
+            if (found == antenna_index.end()) {
+                limiter_->log(spdlog::level::warn, "State update for unknown antenna",
+                              "State update for unknown antenna {}, ignoring", shown(*id_value));
+                continue;
+            }
+            // A missing value counts as available, not as unchanged.
+            const json* tx = member(entry, "TX", where);
+            const json* rx = member(entry, "RX", where);
+            where.member = nullptr;
+            const auto tx_state = tx ? state_of(*tx) : std::optional<int>(1);
+            const auto rx_state = rx ? state_of(*rx) : std::optional<int>(1);
+            if (!tx_state || !rx_state) {
+                log()->warn("Invalid state values for antenna {}: TX={}, RX={}", *id, tx ? shown(*tx) : "1",
+                            rx ? shown(*rx) : "1");
+                continue;
+            }
+            AntennaState& state = antennas[found->second].state;
+            if (state.tx_state == *tx_state && state.rx_state == *rx_state)
+                continue;
+            changes.emplace_back(std::string(ITEM_ANTENNA), *id);
+            _set_active(found->second, state, *tx_state, *rx_state);
+            const char* type_str = *tx_state == 0 ? " [RX-ONLY NATIVE]" : *rx_state == 0 ? " [TX-ONLY NATIVE]" : "";
+            log()->debug("State changed: antenna {} -> TX={}, RX={}{}", *id, *tx_state, *rx_state, type_str);
+        } catch (const MessageError& e) {
+            skipped(e, antenna_list[i]);
         }
-        // An id that is no int cannot name one of the configured antennas.
-        const auto id = int_of(*id_value);
-        const auto found = id ? antenna_index.find(*id) : antenna_index.end();
-        if (found == antenna_index.end()) {
-            log()->warn("State update for unknown antenna {}, ignoring", shown(*id_value));
-            continue;
-        }
-        // A missing value counts as available, not as unchanged.
-        const json* tx = member(entry, "TX", where);
-        const json* rx = member(entry, "RX", where);
-        where.member = nullptr;
-        const auto tx_state = tx ? state_of(*tx) : std::optional<int>(1);
-        const auto rx_state = rx ? state_of(*rx) : std::optional<int>(1);
-        if (!tx_state || !rx_state) {
-            log()->warn("Invalid state values for antenna {}: TX={}, RX={}", *id, tx ? shown(*tx) : "1",
-                        rx ? shown(*rx) : "1");
-            continue;
-        }
-        AntennaState& state = antennas[found->second].state;
-        if (state.tx_state == *tx_state && state.rx_state == *rx_state)
-            continue;
-        changes.emplace_back(std::string(ITEM_ANTENNA), *id);
-        state.tx_state = *tx_state;
-        state.rx_state = *rx_state;
-        const char* type_str = *tx_state == 0 ? " [RX-ONLY NATIVE]" : *rx_state == 0 ? " [TX-ONLY NATIVE]" : "";
-        log()->debug("State changed: antenna {} -> TX={}, RX={}{}", *id, *tx_state, *rx_state, type_str);
     }
 
     const json& function_list = list_of(params, "Functions", where);
     for (std::size_t i = 0; i < function_list.size(); ++i) {
-        const json& entry = entry_at(function_list, i, "Functions", where);
-        const json* id_value = member(entry, "Function", where);
-        if (!id_value || id_value->is_null()) {
-            log()->warn("State entry missing function ID: {}", full_text(entry));
-            continue;
+        try {
+            const json& entry = entry_at(function_list, i, "Functions", where);
+            const json* id_value = member(entry, "Function", where);
+            if (!id_value || id_value->is_null()) {
+                log()->warn("State entry missing function ID: {}", shown(entry));
+                continue;
+            }
+            const auto id = int_of(*id_value);
+            const auto found = id ? function_index.find(*id) : function_index.end();
+            if (found == function_index.end()) {
+                limiter_->log(spdlog::level::warn, "State update for unknown function",
+                              "State update for unknown function {}, ignoring", shown(*id_value));
+                continue;
+            }
+            // Any int is stored as it comes; a missing value counts as unavailable, a null or a text is refused.
+            const int value = int_member(entry, "State", 0, where);
+            where.member = nullptr;
+            FunctionState& state = functions[found->second].state;
+            if (state.state == value)
+                continue;
+            changes.emplace_back(std::string(ITEM_FUNCTION), *id);
+            state.state = value;
+            log()->debug("State changed: function {} -> state={}", *id, value);
+        } catch (const MessageError& e) {
+            skipped(e, function_list[i]);
         }
-        const auto id = int_of(*id_value);
-        const auto found = id ? function_index.find(*id) : function_index.end();
-        if (found == function_index.end()) {
-            log()->warn("State update for unknown function {}, ignoring", shown(*id_value));
-            continue;
-        }
-        // Any int is stored as it comes; a missing value counts as unavailable.
-        const int value = int_member(entry, "State", 0, where);
-        where.member = nullptr;
-        FunctionState& state = functions[found->second].state;
-        if (state.state == value)
-            continue;
-        changes.emplace_back(std::string(ITEM_FUNCTION), *id);
-        state.state = value;
-        log()->debug("State changed: function {} -> state={}", *id, value);
     }
 
     if (!changes.empty())
         log()->info("State updated for {} item(s)", changes.size());
+}
+
+void StateManager::_set_active(std::size_t index, AntennaState& state, int tx_state, int rx_state) {
+    state.tx_state = tx_state;
+    state.rx_state = rx_state;
+    if (state.is_tx_active())
+        tx_active_.insert(index);
+    else
+        tx_active_.erase(index);
+    if (state.is_rx_active())
+        rx_active_.insert(index);
+    else
+        rx_active_.erase(index);
+}
+
+CurrentAntennas StateManager::get_current_antennas() const {
+    std::lock_guard lock(mutex);
+    CurrentAntennas current;
+    if (!tx_active_.empty())
+        current.tx = antennas[*tx_active_.rbegin()].config.antenna_id;
+    if (!rx_active_.empty())
+        current.rx = antennas[*rx_active_.rbegin()].config.antenna_id;
+    return current;
 }
 
 std::optional<AntennaConfig> StateManager::get_antenna_config(int antenna_id) const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/state_types.h"
+#include "utils/log_limiter.h"
 
 #include <nlohmann/json.hpp>
 
@@ -13,8 +14,10 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -54,6 +57,9 @@ public:
     // One consistent snapshot of every antenna's (id, TX, RX) in table order, for walks that look for the active
     // antennas: the order is the tie-break where several are active.
     std::vector<AntennaState> get_all_antenna_states() const;
+    // The TX and the RX antenna: the last active one in table order of each, absent when none is. Kept up to date
+    // with every change, so asking costs no walk over all antennas.
+    CurrentAntennas get_current_antennas() const;
     // (lower kHz, upper kHz), each absent when unknown.
     std::pair<std::optional<int>, std::optional<int>> get_frequency_range() const;
 
@@ -78,6 +84,13 @@ public:
     std::function<void()> on_configuration_updated;
     // Called on the thread that handled the State message (GUI thread), once per change, in message order.
     std::function<void(const std::string& item_type, int item_id)> on_state_changed;
+    // Called on the thread that handled the message (GUI thread), once after each whole State message (after its
+    // on_state_changed calls) and after each Configuration message (after on_configuration_updated): the place
+    // for work that looks at the whole model once per message instead of once per change.
+    std::function<void()> on_state_message_done;
+
+    // Names from the switch are kept up to this many bytes (cut at a character boundary).
+    static constexpr std::size_t MAX_NAME_BYTES = 1024;
 
 private:
     struct AntennaEntry {
@@ -91,6 +104,8 @@ private:
     void _build_configuration(const json& message, state_detail::Cursor& where);
     void _apply_state(const json& message, state_detail::Cursor& where, std::vector<ItemRef>& changes);
     void _clear_tables();
+    void _set_active(std::size_t index, AntennaState& state, int tx_state, int rx_state);
+    void _message_done();
 
     mutable std::mutex mutex;
     // A config and its state live in one entry, so both tables always hold the same ids in the same order;
@@ -103,6 +118,11 @@ private:
     std::map<int, int> key_to_function;
     std::optional<int> lower_frequency_khz;
     std::optional<int> upper_frequency_khz;
+    // Table indices of the antennas active for TX and for RX, in table order.
+    std::set<std::size_t> tx_active_;
+    std::set<std::size_t> rx_active_;
+    // Unknown-id lines of a flood: one a second of each kind, then a count.
+    std::unique_ptr<logging::LogLimiter> limiter_;
 };
 
 } // namespace keyvane

@@ -77,4 +77,11 @@ struct FunctionState {
     bool operator==(const FunctionState&) const = default;
 };
 
+// The antennas in use: the last one active for TX and the last one active for RX, in table order.
+struct CurrentAntennas {
+    std::optional<int> tx;
+    std::optional<int> rx;
+    bool operator==(const CurrentAntennas&) const = default;
+};
+
 } // namespace keyvane

@@ -310,6 +310,10 @@ bool ThemeManager::load_theme() {
         return false;
     }
     styles_ = document["styles"];
+    {
+        std::lock_guard lock(style_cache_mutex_);
+        style_cache_.clear();
+    }
     const std::size_t count = styles_.is_array() ? styles_.size() : 0;
     log()->info("✓ Theme loaded: {} v{} ({} styles)", display_member(document, "name", "Unknown"),
                 display_member(document, "version", "Unknown"), count);
@@ -347,28 +351,57 @@ std::optional<ThemeManager::json> ThemeManager::get_style(const std::string& but
         log()->warn("No styles loaded");
         return std::nullopt;
     }
-    for (std::size_t i = 0; i < styles_.size(); ++i) {
-        const json& candidate = styles_[i];
-        if (!candidate.is_object()) {
-            log()->warn("Style styles[{}] is not an object: {}", i, value_text(candidate));
-            return std::nullopt;
-        }
-        static const json empty_filter = json::object();
-        const json* filter = find_member(candidate, "filter");
-        if (filter && !filter->is_null() && !filter->is_object()) {
-            log()->warn("Style '{}': filter is not an object: {}", display_member(candidate, "id", "unknown"),
-                        value_text(*filter));
-            return std::nullopt;
-        }
-        if (filter_matches(filter && filter->is_object() ? *filter : empty_filter, button_type, rx, tx, state)) {
-            log()->debug("Style match: {} for type={} rx={} tx={} state={}", display_member(candidate, "id", "unknown"),
-                         button_type, state_text(rx), state_text(tx), state_text(state));
-            return candidate;
-        }
+    // The styles are walked once per distinct key description; every later key of that description takes the
+    // remembered outcome (and writes the same log line), so drawing a deck does not scan the theme for each key.
+    const StyleKey key{button_type, rx, tx, state};
+    std::optional<StyleOutcome> outcome;
+    {
+        std::lock_guard lock(style_cache_mutex_);
+        if (auto it = style_cache_.find(key); it != style_cache_.end())
+            outcome = it->second;
+    }
+    if (!outcome) {
+        outcome = _find_style(button_type, rx, tx, state);
+        std::lock_guard lock(style_cache_mutex_);
+        if (style_cache_.size() >= MAX_CACHED_STYLE_KEYS)
+            style_cache_.clear(); // key descriptions are few; this only bounds a caller that invents many
+        style_cache_.emplace(key, *outcome);
+    }
+    const std::size_t i = outcome->index;
+    switch (outcome->kind) {
+    case StyleOutcome::Match:
+        log()->debug("Style match: {} for type={} rx={} tx={} state={}", display_member(styles_[i], "id", "unknown"),
+                     button_type, state_text(rx), state_text(tx), state_text(state));
+        return styles_[i];
+    case StyleOutcome::NotAnObject:
+        log()->warn("Style styles[{}] is not an object: {}", i, value_text(styles_[i]));
+        return std::nullopt;
+    case StyleOutcome::BadFilter:
+        log()->warn("Style '{}': filter is not an object: {}", display_member(styles_[i], "id", "unknown"),
+                    value_text(styles_[i]["filter"]));
+        return std::nullopt;
+    case StyleOutcome::NoMatch:
+        break;
     }
     log()->warn("No style match for type={} rx={} tx={} state={}", button_type, state_text(rx), state_text(tx),
                 state_text(state));
     return std::nullopt;
+}
+
+ThemeManager::StyleOutcome ThemeManager::_find_style(const std::string& button_type, std::optional<int> rx,
+                                                     std::optional<int> tx, std::optional<int> state) const {
+    static const json empty_filter = json::object();
+    for (std::size_t i = 0; i < styles_.size(); ++i) {
+        const json& candidate = styles_[i];
+        if (!candidate.is_object())
+            return {StyleOutcome::NotAnObject, i};
+        const json* filter = find_member(candidate, "filter");
+        if (filter && !filter->is_null() && !filter->is_object())
+            return {StyleOutcome::BadFilter, i};
+        if (filter_matches(filter && filter->is_object() ? *filter : empty_filter, button_type, rx, tx, state))
+            return {StyleOutcome::Match, i};
+    }
+    return {StyleOutcome::NoMatch, 0};
 }
 
 std::string ThemeManager::get_title_text(const json& style, const SourceData& source) const {

@@ -8,9 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace keyvane {
 
@@ -60,8 +64,23 @@ public:
     const std::string theme_name;
 
 private:
+    // What the walk over the styles found for one key description: the style that matches, the style that stops
+    // the walk (not an object, or a filter that is not one), or nothing.
+    struct StyleOutcome {
+        enum Kind { Match, NotAnObject, BadFilter, NoMatch } kind = NoMatch;
+        std::size_t index = 0;
+    };
+    using StyleKey = std::tuple<std::string, std::optional<int>, std::optional<int>, std::optional<int>>;
+    static constexpr std::size_t MAX_CACHED_STYLE_KEYS = 4096;
+    StyleOutcome _find_style(const std::string& button_type, std::optional<int> rx, std::optional<int> tx,
+                             std::optional<int> state) const;
+
     std::optional<json> theme_data_;
     json styles_ = json::array();
+    // The outcome per key description of the loaded styles; emptied by every load. Guarded, as a renderer may ask
+    // from the thread that draws.
+    mutable std::mutex style_cache_mutex_;
+    mutable std::map<StyleKey, StyleOutcome> style_cache_;
 };
 
 } // namespace keyvane

@@ -1,5 +1,6 @@
 #include "core/zorva_client.h"
 
+#include "utils/log_limiter.h"
 #include "utils/logging.h"
 #include "utils/message_writer.h"
 
@@ -435,7 +436,7 @@ void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) 
 }
 
 void ZORVAClient::_handle_message(const json& message) {
-    const std::string type = type_text(message);
+    const std::string type = logging::printable(type_text(message), 80); // server text: one short line
     log()->debug("Received message: {}", type);
     auto it = message.find("Message");
     const bool named = it != message.end() && it->is_string();
@@ -452,7 +453,10 @@ void ZORVAClient::_handle_message(const json& message) {
         if (!rotator_warning_shown_.exchange(true))
             log()->info("Rotator messages detected (feature not implemented - directional antennas)");
     } else {
-        log()->warn("Unknown message type: {}", type);
+        // A flood of unknown messages writes one line a second and then a count. Never destroyed: a receiver
+        // thread may still get here at exit.
+        static auto* unknown_types = new logging::LogLimiter(log());
+        unknown_types->log(spdlog::level::warn, "Unknown message type", "Unknown message type: {}", type);
     }
 }
 

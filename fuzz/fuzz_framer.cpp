@@ -1,15 +1,16 @@
 // The stream framer fed a byte stream cut into reads at random places. Three framers read the same reads:
-//  - one without a size limit must find exactly the objects (and keep exactly the pending text) of a plain model of
-//    the framing rules, which rescans the pending text from its opening brace on every read, each object the
-//    value that nlohmann's own parser makes of its text, down to the JSON types and the member order;
-//  - one with a small limit must find the same objects minus those longer than the limit, and never keep more;
-//  - and when nothing outside an object can carry scan state from one read to the next (no quote, backslash or
-//    stray closing brace there), how the stream is cut must not matter at all.
+//  - one without a size limit must find exactly the objects (and keep exactly the pending text) of the plain model
+//    of the framing rules in tests/support/framing_model.h, which frames the whole stream again on every read,
+//    each object the value that nlohmann's own parser makes of its text, down to the JSON types and the member
+//    order;
+//  - one with a small limit must never keep more than its limit, and must find the model's objects for that limit;
+//  - and one that reads the whole stream at once must find the same objects: how the stream is cut never matters.
 //
 // Input: byte 0 chooses the small limit (1 to 256 bytes), bytes 1 to 4 seed the read sizes (0: the whole stream
 // in one read), the rest is the stream.
 
 #include "fuzz_support.h"
+#include "tests/support/framing_model.h"
 #include "utils/json_parser.h"
 
 #include <cmath>
@@ -26,84 +27,13 @@ using keyvane::JSONParser;
 using keyvane::fuzz::check;
 using json = JSONParser::json;
 
-// The framing rules as plainly as they can be written: append, rescan from the start with fresh counters, keep the
-// text from a pending object's opening brace.
-class ModelFramer {
-public:
-    struct Result {
-        std::vector<std::string> texts; // every balanced object, valid JSON or not
-        bool carried_state = false;     // a quote, backslash or stray '}' outside any object
-    };
+using keyvane::test::FramingModel;
 
-    Result feed(std::string_view data) {
-        buffer_.append(data);
-        Result result;
-        std::int64_t depth = 0;
-        bool in_string = false;
-        bool escape = false;
-        std::optional<std::size_t> start;
-        for (std::size_t i = 0; i < buffer_.size(); ++i) {
-            const char c = buffer_[i];
-            const bool outside = !start;
-            if (escape) {
-                escape = false;
-                continue;
-            }
-            if (c == '\\' || c == '"' || (c == '}' && depth <= 0))
-                result.carried_state = result.carried_state || outside;
-            if (c == '\\') {
-                escape = true;
-            } else if (c == '"') {
-                in_string = !in_string;
-            } else if (in_string) {
-                continue;
-            } else if (c == '{') {
-                if (depth == 0)
-                    start = i;
-                ++depth;
-            } else if (c == '}') {
-                --depth;
-                if (depth == 0 && start) {
-                    result.texts.push_back(buffer_.substr(*start, i + 1 - *start));
-                    start.reset();
-                }
-            }
-        }
-        if (start)
-            buffer_.erase(0, *start);
-        else
-            buffer_.clear();
-        return result;
-    }
-
-    const std::string& buffer() const { return buffer_; }
-
-private:
-    std::string buffer_;
-};
-
-// What the framer makes of one balanced text: the parsed object, or nothing for invalid or too deeply nested JSON.
-std::optional<json> expected_object(const std::string& text) {
-    int depth = 0, deepest = 0;
-    bool in_string = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (in_string) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                in_string = false;
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '{' || c == '[') {
-            deepest = std::max(deepest, ++depth);
-        } else if (c == '}' || c == ']') {
-            --depth;
-        }
-    }
-    if (deepest > JSONParser::MAX_NESTING_DEPTH)
+// What the framer makes of one completed text: the parsed object, or nothing for invalid or too deeply nested JSON.
+std::optional<json> expected_object(const FramingModel::Object& object) {
+    if (object.too_deep)
         return std::nullopt;
-    json parsed = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json parsed = json::parse(object.text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_discarded())
         return std::nullopt;
     return parsed;
@@ -185,27 +115,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     JSONParser unlimited(stream.size() + 1);
     JSONParser limited(small_limit);
-    ModelFramer model;
     std::vector<json> found, found_limited, expected, expected_limited;
-    bool carried_state = false;
+    std::string so_far;
+    std::size_t seen = 0, seen_limited = 0;
 
     for (std::string_view read : cut(stream, seed)) {
         for (json& o : unlimited.feed(read))
             found.push_back(std::move(o));
         for (json& o : limited.feed(read))
             found_limited.push_back(std::move(o));
-        ModelFramer::Result r = model.feed(read);
-        carried_state = carried_state || r.carried_state;
-        for (const std::string& text : r.texts) {
-            std::optional<json> o = expected_object(text);
+        so_far.append(read);
+        const FramingModel::Result r = FramingModel::frame(so_far, stream.size() + 1);
+        for (; seen < r.objects.size(); ++seen) {
+            std::optional<json> o = expected_object(r.objects[seen]);
             if (!o)
                 continue;
-            check(o->is_object(), "a framed text parses to something other than an object", text);
-            if (text.size() <= small_limit)
-                expected_limited.push_back(*o);
+            check(o->is_object(), "a framed text parses to something other than an object", r.objects[seen].text);
             expected.push_back(std::move(*o));
         }
-        check(unlimited.buffer() == model.buffer(), "pending text differs from the model");
+        const FramingModel::Result rl = FramingModel::frame(so_far, small_limit);
+        for (; seen_limited < rl.objects.size(); ++seen_limited)
+            if (std::optional<json> o = expected_object(rl.objects[seen_limited]))
+                expected_limited.push_back(std::move(*o));
+        check(unlimited.buffer() == r.pending, "pending text differs from the model");
+        check(limited.buffer() == rl.pending, "limited framer: pending text differs from the model");
         check(limited.buffer().size() <= small_limit, "the limited framer keeps more than its limit");
     }
     check(identical(found, expected), "objects differ from the model",
@@ -213,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(identical(found_limited, expected_limited), "limited framer: objects differ from the model",
           dump_all(found_limited) + "--- expected\n" + dump_all(expected_limited));
 
-    if (!carried_state && seed != 0) {
+    if (seed != 0) {
         JSONParser whole(stream.size() + 1);
         check(identical(whole.feed(stream), found), "the objects depend on how the stream is cut");
     }

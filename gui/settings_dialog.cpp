@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -625,14 +626,38 @@ json SettingsDialog::get_config() const { return config_manager.snapshot(); }
 
 // ---- buttons ---------------------------------------------------------------------------------------------------
 
+namespace {
+
+// A save that failed keeps the dialog open, with the reason in a box over it; the box does not block, so the
+// user can correct the values and press OK or Apply again.
+void tell_save_failed(QWidget* dialog, const ConfigManager& config_manager) {
+    std::string reason = config_manager.last_save_error();
+    if (reason.empty())
+        reason = "see the log for details";
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, QStringLiteral("Settings not saved"),
+                        QStringLiteral("The settings could not be saved:\n%1").arg(QString::fromStdString(reason)),
+                        QMessageBox::Ok, dialog);
+    box->setObjectName(QStringLiteral("save_error_box"));
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+} // namespace
+
 void SettingsDialog::_on_ok() {
     if (_save_settings())
         accept();
+    else
+        tell_save_failed(this, config_manager);
 }
 
 void SettingsDialog::_on_apply() {
     if (_save_settings())
         emit settingsApplied();
+    else
+        tell_save_failed(this, config_manager);
 }
 
 void SettingsDialog::_reset_to_defaults() {

@@ -55,6 +55,21 @@ private:
     const bool previous_;
 };
 
+// A first launch whose settings could not be written would silently begin again at the next start: say so, and
+// why, while the user is still there.
+void mark_configured_or_tell(ConfigManager& config_manager) {
+    if (config_manager.mark_configured())
+        return;
+    const QString text = QStringLiteral("Your settings could not be written to %1:\n%2\n\nThe program goes on with "
+                                        "them now, but the welcome will show again at the next start.")
+                             .arg(QString::fromStdString(config_manager.config_path.string()),
+                                  QString::fromStdString(config_manager.last_save_error()));
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Settings not saved"), text, QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("save_failed_box"));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
 bool cancelled() {
     log()->info("First launch cancelled, exiting application");
     return false;
@@ -80,7 +95,7 @@ bool handle_first_launch(ConfigManager& config_manager) {
     if (quit_requested())
         return cancelled();
     if (accepted) {
-        config_manager.mark_configured();
+        mark_configured_or_tell(config_manager);
         log()->info("First-time configuration completed");
         return true;
     }
@@ -92,7 +107,7 @@ bool handle_first_launch(ConfigManager& config_manager) {
     question.setDefaultButton(QMessageBox::No);
     const int answer = question.exec();
     if (answer == QMessageBox::Yes && !quit_requested()) {
-        config_manager.mark_configured();
+        mark_configured_or_tell(config_manager);
         log()->info("First launch cancelled, continuing with defaults");
         return true;
     }
@@ -108,6 +123,17 @@ int run_application(ConfigManager& config_manager) {
     log()->info("Creating Main Window...");
     MainWindow window(config_manager, std::nullopt, std::nullopt, false);
     window.show();
+    // A damaged configuration file: where it is kept and that defaults are in use (the log has said it already).
+    // It stays until the user closes it, without holding up the program.
+    if (const std::string notice = config_manager.startup_notice(); !notice.empty()) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configuration file"),
+                                    QString::fromStdString(notice), QMessageBox::Ok, &window);
+        box->setObjectName(QStringLiteral("startup_notice_box"));
+        box->setTextFormat(Qt::PlainText);
+        box->setModal(false);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    }
     log()->info("Main Window displayed");
     log()->info("");
 

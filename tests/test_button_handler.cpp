@@ -34,6 +34,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// The configuration's defaults, the delays of a handler whose configuration says nothing else.
+std::chrono::milliseconds default_delay(const char* key) {
+    return std::chrono::milliseconds(ConfigManager::DEFAULT_CONFIG.at("timing").at(key).get<int>());
+}
+
 // The switch used throughout: antennas 1 to 4 ordinary, 5 RX-only native (its TX state is 0), 6 and 7 additive;
 // function 11 momentary, 12 a toggle. Each item sits on the key of its own number (3 x 5 deck); key 0 is empty.
 constexpr int RX_NATIVE = 5;
@@ -445,7 +450,7 @@ TEST_F(ButtonHandlerTest, FunctionHeldLongGivesOneClickAtTheRelease) {
     apply(function_report(1, 1));
     press(TOGGLE);
     // Past the long-press delay: a function key has no timer, so nothing may go out before the release.
-    std::this_thread::sleep_for(ButtonHandler::LONG_PRESS_DELAY + 200ms);
+    std::this_thread::sleep_for(default_delay("long_press_ms") + 200ms);
     expect_sent({});
     release(TOGGLE);
     expect_sent({fn(TOGGLE, 1)});
@@ -532,7 +537,7 @@ TEST_F(ButtonHandlerTest, ResetForgetsPressesAndMemoryButNotTheLastTx) {
     EXPECT_EQ(handler->get_last_tx_id(), 1);
     EXPECT_FALSE(handler->describe_button_state(2));
     release(2); // no record: nothing, and the cancelled timer never fires
-    std::this_thread::sleep_for(ButtonHandler::LONG_PRESS_DELAY + 200ms);
+    std::this_thread::sleep_for(default_delay("long_press_ms") + 200ms);
     expect_sent({});
     EXPECT_EQ(logs.count_containing("Long-press: Antenna Yagi"), 0);
 }
@@ -625,7 +630,7 @@ TEST_F(ButtonHandlerTest, ReleaseHandledWhileTheLongPressTimerFiresSendsOnlyTheS
         std::thread releaser([&] { release(key); });
         ASSERT_TRUE(gate->wait_reached());
         // The release holds the lock; the timer fires meanwhile and its callback waits for the lock.
-        std::this_thread::sleep_for(ButtonHandler::LONG_PRESS_DELAY + 300ms);
+        std::this_thread::sleep_for(default_delay("long_press_ms") + 300ms);
         gate->open();
         releaser.join();
         logging::outputs()->remove_sink(gate);
@@ -660,7 +665,7 @@ TEST_F(ButtonHandlerTest, DoubleClickTimeoutLosingAgainstASecondPressKeepsTheDou
     std::thread presser([&] { press(ADDITIVE); });
     ASSERT_TRUE(gate->wait_reached());
     // The second press holds the lock while the window's timer fires and waits for the lock.
-    std::this_thread::sleep_for(ButtonHandler::DOUBLE_CLICK_DELAY + 300ms);
+    std::this_thread::sleep_for(default_delay("double_click_ms") + 300ms);
     gate->open();
     presser.join();
     logging::outputs()->remove_sink(gate);
@@ -681,7 +686,7 @@ TEST_F(ButtonHandlerTest, DestroyedHandlerCancelsItsPendingTimers) {
     std::atomic_store(&handler_for_model, std::shared_ptr<ButtonHandler>());
     handler.reset();
     EXPECT_LT(Clock::now() - t0, 700ms) << "pending timers are cancelled, not waited for";
-    std::this_thread::sleep_for(ButtonHandler::LONG_PRESS_DELAY + 300ms);
+    std::this_thread::sleep_for(default_delay("long_press_ms") + 300ms);
     EXPECT_FALSE(logs.contains("Long-press: "));
     EXPECT_FALSE(logs.contains("Double-click timeout"));
     make_handler(client);
@@ -798,3 +803,36 @@ TEST_F(ButtonHandlerTest, ConcurrentKeyEventsAndTimers) {
 }
 
 } // namespace
+
+TEST_F(ButtonHandlerTest, GestureDelaysComeFromTheConfigurationAtEachGesture) {
+    struct Case {
+        json long_press, double_click;
+        long long long_ms, double_ms;
+    };
+    for (const auto& c : std::vector<Case>{{1200, 450, 1200, 450},
+                                           {100, 50, 100, 50},
+                                           {99, 49, 800, 300},
+                                           {"900", nullptr, 800, 300},
+                                           {900.5, true, 800, 300},
+                                           {-5, 10'000'000'000LL, 800, 300},
+                                           {json::value_t::discarded, json::value_t::discarded, 800, 300}}) {
+        SCOPED_TRACE(c.long_press.dump() + " " + c.double_click.dump());
+        json timing = json::object();
+        if (!c.long_press.is_discarded())
+            timing["long_press_ms"] = c.long_press;
+        if (!c.double_click.is_discarded())
+            timing["double_click_ms"] = c.double_click;
+        config.set_section("timing", timing);
+        EXPECT_EQ(handler->long_press_delay().count(), c.long_ms);
+        EXPECT_EQ(handler->double_click_delay().count(), c.double_ms);
+    }
+
+    // A changed setting applies from the next gesture on: here a short long press that really goes out.
+    LogCapture logs;
+    config.set_section("timing", json{{"long_press_ms", 150}, {"double_click_ms", 120}});
+    long_press(3);
+    EXPECT_TRUE(logs.has("DEBUG", "Long-press timer started (150ms)"));
+    expect_sent({pair(1, 3)});
+    click(ADDITIVE);
+    EXPECT_TRUE(logs.has("DEBUG", "Double-click detection started (120ms)"));
+}

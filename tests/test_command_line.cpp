@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,8 +164,16 @@ TEST_F(CommandLine, VersionAndHelpPrintAndCreateNothing) {
 }
 
 TEST_F(CommandLine, UsageErrorsExitWithStatusTwoOnStandardError) {
-    for (const auto& args :
-         std::vector<std::vector<std::string>>{{"--bogus"}, {"--config-dir"}, {"--deck-serial"}, {"-x"}, {"stray"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"--bogus"},
+                                                                  {"--config-dir"},
+                                                                  {"--deck-serial"},
+                                                                  {"-x"},
+                                                                  {"stray"},
+                                                                  {"--config-dir", "--version"},
+                                                                  {"--deck-serial", "--config-dir", "x"},
+                                                                  {"-version"},
+                                                                  {"-help"},
+                                                                  {"-config-dir", "x"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 2);
@@ -282,4 +291,34 @@ TEST_F(CommandLine, ConfiguredStartRunsUntilAskedToStopAndStopsInOrder) {
     }
     EXPECT_EQ(ConfigManager(dir).load()["app"]["first_launch"], false);
     EXPECT_TRUE(ConfigManager(dir).load().contains("window")) << "the window saved its geometry on closing";
+}
+
+TEST_F(CommandLine, ASecondCopyWithTheSameConfigDirSaysSoAndExits) {
+    const auto dir = work / "shared";
+    fs::create_directories(dir);
+    // The directory is held as a running copy holds it: the lock file locked, naming its process.
+    const int fd = ::open((dir / "keyvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    const std::string pid = std::to_string(::getpid());
+    ASSERT_EQ(::write(fd, pid.data(), pid.size()), static_cast<ssize_t>(pid.size()));
+
+    const Outcome second = run({"--config-dir", dir.string()});
+    EXPECT_EQ(second.status, 1) << second.err;
+    EXPECT_NE(second.err.find("Keyvane is already running with the configuration directory " + dir.string() +
+                              " (process " + pid + ")"),
+              std::string::npos)
+        << second.err;
+    EXPECT_FALSE(fs::exists(dir / "config.json")) << "the second copy writes nothing";
+
+    // Another directory runs beside it.
+    const Outcome other = run({"--config-dir", (work / "other").string()});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_NE(other.err.find("First launch detected"), std::string::npos);
+
+    // A lock file left behind by a copy that has ended (nobody holds the lock) does not stop a start.
+    ::close(fd);
+    const Outcome after = run({"--config-dir", dir.string()});
+    EXPECT_EQ(after.status, 0) << after.err;
+    EXPECT_NE(after.err.find("First launch detected"), std::string::npos);
 }

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <sys/stat.h>
 #include <thread>
 
 using keyvane::ConfigManager;
@@ -83,6 +85,7 @@ TEST(ConfigManager, MergeKeepsDefaultOrderAndAppendsUnknownEntriesInFileOrder) {
     EXPECT_EQ(tree["timing"], 7) << "a known section that is not an object is kept as it stands";
     EXPECT_EQ(tree["app"], ConfigManager::DEFAULT_CONFIG["app"]);
     EXPECT_EQ(cm.get("timing", "long_press_ms", 123), 123) << "a section that is not an object reads as missing";
+    EXPECT_NE(cm.startup_notice().find("invalid values: timing"), std::string::npos) << cm.startup_notice();
 }
 
 TEST(ConfigManager, SaveWritesExactTextWithEscapesAndEmptyContainers) {
@@ -389,4 +392,155 @@ TEST(ConfigManager, ReadsWhileAnotherThreadReplacesSections) {
         s.cm.set_section("app", json{{"first_launch", false}, {"preserve_rx_only", i % 2 == 0}});
     stop = true;
     reader.join();
+}
+
+// A damaged file is kept beside before the first save replaces it, the user is told where, and an older copy is
+// never overwritten.
+struct KeptCase {
+    const char* name;
+    std::string text;
+    const char* reason; // in the notice
+};
+
+class DamagedFileIsKept : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(DamagedFileIsKept, BeforeTheFirstSaveAndNeverOverAnOlderCopy) {
+    const auto& c = GetParam();
+    TempDir dir;
+    write_file(dir / "config.json", c.text);
+    write_file(dir / "config.json.damaged", "an older copy");
+    LogCapture logs;
+    ConfigManager cm(dir.path());
+    const json tree = cm.load();
+    EXPECT_EQ(tree, ConfigManager::DEFAULT_CONFIG);
+    const std::string notice = cm.startup_notice();
+    EXPECT_NE(notice.find(c.reason), std::string::npos) << notice;
+    EXPECT_NE(notice.find("defaults in use"), std::string::npos) << notice;
+    EXPECT_EQ(logs.count_containing("WARNING - " + notice), 1) << "told once in the log";
+    EXPECT_EQ(read_file(dir / "config.json"), c.text) << "loading leaves the file alone";
+
+    ASSERT_TRUE(cm.mark_configured());
+    // The copy has a name of its own: the older one is untouched.
+    EXPECT_EQ(read_file(dir / "config.json.damaged"), "an older copy");
+    std::vector<fs::path> kept;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind("config.json.damaged-", 0) == 0)
+            kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), c.text);
+    EXPECT_NE(cm.startup_notice().find("kept as " + kept[0].string()), std::string::npos) << cm.startup_notice();
+    EXPECT_EQ(json::parse(read_file(dir / "config.json"))["app"]["first_launch"], false);
+
+    // Later saves keep nothing more.
+    ASSERT_TRUE(cm.save());
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path()))
+        ++files;
+    EXPECT_EQ(files, 3u);
+}
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    ConfigManager, DamagedFileIsKept,
+    ::testing::Values(KeptCase{"TrailingComma", R"({"zorva": {"host": "10.0.0.1", "port": 4000,}})", "not valid JSON"},
+                      KeptCase{"TopLevelArray", "[1]", "not an object"},
+                      KeptCase{"DeeplyNested", "{\"a\": " + nested(100000) + "}", "nested deeper than"},
+                      KeptCase{"TooLarge", "{\"a\": \"" + std::string(ConfigManager::MAX_FILE_BYTES, 'x') + "\"}",
+                               "is larger than"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConfigManager, InvalidValuesAreNamedAndTheFileIsKeptBeforeTheFirstSaveAfterTheirCorrection) {
+    TempDir dir;
+    const std::string text = R"({"app": {"first_launch": false}, "zorva": {"host": "10.1.2.3", "port": "4242"},
+                                 "deck": {"brightness": 300, "known_decks": [{"serial": "A"}]}})";
+    write_file(dir / "config.json", text);
+    LogCapture logs;
+    ConfigManager cm(dir.path());
+    cm.load();
+    EXPECT_EQ(cm.get("zorva", "port"), "4242") << "used as loaded";
+    EXPECT_EQ(cm.get("zorva", "host"), "10.1.2.3");
+    EXPECT_FALSE(cm.is_first_launch());
+    const std::string notice = cm.startup_notice();
+    EXPECT_NE(notice.find("invalid values: zorva.port, deck.brightness"), std::string::npos) << notice;
+    EXPECT_EQ(logs.count_containing("WARNING - " + notice), 1);
+
+    EXPECT_FALSE(cm.save());
+    EXPECT_EQ(cm.last_save_error(), "Invalid ZORVA port: 4242");
+    EXPECT_FALSE(fs::exists(dir / "config.json.damaged")) << "nothing kept while nothing is written";
+    cm.set("zorva", "port", 4242);
+    cm.set("deck", "brightness", 30);
+    ASSERT_TRUE(cm.save()) << cm.last_save_error();
+    EXPECT_EQ(read_file(dir / "config.json.damaged"), text);
+    const json file = json::parse(read_file(dir / "config.json"));
+    EXPECT_EQ(file["zorva"]["host"], "10.1.2.3");
+    EXPECT_EQ(file["deck"]["known_decks"], (json::array({json{{"serial", "A"}}})));
+}
+
+TEST(ConfigManager, SpecialFilesAreRefusedWithoutReadingAndMovedAsideOnSave) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+        const char* reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+             {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+             {"directory", [](const fs::path& p) { fs::create_directory(p); }, "not a regular file"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.make(dir / "config.json");
+        ConfigManager cm(dir.path());
+        EXPECT_EQ(cm.load(), ConfigManager::DEFAULT_CONFIG); // returns at once: no writer, no endless read
+        EXPECT_NE(cm.startup_notice().find(c.reason), std::string::npos) << cm.startup_notice();
+        ASSERT_TRUE(cm.save()) << cm.last_save_error();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "config.json")));
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir / "config.json.damaged"))) << "moved aside, not deleted";
+    }
+}
+
+TEST(ConfigManager, SavingThroughALinkUpdatesItsTarget) {
+    TempDir dir;
+    fs::create_directories(dir / "dotfiles");
+    write_file(dir / "dotfiles" / "keyvane.json", R"({"zorva": {"port": 2000}})");
+    fs::create_directories(dir / "cfg");
+    fs::create_symlink("../dotfiles/keyvane.json", dir / "cfg" / "config.json");
+    ConfigManager cm(dir / "cfg");
+    cm.load();
+    EXPECT_EQ(cm.get("zorva", "port"), 2000);
+    cm.set("zorva", "port", 3000);
+    ASSERT_TRUE(cm.save()) << cm.last_save_error();
+    EXPECT_TRUE(fs::is_symlink(dir / "cfg" / "config.json")) << "the link stays a link";
+    EXPECT_EQ(json::parse(read_file(dir / "dotfiles" / "keyvane.json"))["zorva"]["port"], 3000);
+    EXPECT_FALSE(fs::exists(dir / "dotfiles" / "keyvane.json.tmp"));
+    EXPECT_EQ(cm.startup_notice(), "");
+}
+
+TEST(ConfigManager, AFailedSaveSaysWhy) {
+    struct Case {
+        const char* name;
+        std::function<void(SavedStore&)> spoil;
+        const char* reason;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"wrong type", [](SavedStore& s) { s.cm.set("zorva", "port", "4242"); }, "Invalid ZORVA port: 4242"},
+             {"temporary name taken by a directory",
+              [](SavedStore& s) { fs::create_directory(s.cm.config_path.string() + ".tmp"); }, "config.json.tmp"}}) {
+        SCOPED_TRACE(c.name);
+        SavedStore s;
+        c.spoil(s);
+        EXPECT_FALSE(s.cm.save());
+        EXPECT_NE(s.cm.last_save_error().find(c.reason), std::string::npos) << s.cm.last_save_error();
+        EXPECT_EQ(read_file(s.cm.config_path), s.saved_text);
+        LogCapture logs;
+        EXPECT_FALSE(s.cm.mark_configured());
+        EXPECT_FALSE(logs.contains("Application marked as configured")) << "no success line after a failure";
+        EXPECT_TRUE(logs.contains("Application could not be marked as configured: "));
+    }
+    SavedStore s;
+    s.cm.set("zorva", "port", "4242");
+    EXPECT_FALSE(s.cm.save());
+    s.cm.set("zorva", "port", 4242);
+    EXPECT_TRUE(s.cm.save());
+    EXPECT_EQ(s.cm.last_save_error(), "") << "cleared by a successful save";
 }

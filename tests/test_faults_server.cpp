@@ -180,9 +180,8 @@ TEST_F(ServerFaultTest, TenMebibytesOfRandomBytesAreSkippedAndTheConnectionStays
     send_in_pieces(noise);
     ASSERT_TRUE(server.send(close));
     expect_connection_usable();
-    // The balanced stretches of noise were framed, refused by the JSON parser and logged; nothing else failed.
-    EXPECT_GT(logs.count_containing("json_parser - ERROR - JSON parse error: "), 0);
-    EXPECT_GT(logs.count_containing("json_parser - DEBUG - Failed JSON: "), 0);
+    // The framer noticed the noise and resynchronised (logged); nothing else failed.
+    EXPECT_GT(logs.count_containing("json_parser - WARNING - Framing resynchronised: "), 0);
     EXPECT_EQ(logs.count_containing("Unexpected error"), 0);
     EXPECT_EQ(logs.count_containing("Disconnected"), 0);
 }

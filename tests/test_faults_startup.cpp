@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
                  return dir;
              },
              {"--deck-serial", "AL12K1A01234"}, // saved at once, before anything else
-             {"config_manager - ERROR - Error saving config: cannot open '", "config.json.tmp': Is a directory"}},
+             {"config_manager - ERROR - Error saving config: cannot open '", "config.json.tmp': Is a directory",
+              "main - ERROR - Deck serial could not be saved: cannot open '"}},
         Case{"ThemesFolderCannotBeCreated",
              [](const fs::path& dir) {
                  keyvane::test::write_file(dir / "themes", "not a folder");
@@ -193,4 +194,25 @@ TEST(StartupFaults, ConfigDirectoryThatCannotBeCreated) {
     EXPECT_TRUE(program.running());
     EXPECT_EQ(program.stop(), 0) << program.log();
     EXPECT_TRUE(program.logged("main - INFO - Application startup cancelled by user")) << program.log();
+}
+
+// A config.json damaged by hand (one trailing comma): the program says so once, runs on the defaults (so the first
+// launch shows) and leaves the file as it is while nothing is saved.
+TEST(StartupFaults, DamagedConfigurationIsReportedAndLeftAlone) {
+    TempDir sandbox;
+    const fs::path dir = sandbox / "config";
+    fs::create_directories(dir);
+    const std::string text = R"({"zorva": {"host": "127.0.0.1", "port": 1,}})";
+    keyvane::test::write_file(dir / "config.json", text);
+    fs::create_directories(sandbox / "home");
+    Program program({"--config-dir", dir.string()}, sandbox / "home", sandbox / "stderr");
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.wait_for("main - INFO - First launch detected")) << program.log();
+    EXPECT_TRUE(program.logged("config_manager - WARNING - " + (dir / "config.json").string() +
+                               " is damaged (not valid JSON); defaults in use; the file will be kept as " +
+                               (dir / "config.json.damaged").string() + " before it is saved over"))
+        << program.log();
+    EXPECT_EQ(program.stop(), 0) << program.log();
+    EXPECT_EQ(keyvane::test::read_file(dir / "config.json"), text);
+    EXPECT_FALSE(fs::exists(dir / "config.json.damaged"));
 }

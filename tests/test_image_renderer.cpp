@@ -442,3 +442,14 @@ INSTANTIATE_TEST_SUITE_P(AllShipped, ShippedThemeRendering,
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;
                          });
+
+TEST_F(ImageRendererTest, AnAbsurdlyLongNameIsCutBeforeItIsDrawn) {
+    ImageRenderer plain(QSize(72, 72));
+    const QColor bg(10, 20, 30), fg(250, 250, 250);
+    const std::string head(ImageRenderer::MAX_DRAWN_CHARS - 1, 'W');
+    // 16 MiB of name draws as its first characters and an ellipsis; a multi-byte character is never split.
+    const std::string huge = head + "\xC3\xA4" + std::string(16 * 1024 * 1024, 'x');
+    EXPECT_EQ(plain.render_text(huge, bg, fg), plain.render_text(head + "\xC3\xA4\xE2\x80\xA6", bg, fg));
+    // A name within the limit is drawn as it is.
+    EXPECT_NE(plain.render_text(head + "\xC3\xA4", bg, fg), plain.render_text(head + "\xC3\xA4\xE2\x80\xA6", bg, fg));
+}

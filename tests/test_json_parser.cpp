@@ -1,3 +1,4 @@
+#include "support/framing_model.h"
 #include "support/log_capture.h"
 #include "utils/json_parser.h"
 
@@ -8,80 +9,50 @@
 #include <vector>
 
 using keyvane::JSONParser;
+using keyvane::test::FramingModel;
 using keyvane::test::LogCapture;
 using json = JSONParser::json;
 
 namespace {
 
-// The framing algorithm as written down, kept deliberately naive: every call appends to the buffer and rescans it
-// from its first byte with fresh counters. The framer under test must give the same objects and the same errors.
-struct RescanningFramer {
-    std::string buffer;
-    std::vector<std::string> errors; // "ERROR - ..." and "DEBUG - ..." lines, in order
+// The framing rules as plainly as they can be written (tests/support/framing_model.h), fed the same reads: the
+// objects it completes, parsed as nlohmann parses them, and the bytes it keeps must be the framer's.
+struct ReferenceFramer {
+    explicit ReferenceFramer(std::size_t limit = JSONParser::MAX_PENDING_BYTES) : limit(limit) {}
 
     std::vector<json> feed(const std::string& data) {
-        buffer += data;
+        stream += data;
+        const auto r = FramingModel::frame(stream, limit);
         std::vector<json> out;
-        long depth = 0;
-        std::size_t start = std::string::npos;
-        bool in_string = false, escape = false;
-        for (std::size_t i = 0; i < buffer.size(); ++i) {
-            const char c = buffer[i];
-            if (escape) {
-                escape = false;
+        for (std::size_t i = delivered; i < r.objects.size(); ++i) {
+            if (r.objects[i].too_deep)
                 continue;
-            }
-            if (c == '\\') {
-                escape = true;
-                continue;
-            }
-            if (c == '"') {
-                in_string = !in_string;
-                continue;
-            }
-            if (in_string)
-                continue;
-            if (c == '{') {
-                if (depth == 0)
-                    start = i;
-                ++depth;
-            } else if (c == '}') {
-                --depth;
-                if (depth == 0 && start != std::string::npos) {
-                    const std::string text = buffer.substr(start, i + 1 - start);
-                    try {
-                        out.push_back(json::parse(text));
-                    } catch (const std::exception& e) {
-                        errors.push_back(std::string("ERROR - JSON parse error: ") + e.what());
-                        errors.push_back("DEBUG - Failed JSON: " + first_chars(text, 100));
-                    }
-                    start = std::string::npos;
-                }
-            }
+            json parsed = json::parse(r.objects[i].text, nullptr, /*allow_exceptions=*/false);
+            if (!parsed.is_discarded())
+                out.push_back(std::move(parsed));
+            else
+                ++unparsable;
         }
-        if (start != std::string::npos)
-            buffer.erase(0, start);
-        else
-            buffer.clear();
+        delivered = r.objects.size();
+        buffer = r.pending;
+        spoiled = r.spoiled;
         return out;
     }
 
-    static std::string first_chars(const std::string& text, std::size_t n) {
-        std::size_t chars = 0;
-        for (std::size_t i = 0; i < text.size(); ++i)
-            if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars > n)
-                return text.substr(0, i);
-        return text;
-    }
+    std::size_t limit;
+    std::string stream;
+    std::size_t delivered = 0;
+    std::string buffer;
+    std::size_t spoiled = 0;
+    std::size_t unparsable = 0;
 };
 
-// The parse-error lines the framer logged, in the reference's form.
-std::vector<std::string> framer_errors(const LogCapture& logs) {
-    std::vector<std::string> out;
-    for (const auto& line : logs.lines())
-        if (line.rfind("json_parser - ", 0) == 0)
-            out.push_back(line.substr(std::string("json_parser - ").size()));
-    return out;
+std::string first_chars(const std::string& text, std::size_t n) {
+    std::size_t chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars > n)
+            return text.substr(0, i);
+    return text;
 }
 
 } // namespace
@@ -109,8 +80,23 @@ TEST(JSONParser, FramesReadsAsTheAlgorithmSays) {
          {"  \r\n" + state + "\n\t ", " \n" + state + "  \n"},
          {"[" + state + "]", "[" + state + "]"}},
         {"text between objects is dropped", {"garbage" + state + "more", "junk"}, {"[" + state + "]", "[]"}},
-        {"a stray closing brace hides the rest of that read only", {"}" + state, state}, {"[]", "[" + state + "]"}},
-        {"a stray closing brace after an object", {state + "}" + state}, {"[" + state + "]"}},
+        {"a stray closing brace before an object", {"}" + state, state}, {"[" + state + "]", "[" + state + "]"}},
+        {"a stray closing brace after an object", {state + "}" + state}, {"[" + state + ", " + state + "]"}},
+        {"a stray opening brace", {"{" + state + state}, {"[" + state + ", " + state + "]"}},
+        {"a stray opening brace alone in a read", {"{", state}, {"[]", "[" + state + "]"}},
+        {"an object cut off inside a string",
+         {R"({"Message": "State", "Par)" + state, state},
+         {"[" + state + "]", "[" + state + "]"}},
+        {"an object cut off after a colon",
+         {R"({"Message": )", state + server},
+         {"[]", "[" + state + ", " + server + "]"}},
+        {"an object cut off inside a list",
+         {R"({"Message": "State", "Parameters": {"Antennas": [)", server, state},
+         {"[]", "[]", "[" + server + ", " + state + "]"}},
+        {"random bytes inside an object", {"{\x01\xfe\x7f" + state}, {"[" + state + "]"}},
+        {"random bytes between objects",
+         {"\x01\xfe]]," + state + "\x00 :" + state},
+         {"[" + state + ", " + state + "]"}},
         {"nested objects make one message",
          {R"({"A": {"B": {"C": {}}}, "D": [{}, {"E": 1}]})"},
          {R"([{"A": {"B": {"C": {}}}, "D": [{}, {"E": 1}]}])"}},
@@ -132,9 +118,58 @@ TEST(JSONParser, KeepsAnOpenObjectFromItsBraceAndResetForgetsIt) {
     EXPECT_EQ(parser.buffer(), R"({"Message": "St)");
     parser.reset();
     EXPECT_TRUE(parser.buffer().empty());
-    // After the reset the rest of the old object is text outside objects.
-    EXPECT_TRUE(parser.feed(R"(ate"}{"Message": "State"})").empty());
-    EXPECT_EQ(json(parser.feed(R"({"Message": "State"})")), json::parse(R"([{"Message": "State"}])"));
+    // After the reset the rest of the old object is text outside objects: only an opening brace counts there.
+    EXPECT_EQ(json(parser.feed(R"(ate"}{"Message": "State"})")), json::parse(R"([{"Message": "State"}])"));
+}
+
+TEST(JSONParser, ASpoiledObjectCostsOnlyItselfAndIsLoggedOnce) {
+    // Twenty States after each kind of damage, in reads of every size: all twenty arrive, the damage is logged.
+    const std::string state = R"({"Message": "State", "Parameters": {"Antennas": [{"Antenna": 1, "TX": 2}]}})";
+    const std::vector<std::string> damage = {
+        "{",
+        R"({"Message": "State", "Parameters": {"Antennas": [{"Antenna": 1, "TX)",
+        R"({"Message": "Sta)",
+        "{\"a\": \x01\x02\x03",
+        "{{{{",
+        R"({"a": [1, 2}})",
+    };
+    for (const auto& bad : damage) {
+        for (std::size_t read_size : {std::size_t(1), std::size_t(5), std::size_t(64), std::size_t(4096)}) {
+            SCOPED_TRACE(bad + " in reads of " + std::to_string(read_size));
+            LogCapture logs;
+            std::vector<json> out;
+            {
+                JSONParser parser;
+                std::string stream = bad;
+                for (int i = 0; i < 20; ++i)
+                    stream += state;
+                for (std::size_t i = 0; i < stream.size(); i += read_size)
+                    for (auto& m : parser.feed(stream.substr(i, read_size)))
+                        out.push_back(std::move(m));
+                EXPECT_TRUE(parser.buffer().empty());
+            }
+            EXPECT_EQ(out.size(), 20u);
+            EXPECT_EQ(logs.count_containing("json_parser - WARNING - Framing resynchronised: "), 1)
+                << ::testing::PrintToString(logs.lines());
+        }
+    }
+}
+
+TEST(JSONParser, RepeatedFailuresAreLoggedOnceASecondWithACount) {
+    LogCapture logs;
+    {
+        JSONParser parser;
+        std::string stream;
+        for (int i = 0; i < 50; ++i)
+            stream += R"({"a": tru}{"b": )" + std::string("\x01");
+        stream += R"({"Message": "State"})";
+        EXPECT_EQ(json(parser.feed(stream)), json::parse(R"([{"Message": "State"}])"));
+        EXPECT_EQ(logs.count_containing("ERROR - JSON parse error: "), 1);
+        EXPECT_EQ(logs.count_containing("WARNING - Framing resynchronised: "), 1);
+    }
+    // The rest are counted and reported when the stream's framer goes.
+    EXPECT_TRUE(logs.has("ERROR", "... JSON parse error repeated 49 times")) << ::testing::PrintToString(logs.lines());
+    EXPECT_TRUE(logs.has("WARNING", "... Framing resynchronised repeated 49 times"));
 }
 
 TEST(JSONParser, UTF8CharacterSplitBetweenReadsArrivesWhole) {
@@ -149,19 +184,24 @@ TEST(JSONParser, UTF8CharacterSplitBetweenReadsArrivesWhole) {
 }
 
 TEST(JSONParser, UnparsableObjectIsLoggedAndSkipped) {
-    LogCapture logs;
-    JSONParser parser;
-    std::string long_bad = "{\"Name\": \"";
-    for (int i = 0; i < 120; ++i)
-        long_bad += "\xC3\xA4"; // two-byte characters
-    long_bad += "\", oops}";
-    auto out = parser.feed("{not json}" + long_bad + R"({"Message": "State"})");
-    EXPECT_EQ(json(out), json::parse(R"([{"Message": "State"}])"));
-    EXPECT_EQ(logs.count_containing("json_parser - ERROR - JSON parse error: [json.exception.parse_error"), 2);
-    EXPECT_TRUE(logs.has("DEBUG", "Failed JSON: {not json}"));
-    // The logged text is cut after 100 characters, not in the middle of one.
-    EXPECT_TRUE(logs.has("DEBUG", "Failed JSON: " + RescanningFramer::first_chars(long_bad, 100)));
-    EXPECT_EQ(RescanningFramer::first_chars(long_bad, 100).size(), 10u + 90u * 2u);
+    // Balanced text that is checked only loosely on the way (a misspelt literal) fails in the parser.
+    for (const bool long_one : {false, true}) {
+        LogCapture logs;
+        JSONParser parser;
+        std::string bad = "{\"Name\": \"";
+        for (int i = 0; i < (long_one ? 120 : 1); ++i)
+            bad += "\xC3\xA4\n"; // two-byte characters, and a control character that the log line must escape
+        bad += "\", \"x\": nul}";
+        auto out = parser.feed(bad + R"({"Message": "State"})");
+        EXPECT_EQ(json(out), json::parse(R"([{"Message": "State"}])"));
+        EXPECT_EQ(logs.count_containing("json_parser - ERROR - JSON parse error: [json.exception.parse_error"), 1);
+        // The logged text is cut after 100 characters, not in the middle of one, and stays on one line.
+        std::string shown = first_chars(bad, 100);
+        std::string escaped;
+        for (char c : shown)
+            escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+        EXPECT_TRUE(logs.has("DEBUG", "Failed JSON: " + escaped)) << ::testing::PrintToString(logs.lines());
+    }
 }
 
 TEST(JSONParser, OversizedObjectIsDroppedAndFramingStartsAfresh) {
@@ -302,14 +342,13 @@ private:
 
 } // namespace
 
-TEST(JSONParser, AgreesWithRescanningFramerOnRandomStreams) {
-    std::size_t objects = 0, pending_reads = 0, errors = 0;
+TEST(JSONParser, AgreesWithTheReferenceOnRandomStreams) {
+    std::size_t objects = 0, pending_reads = 0, errors = 0, spoiled = 0;
     for (unsigned seed = 1; seed <= 3000; ++seed) {
         StreamMaker maker(seed);
         // Several streams through the same framers, so state carried between streams is compared too.
-        RescanningFramer reference;
+        ReferenceFramer reference;
         JSONParser parser;
-        LogCapture logs;
         for (int s = 0; s < 4; ++s) {
             for (const auto& read : maker.split(maker.stream())) {
                 const auto expected = reference.feed(read);
@@ -320,16 +359,17 @@ TEST(JSONParser, AgreesWithRescanningFramerOnRandomStreams) {
                 pending_reads += parser.buffer().empty() ? 0 : 1;
             }
         }
-        ASSERT_EQ(framer_errors(logs), reference.errors) << "seed " << seed;
-        errors += reference.errors.size() / 2;
+        errors += reference.unparsable;
+        spoiled += reference.spoiled;
     }
-    // The streams reach the interesting paths: objects across reads, parse errors.
+    // The streams reach the interesting paths: objects across reads, parse errors, resynchronisations.
     EXPECT_GT(objects, 3000u);
     EXPECT_GT(pending_reads, 3000u);
-    EXPECT_GT(errors, 500u);
+    EXPECT_GT(errors, 100u);
+    EXPECT_GT(spoiled, 500u);
 }
 
-TEST(JSONParser, AgreesWithRescanningFramerOnLargeReads) {
+TEST(JSONParser, AgreesWithTheReferenceOnLargeReads) {
     // Reads of 64 bytes and more take the framer's block-wise scan; small object limits make new objects end
     // their block scan early.
     std::size_t objects = 0;
@@ -339,9 +379,8 @@ TEST(JSONParser, AgreesWithRescanningFramerOnLargeReads) {
         std::string stream;
         for (int s = 0; s < 30; ++s)
             stream += maker.stream();
-        RescanningFramer reference;
-        JSONParser parser;
-        LogCapture logs;
+        ReferenceFramer reference, reference_limited(120);
+        JSONParser parser, limited(120);
         for (std::size_t i = 0; i < stream.size();) {
             const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 700)(rng);
             const std::string read = stream.substr(i, n);
@@ -350,8 +389,9 @@ TEST(JSONParser, AgreesWithRescanningFramerOnLargeReads) {
             ASSERT_EQ(parser.feed(read), expected) << "seed " << seed;
             ASSERT_EQ(parser.buffer(), reference.buffer) << "seed " << seed;
             objects += expected.size();
+            ASSERT_EQ(limited.feed(read), reference_limited.feed(read)) << "seed " << seed << ", limited";
+            ASSERT_EQ(limited.buffer(), reference_limited.buffer) << "seed " << seed << ", limited";
         }
-        ASSERT_EQ(framer_errors(logs), reference.errors) << "seed " << seed;
     }
     EXPECT_GT(objects, 5000u);
 }
@@ -406,13 +446,11 @@ TEST(JSONParser, EveryStructuralByteAtEveryPlaceOfABlock) {
                 while (text.size() < 260)
                     text += filler;
                 text += "{\"v\": 2}";
-                RescanningFramer reference;
+                ReferenceFramer reference;
                 JSONParser parser;
-                LogCapture logs;
                 const auto expected = reference.feed(text);
                 ASSERT_EQ(parser.feed(text), expected) << "piece '" << piece << "' at " << at;
                 ASSERT_EQ(parser.buffer(), reference.buffer) << "piece '" << piece << "' at " << at;
-                ASSERT_EQ(framer_errors(logs), reference.errors) << "piece '" << piece << "' at " << at;
                 objects += expected.size();
             }
         }

@@ -2,6 +2,7 @@
 #include "core/logging_setup.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "utils/log_limiter.h"
 #include "utils/logging.h"
 
 #include <gtest/gtest.h>
@@ -249,4 +250,50 @@ TEST_F(Logging, UnusableLogFileLeavesConsoleOnly) {
             EXPECT_NE(log_text().find("component_a - INFO - after set-up"), std::string::npos);
         }
     }
+}
+
+TEST(Printable, OutsideTextStaysOnOneLine) {
+    using keyvane::logging::printable;
+    struct Case {
+        std::string in;
+        std::size_t max;
+        std::string out;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"Yagi 20m", 100, "Yagi 20m"},
+                           {"two\nlines", 100, "two\\nlines"},
+                           {"a\r\nb\tc", 100, "a\\r\\nb\\tc"},
+                           {std::string("nul\0bell\x07 del\x7f", 14), 100, "nul\\x00bell\\x07 del\\x7f"},
+                           {"\xC3\xA4\xC3\xA4\xC3\xA4", 3, "\xC3\xA4..."},
+                           {"back\\slash \"q\"", 100, "back\\slash \"q\""}}) {
+        EXPECT_EQ(printable(c.in, c.max), c.out) << c.in;
+    }
+}
+
+TEST(LogLimiter, OneLineASecondPerKindThenTheCount) {
+    LogCapture logs;
+    using Clock = keyvane::logging::LogLimiter::Clock;
+    {
+        keyvane::logging::LogLimiter limiter(keyvane::logging::get("limiter_test"));
+        const auto t0 = Clock::now();
+        std::uint64_t held = 0;
+        EXPECT_TRUE(limiter._allow("a", spdlog::level::warn, t0, held));
+        EXPECT_EQ(held, 0u);
+        for (int i = 1; i <= 5; ++i)
+            EXPECT_FALSE(limiter._allow("a", spdlog::level::warn, t0 + std::chrono::milliseconds(100 * i), held));
+        EXPECT_TRUE(limiter._allow("b", spdlog::level::warn, t0 + std::chrono::milliseconds(500), held))
+            << "kinds are counted apart";
+        EXPECT_TRUE(limiter._allow("a", spdlog::level::warn, t0 + std::chrono::milliseconds(1000), held));
+        EXPECT_EQ(held, 5u);
+        EXPECT_FALSE(limiter._allow("a", spdlog::level::warn, t0 + std::chrono::milliseconds(1100), held));
+
+        // Through log(): the first line is written, the next ones of the same second only counted.
+        for (int i = 0; i < 10; ++i)
+            limiter.log(spdlog::level::warn, "Unknown thing", "Unknown thing: {}", i);
+        EXPECT_EQ(logs.count_containing("Unknown thing: "), 1);
+        EXPECT_TRUE(logs.has("WARNING", "Unknown thing: 0"));
+    }
+    // What was held back is reported when the limiter goes.
+    EXPECT_TRUE(logs.has("WARNING", "... Unknown thing repeated 9 times"));
+    EXPECT_TRUE(logs.has("WARNING", "... a repeated 1 times"));
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -324,97 +326,83 @@ TEST_F(StateManagerTest, ConfigurationReplacesTheWholeLayout) {
     EXPECT_EQ(config_updates, 3);
 }
 
-TEST_F(StateManagerTest, FailedConfigurationStopsWhereItWasAndStillNotifies) {
+TEST_F(StateManagerTest, ABadConfigurationEntryIsSkippedAndTheOthersWork) {
     struct Case {
         const char* what;
-        json message;
-        std::string error; // after "Error handling Configuration message: "
-        std::string where; // the trace's position
-        std::vector<int> antennas;
-        bool old_layout_kept; // failed before the tables were emptied
+        const char* parameters;
+        std::string warning;       // the one WARNING that names the entry and what is wrong
+        std::vector<int> antennas; // the antennas mapped
+        std::vector<int> functions;
         std::pair<std::optional<int>, std::optional<int>> range;
     };
-    const std::pair<std::optional<int>, std::optional<int>> old_range{3500, 3800}, no_range{};
-    auto conf = [](const char* parameters) { return message("Configuration", parameters); };
+    const std::pair<std::optional<int>, std::optional<int>> no_range{};
     const Case cases[] = {
-        {"second entry a number",
-         conf(R"({"Antennas": [{"Antenna": 1}, 5, {"Antenna": 3, "Row": 1}]})"),
-         "Antennas[1] is not an object: 5",
-         "Antennas[1]",
-         {1},
-         false,
+        {"an entry a number",
+         R"({"Antennas": [{"Antenna": 1}, 5, {"Antenna": 3, "Row": 1}]})",
+         "Skipping Antennas[1]: Antennas[1] is not an object: 5 (5)",
+         {1, 3},
+         {},
          no_range},
         {"Row a string",
-         conf(R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Row": "1"}]})"),
-         "Antennas[1].Row is not an integer: \"1\"",
-         "Antennas[1].Row",
-         {1},
-         false,
+         R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Row": "1"}, {"Antenna": 3, "Row": 1}]})",
+         R"(Skipping Antennas[1].Row: Antennas[1].Row is not an integer: "1" ({"Antenna":2,"Row":"1"}))",
+         {1, 3},
+         {},
          no_range},
         {"Row a fraction",
-         conf(R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Row": 1.5}]})"),
-         "Antennas[1].Row is not a whole number: 1.5",
-         "Antennas[1].Row",
+         R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Row": 1.5}]})",
+         R"(Skipping Antennas[1].Row: Antennas[1].Row is not a whole number: 1.5 ({"Antenna":2,"Row":1.5}))",
          {1},
-         false,
+         {},
          no_range},
         {"Row out of range",
-         conf(R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Row": 4294967296}]})"),
-         "Antennas[1].Row is out of range: 4294967296",
-         "Antennas[1].Row",
+         R"({"Antennas": [{"Antenna": 2, "Row": 4294967296}, {"Antenna": 1}]})",
+         R"(Skipping Antennas[0].Row: Antennas[0].Row is out of range: 4294967296 ({"Antenna":2,"Row":4294967296}))",
          {1},
-         false,
+         {},
          no_range},
-        {"Column a boolean",
-         conf(R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Column": true}]})"),
-         "Antennas[1].Column is not an integer: true",
-         "Antennas[1].Column",
+        {"Row a boolean",
+         R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Row": true}], "Functions": [{"Function": 4, "Row": 1}]})",
+         R"(Skipping Antennas[1].Row: Antennas[1].Row is not an integer: true ({"Antenna":2,"Row":true}))",
          {1},
-         false,
+         {4},
          no_range},
         {"id a string",
-         conf(R"({"Antennas": [{"Antenna": 1}, {"Antenna": "2"}]})"),
-         "Antennas[1].Antenna is not an integer: \"2\"",
-         "Antennas[1].Antenna",
+         R"({"Antennas": [{"Antenna": 1}, {"Antenna": "2"}]})",
+         R"(Skipping Antennas[1].Antenna: Antennas[1].Antenna is not an integer: "2" ({"Antenna":"2"}))",
          {1},
-         false,
-         no_range},
-        {"Antennas an object",
-         conf(R"({"LowerFrequency": 1800, "UpperFrequency": 2000, "Antennas": {"Antenna": 1}})"),
-         "Antennas is not a list: {\"Antenna\":1}",
-         "Antennas",
          {},
-         false,
-         {1800, 2000}},
-        {"Functions a string",
-         conf(R"({"Antennas": [{"Antenna": 1}], "Functions": "none"})"),
-         "Functions is not a list: \"none\"",
-         "Functions",
-         {1},
-         false,
          no_range},
         {"function Row null",
-         conf(R"({"Antennas": [{"Antenna": 1}], "Functions": [{"Function": 2, "Row": null}]})"),
-         "Functions[0].Row is not an integer: null",
-         "Functions[0].Row",
+         R"({"Antennas": [{"Antenna": 1}], "Functions": [{"Function": 2, "Row": null}, {"Function": 4, "Row": 1}]})",
+         R"(Skipping Functions[0].Row: Functions[0].Row is not an integer: null ({"Function":2,"Row":null}))",
          {1},
-         false,
+         {4},
          no_range},
-        {"frequency a string",
-         conf(R"({"LowerFrequency": "7000", "Antennas": []})"),
-         "LowerFrequency is not an integer: \"7000\"",
-         "LowerFrequency",
-         {8, 9},
-         true,
-         old_range},
-        {"Parameters a list",
-         json{{"Message", "Configuration"}, {"Parameters", json::array({1})}},
-         "Parameters is not an object: [1]",
-         "Parameters",
-         {8, 9},
-         true,
-         old_range},
-        {"message a list", json::array({1, 2}), "message is not an object: [1,2]", "message", {8, 9}, true, old_range},
+        {"Antennas an object",
+         R"({"LowerFrequency": 1800, "UpperFrequency": 2000, "Antennas": {"Antenna": 1}, "Functions": [{"Function": 4}]})",
+         R"(Antennas is not a list, ignored: {"Antenna":1})",
+         {},
+         {4},
+         {1800, 2000}},
+        {"Functions a string",
+         R"({"Antennas": [{"Antenna": 1}], "Functions": "none"})",
+         R"(Functions is not a list, ignored: "none")",
+         {1},
+         {},
+         no_range},
+        {"frequency a text that is no number",
+         R"({"LowerFrequency": "high", "UpperFrequency": 2000, "Antennas": [{"Antenna": 1}]})",
+         R"(LowerFrequency is not a frequency, shown as unknown: "high")",
+         {1},
+         {},
+         {std::nullopt, 2000}},
+        {"frequency an object",
+         R"({"LowerFrequency": 7000, "UpperFrequency": {}, "Antennas": [{"Antenna": 1}]})",
+         R"(UpperFrequency is not a frequency, shown as unknown: {})",
+         {1},
+         {},
+         {7000, std::nullopt}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -423,18 +411,73 @@ TEST_F(StateManagerTest, FailedConfigurationStopsWhereItWasAndStillNotifies) {
         logs.clear();
         config_updates = 0;
 
-        sm.handle_configuration_message(c.message);
+        sm.handle_configuration_message(message("Configuration", c.parameters));
 
-        EXPECT_TRUE(logs.has("ERROR", "Error handling Configuration message: " + c.error));
-        EXPECT_TRUE(logs.has("ERROR", "Trace: invalid message member at " + c.where +
-                                          ", caught in StateManager::handle_configuration_message"));
+        EXPECT_EQ(logs.count_containing("WARNING - "), 1) << ::testing::PrintToString(logs.lines());
+        EXPECT_TRUE(logs.has("WARNING", c.warning)) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(logs.count_containing("ERROR - "), 0);
         EXPECT_EQ(config_updates, 1);
-        EXPECT_EQ(logs.count_containing("Configuration loaded"), 0);
         EXPECT_EQ(antenna_ids(sm), c.antennas);
-        EXPECT_EQ(sm.get_all_antenna_states().size(), c.antennas.size());
-        EXPECT_EQ(mapped_keys(sm), c.old_layout_kept ? 2 : 0);
+        std::vector<int> functions;
+        for (const auto& f : sm.get_all_functions())
+            functions.push_back(f.function_id);
+        EXPECT_EQ(functions, c.functions);
+        EXPECT_EQ(mapped_keys(sm), static_cast<int>(c.antennas.size() + c.functions.size()));
         EXPECT_EQ(sm.get_frequency_range(), c.range);
     }
+}
+
+TEST_F(StateManagerTest, FrequenciesAreShownAsWellAsTheyCanBe) {
+    struct Case {
+        const char* lower;
+        std::optional<int> shown;
+    };
+    for (const auto& c : std::vector<Case>{{"7000", 7000},
+                                           {"7000.4", 7000},
+                                           {"7000.5", 7001},
+                                           {"\"14000\"", 14000},
+                                           {"\"3.5e3\"", 3500},
+                                           {"\"\"", std::nullopt},
+                                           {"1e12", std::nullopt},
+                                           {"null", std::nullopt}}) {
+        SCOPED_TRACE(c.lower);
+        configure((std::string(R"({"UpperFrequency": 30000, "LowerFrequency": )") + c.lower +
+                   R"(, "Antennas": [{"Antenna": 1}]})")
+                      .c_str());
+        EXPECT_EQ(sm.get_frequency_range().first, c.shown);
+        EXPECT_EQ(sm.get_frequency_range().second, 30000);
+        EXPECT_EQ(mapped_keys(sm), 1);
+    }
+}
+
+TEST_F(StateManagerTest, WhatCannotBeReadAtAllStillFailsTheMessageAndNotifies) {
+    for (const auto& [what, msg, error] : std::vector<std::tuple<const char*, json, std::string>>{
+             {"Parameters a list", json{{"Message", "Configuration"}, {"Parameters", json::array({1})}},
+              "Parameters is not an object: [1]"},
+             {"message a list", json::array({1, 2}), "message is not an object: [1,2]"}}) {
+        SCOPED_TRACE(what);
+        configure(R"({"LowerFrequency": 3500, "UpperFrequency": 3800, "Antennas": [{"Antenna": 8}]})");
+        logs.clear();
+        config_updates = 0;
+        sm.handle_configuration_message(msg);
+        EXPECT_TRUE(logs.has("ERROR", "Error handling Configuration message: " + error));
+        EXPECT_EQ(config_updates, 1);
+        EXPECT_EQ(antenna_ids(sm), std::vector<int>{8}) << "the old layout stays";
+    }
+}
+
+TEST_F(StateManagerTest, LongNamesAreKeptUpToALimitAndLoggedOnOneLine) {
+    const std::string huge(3 * StateManager::MAX_NAME_BYTES, 'N');
+    json entry{{"Antenna", 1}, {"ShortName", "two\nlines" + huge}, {"Row", 9}};
+    sm.handle_configuration_message(
+        json{{"Message", "Configuration"}, {"Parameters", {{"Antennas", json::array({entry})}}}});
+    const auto config = sm.get_antenna_config(1);
+    ASSERT_TRUE(config);
+    EXPECT_EQ(config->short_name.size(), StateManager::MAX_NAME_BYTES);
+    EXPECT_EQ(config->long_name, config->short_name);
+    for (const auto& line : logs.lines())
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+    EXPECT_TRUE(logs.contains("Antenna 1 'two\\nlines"));
 }
 
 // The model from one Configuration: antennas 1, 2, 5 and functions 4, 6.
@@ -527,7 +570,10 @@ TEST_F(StateUpdateTest, BadEntriesAreSkippedAndTheOthersApplied) {
             functions.push_back(json::parse(c.bad_function));
         sm.handle_state_message(json{{"Parameters", {{"Antennas", antennas}, {"Functions", functions}}}});
 
-        EXPECT_TRUE(logs.has("WARNING", c.warning));
+        // Unknown ids are rate-limited per model (see below): only the first of them is written here.
+        if (c.warning.rfind("State update for unknown", 0) != 0) {
+            EXPECT_TRUE(logs.has("WARNING", c.warning));
+        }
         EXPECT_EQ(changes, (std::vector<ItemRef>{ant(2)}));
         EXPECT_EQ(txrx(2), std::pair(2, 2));
         EXPECT_EQ(txrx(5), std::pair(1, 1));
@@ -535,51 +581,98 @@ TEST_F(StateUpdateTest, BadEntriesAreSkippedAndTheOthersApplied) {
     }
 }
 
-TEST_F(StateUpdateTest, FailedStateKeepsAndAnnouncesWhatWasAppliedBefore) {
+TEST_F(StateUpdateTest, ABadStateEntryIsSkippedAndTheEntriesAfterItApplied) {
     struct Case {
         const char* parameters;
-        std::string error;
-        std::string where;
+        std::string warning;
         std::vector<ItemRef> announced;
     };
     const Case cases[] = {
         {R"({"Antennas": [{"Antenna": 1, "TX": 2, "RX": 2}, 7, {"Antenna": 2, "TX": 2}]})",
-         "Antennas[1] is not an object: 7",
-         "Antennas[1]",
-         {ant(1)}},
-        {R"({"Antennas": [{"Antenna": 1, "TX": 2, "RX": 2}], "Functions": [{"Function": 4, "State": "on"}]})",
-         "Functions[0].State is not an integer: \"on\"",
-         "Functions[0].State",
-         {ant(1)}},
-        {R"({"Antennas": [{"Antenna": 1, "TX": 2, "RX": 2}], "Functions": [{"Function": 6, "State": 1},
-                                                                       {"Function": 4, "State": 2.5}]})",
-         "Functions[1].State is not a whole number: 2.5",
-         "Functions[1].State",
-         {ant(1), fn(6)}},
-        {R"({"Antennas": {"Antenna": 1}})", "Antennas is not a list: {\"Antenna\":1}", "Antennas", {}},
+         "Skipping Antennas[1]: Antennas[1] is not an object: 7 (7)",
+         {ant(1), ant(2)}},
+        {R"({"Functions": [{"Function": 4, "State": "on"}, {"Function": 6, "State": 1}]})",
+         R"(Skipping Functions[0].State: Functions[0].State is not an integer: "on" ({"Function":4,"State":"on"}))",
+         {fn(6)}},
+        {R"({"Functions": [{"Function": 4, "State": null}, {"Function": 6, "State": 2}]})",
+         R"(Skipping Functions[0].State: Functions[0].State is not an integer: null ({"Function":4,"State":null}))",
+         {fn(6)}},
+        {R"({"Functions": [{"Function": 4, "State": 2.5}, {"Function": 6, "State": 1}]})",
+         R"(Skipping Functions[0].State: Functions[0].State is not a whole number: 2.5 ({"Function":4,"State":2.5}))",
+         {fn(6)}},
+        {R"({"Antennas": {"Antenna": 1}, "Functions": [{"Function": 6, "State": 1}]})",
+         R"(Antennas is not a list, ignored: {"Antenna":1})",
+         {fn(6)}},
         {R"({"Antennas": [{"Antenna": 1, "TX": 2, "RX": 2}], "Functions": 4})",
-         "Functions is not a list: 4",
-         "Functions",
+         "Functions is not a list, ignored: 4",
          {ant(1)}},
-        {"null", "Parameters is not an object: null", "Parameters", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.parameters);
         update(R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2}], "Functions": [{"Function": 4}, {"Function": 6}]})");
         logs.clear();
         changes.clear();
+        int done = 0;
+        sm.on_state_message_done = [&] {
+            EXPECT_EQ(changes, c.announced) << "called after the per-item calls";
+            ++done;
+        };
 
         update(c.parameters);
 
-        EXPECT_TRUE(logs.has("ERROR", "Error handling State message: " + c.error));
-        EXPECT_TRUE(logs.has("ERROR", "Trace: invalid message member at " + c.where +
-                                          ", caught in StateManager::handle_state_message"));
-        EXPECT_EQ(logs.count_containing("State updated for"), 0);
+        EXPECT_TRUE(logs.has("WARNING", c.warning)) << ::testing::PrintToString(logs.lines());
+        EXPECT_EQ(logs.count_containing("ERROR - "), 0);
         EXPECT_EQ(changes, c.announced);
-        EXPECT_EQ(txrx(1), c.announced.empty() ? std::pair(1, 1) : std::pair(2, 2));
-        EXPECT_EQ(txrx(2), std::pair(1, 1));
+        EXPECT_EQ(done, 1);
         EXPECT_EQ(sm.get_function_state(4)->state, 0);
+        sm.on_state_message_done = nullptr;
     }
+    // A message that cannot be read at all still fails as a whole.
+    logs.clear();
+    update("null");
+    EXPECT_TRUE(logs.has("ERROR", "Error handling State message: Parameters is not an object: null"));
+}
+
+TEST(StateManagerFlood, UnknownIdsAreLoggedOnceASecondWithACount) {
+    LogCapture logs;
+    {
+        StateManager sm(3, 5);
+        json antennas = json::array();
+        for (int id = 100; id < 200; ++id)
+            antennas.push_back({{"Antenna", id}, {"TX", 2}});
+        sm.handle_state_message(json{{"Parameters", {{"Antennas", antennas}}}});
+        EXPECT_EQ(logs.count_containing("State update for unknown antenna"), 1);
+        EXPECT_TRUE(logs.has("WARNING", "State update for unknown antenna 100, ignoring"));
+    }
+    EXPECT_TRUE(logs.has("WARNING", "... State update for unknown antenna repeated 99 times"));
+}
+
+TEST(StateManagerScale, TheCurrentAntennasFollowEveryChange) {
+    // The last active antenna in table order, for TX and for RX, after each message; checked against a walk.
+    StateManager sm(10, 10);
+    json antennas = json::array();
+    for (int id = 0; id < 60; ++id)
+        antennas.push_back({{"Antenna", 1000 - id}, {"Row", id / 10}, {"Column", id % 10}});
+    sm.handle_configuration_message(json{{"Parameters", {{"Antennas", antennas}}}});
+    std::mt19937 rng(7);
+    for (int round = 0; round < 300; ++round) {
+        json states = json::array();
+        for (int n = 0; n < 5; ++n)
+            states.push_back({{"Antenna", 1000 - static_cast<int>(rng() % 60)},
+                              {"TX", static_cast<int>(rng() % 3)},
+                              {"RX", static_cast<int>(rng() % 3)}});
+        sm.handle_state_message(json{{"Parameters", {{"Antennas", states}}}});
+        keyvane::CurrentAntennas walked;
+        for (const auto& st : sm.get_all_antenna_states()) {
+            if (st.is_tx_active())
+                walked.tx = st.antenna_id;
+            if (st.is_rx_active())
+                walked.rx = st.antenna_id;
+        }
+        ASSERT_EQ(sm.get_current_antennas(), walked) << "round " << round;
+    }
+    sm.handle_configuration_message(json{{"Parameters", {{"Antennas", antennas}}}});
+    EXPECT_EQ(sm.get_current_antennas(), keyvane::CurrentAntennas{}) << "a new layout starts with nothing active";
 }
 
 // The callbacks run with the lock released: another thread gets through at once, and the handler sees the result.

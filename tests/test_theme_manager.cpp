@@ -758,3 +758,35 @@ INSTANTIATE_TEST_SUITE_P(AllShipped, ShippedTheme,
                              std::replace(n.begin(), n.end(), '-', '_');
                              return n;
                          });
+
+TEST(ThemeManagerIndex, EachKeyDescriptionAgreesWithAWalkAndAReloadStartsAfresh) {
+    // 20,000 styles that match nothing, then the real ones: every answer is the one the filter rules give, and a
+    // repeated question answers (and logs) the same.
+    json styles = json::array();
+    for (int i = 0; i < 20000; ++i)
+        styles.push_back({{"id", "never" + std::to_string(i)}, {"filter", {{"type", "antenna"}, {"rx", 7}}}});
+    for (const auto& s : ThemeManager::DEFAULT_THEME["styles"])
+        styles.push_back(s);
+    LoadedTheme theme(json{{"name", "big"}, {"styles", styles}}.dump(), "big");
+    ASSERT_TRUE(theme.loaded);
+    for (int round = 0; round < 2; ++round) {
+        for (int rx = 0; rx <= 3; ++rx) {
+            for (int tx = 0; tx <= 3; ++tx) {
+                std::optional<json> walked;
+                for (const auto& s : styles)
+                    if (ThemeManager::filter_matches(s["filter"], "antenna", rx, tx, std::nullopt)) {
+                        walked = s;
+                        break;
+                    }
+                LogCapture logs;
+                EXPECT_EQ(theme->get_style("antenna", rx, tx, std::nullopt), walked) << rx << " " << tx;
+                EXPECT_EQ(logs.count_containing("Style match: ") + logs.count_containing("No style match"), 1);
+            }
+        }
+    }
+    // Loading again forgets the remembered answers.
+    write_file(theme.dir / "big.json",
+               json{{"styles", json::array({{{"id", "only"}, {"filter", {{"type", "*"}}}}})}}.dump());
+    ASSERT_TRUE(theme->load_theme());
+    EXPECT_EQ((*theme->get_style("antenna", 2, 2, std::nullopt))["id"], "only");
+}

@@ -340,14 +340,15 @@ TEST_F(ZORVAClientTest, FramesTheIncomingStream) {
     ASSERT_TRUE(rec.wait_count(3));
     EXPECT_EQ(rec.at(2), std::make_pair(std::string("state"), json::parse(state)));
 
-    // A stray closing brace hides the rest of its read; the next read is framed afresh.
+    // A stray closing brace between two messages costs nothing.
     ASSERT_TRUE(server.send(server_msg + "}" + state));
-    ASSERT_TRUE(rec.wait_count(4));
-    EXPECT_EQ(rec.at(3).first, "server");
-    ASSERT_TRUE(server.send(config));
     ASSERT_TRUE(rec.wait_count(5));
-    EXPECT_EQ(rec.at(4).first, "configuration");
-    EXPECT_EQ(rec.count(), 5u);
+    EXPECT_EQ(rec.at(3).first, "server");
+    EXPECT_EQ(rec.at(4).first, "state");
+    ASSERT_TRUE(server.send(config));
+    ASSERT_TRUE(rec.wait_count(6));
+    EXPECT_EQ(rec.at(5).first, "configuration");
+    EXPECT_EQ(rec.count(), 6u);
     EXPECT_TRUE(client->is_connected());
 }
 
@@ -360,9 +361,11 @@ TEST_F(ZORVAClientTest, OddMessagesAreLoggedAndTheConnectionStays) {
     const std::string notice = "Rotator messages detected (feature not implemented - directional antennas)";
     EXPECT_EQ(logs.count(notice), 1);
     EXPECT_TRUE(logs.has("DEBUG", "Received message: Rotators"));
+    // Unknown types are rate-limited: the first is written, the next two within the second are only counted.
     EXPECT_TRUE(logs.has("WARNING", "Unknown message type: Foo"));
-    EXPECT_TRUE(logs.has("WARNING", "Unknown message type: None"));
-    EXPECT_TRUE(logs.has("WARNING", "Unknown message type: 5"));
+    EXPECT_EQ(logs.count_containing("Unknown message type: "), 1);
+    EXPECT_TRUE(logs.has("DEBUG", "Received message: None"));
+    EXPECT_TRUE(logs.has("DEBUG", "Received message: 5"));
     EXPECT_TRUE(logs.contains("json_parser - ERROR - JSON parse error: "));
     EXPECT_TRUE(client->is_connected());
 

@@ -523,7 +523,7 @@ TEST_F(SimServerTest, BadInputIsLoggedAndTheClientStaysServed) {
     EXPECT_TRUE(logs.has("WARNING", "Client 1 (peer): Antenna 42 (unknown antenna, ignored) -> no change"));
     EXPECT_TRUE(logs.has("WARNING", "Client 1 (peer): Function command malformed (needs integer \"Function\" and "
                                     "\"State\"), ignored"));
-    EXPECT_TRUE(logs.contains("JSON parse error"));
+    EXPECT_TRUE(logs.contains("Framing resynchronised")) << "the text that is no JSON was noticed";
 }
 
 TEST_F(SimServerTest, AClientLeavingMidMessageLeavesTheOthersServed) {

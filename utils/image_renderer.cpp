@@ -89,9 +89,19 @@ std::string member_string(const json& object, const char* key, const std::string
     return it->get<std::string>();
 }
 
-// A title is drawn on one line: line breaks become spaces.
+// A title is drawn on one line: line breaks become spaces. A key shows a few words at most, so a longer text is
+// cut (with an ellipsis) before it is measured and drawn: an absurdly long name costs no more than a short one.
 QString one_line(const std::string& text) {
-    QString line = QString::fromStdString(text);
+    std::size_t end = text.size(), chars = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && ++chars > ImageRenderer::MAX_DRAWN_CHARS) {
+            end = i;
+            break;
+        }
+    }
+    QString line = QString::fromUtf8(text.data(), static_cast<qsizetype>(end));
+    if (end < text.size())
+        line += QChar(0x2026);
     line.replace(QLatin1Char('\r'), QLatin1Char(' '));
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
     return line;

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
+
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +69,9 @@ public:
     static constexpr int BUILTIN_FONT_PX = 12;
 
     static constexpr int BADGE_SIZE = 20;
+    // Texts on a key are cut after this many characters (an ellipsis shows the cut); the full text stays in the
+    // model and in the virtual key's tool tip.
+    static constexpr std::size_t MAX_DRAWN_CHARS = 64;
     static constexpr int BADGE_MARGIN = 2;
     static constexpr int BANNER_HEIGHT = 15;
     static constexpr int DEFAULT_IMAGE_SIZE = 72;

@@ -21,86 +21,39 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-// 64 bytes at a time: one bit per byte (bit k for byte k) for each byte that matters to the framer.
-constexpr std::size_t BLOCK = 64;
-struct BlockMasks {
-    std::uint64_t quote = 0;
-    std::uint64_t backslash = 0;
-    std::uint64_t open = 0;
-    std::uint64_t close = 0;
-};
-
+// Where a string's plain run ends: the first quote or backslash in [p, end), 16 bytes at a time where SSE2 is there.
+const char* find_quote_or_backslash(const char* p, const char* end) {
 #if defined(__SSE2__)
-BlockMasks block_masks(const char* p) {
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
-    const __m128i open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
-    BlockMasks m;
-    for (int part = 0; part < 4; ++part) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
-        const auto bits = [&](__m128i c) {
-            return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, c))))
-                   << (16 * part);
-        };
-        m.quote |= bits(quote);
-        m.backslash |= bits(backslash);
-        m.open |= bits(open);
-        m.close |= bits(close);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+        if (mask != 0)
+            return p + std::countr_zero(static_cast<unsigned>(mask));
+        p += 16;
     }
-    return m;
-}
-#else
-// Portable form: eight bytes per word, each byte's match gathered into one bit.
-std::uint64_t byte_bits(std::uint64_t word, unsigned char c) {
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL, LOW7 = 0x7F7F7F7F7F7F7F7FULL;
-    const std::uint64_t x = word ^ (ONES * c);
-    const std::uint64_t zero = ~(((x & LOW7) + LOW7) | x | LOW7); // 0x80 in each byte that equals c
-    return ((zero >> 7) * 0x0102040810204080ULL) >> 56;
-}
-
-BlockMasks block_masks(const char* p) {
-    BlockMasks m;
-    for (int w = 0; w < 8; ++w) {
-        std::uint64_t word;
-        std::memcpy(&word, p + 8 * w, sizeof word);
-        if constexpr (std::endian::native == std::endian::big)
-            word = __builtin_bswap64(word);
-        m.quote |= byte_bits(word, '"') << (8 * w);
-        m.backslash |= byte_bits(word, '\\') << (8 * w);
-        m.open |= byte_bits(word, '{') << (8 * w);
-        m.close |= byte_bits(word, '}') << (8 * w);
-    }
-    return m;
-}
 #endif
-
-// The bytes of a block that a backslash escapes (the byte after each backslash that is not itself escaped).
-// `carry` says on entry whether byte 0 is escaped and on return whether the next block's byte 0 is.
-std::uint64_t escaped_bits(std::uint64_t backslash, bool& carry) {
-    std::uint64_t escaped = carry ? 1 : 0;
-    std::uint64_t escaping = backslash & ~escaped;
-    carry = false;
-    while (escaping) {
-        const int k = std::countr_zero(escaping);
-        if (k == 63) {
-            carry = true;
-            break;
-        }
-        escaped |= std::uint64_t(2) << k;
-        escaping &= ~(std::uint64_t(3) << k);
-    }
-    return escaped;
+    while (p < end && *p != '"' && *p != '\\')
+        ++p;
+    return p;
 }
 
-// Bit k: the number of bits at or below k is odd.
-std::uint64_t prefix_xor(std::uint64_t x) {
-    x ^= x << 1;
-    x ^= x << 2;
-    x ^= x << 4;
-    x ^= x << 8;
-    x ^= x << 16;
-    x ^= x << 32;
-    return x;
+// Bytes that may belong to a number or to true, false and null. Checked loosely: the parser has the last word on
+// a complete object, the framer only has to notice text that can never become JSON.
+constexpr std::array<bool, 256> make_scalar_bytes() {
+    std::array<bool, 256> t{};
+    for (int c = '0'; c <= '9'; ++c)
+        t[static_cast<std::size_t>(c)] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        t[static_cast<std::size_t>(c)] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        t[static_cast<std::size_t>(c)] = true;
+    t[static_cast<unsigned char>('+')] = true;
+    t[static_cast<unsigned char>('-')] = true;
+    t[static_cast<unsigned char>('.')] = true;
+    return t;
 }
+constexpr std::array<bool, 256> SCALAR_BYTE = make_scalar_bytes();
 
 // The first `count` characters of UTF-8 text, never cutting a character in two.
 std::string_view utf8_prefix(std::string_view text, std::size_t count) {
@@ -139,139 +92,373 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
     return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
 }
 
+constexpr std::size_t NPOS = std::string_view::npos;
+
 } // namespace
 
+JSONParser::JSONParser(std::size_t max_pending_bytes)
+    : max_pending_(max_pending_bytes), limiter_(std::make_unique<logging::LogLimiter>(log())) {}
+JSONParser::~JSONParser() = default;
+JSONParser::JSONParser(JSONParser&&) noexcept = default;
+JSONParser& JSONParser::operator=(JSONParser&&) noexcept = default;
+
 std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
-    constexpr std::size_t NO_LIMIT = std::numeric_limits<std::size_t>::max();
     std::vector<json> out;
-    const char* p = data.data();
-    const std::size_t n = data.size();
-
-    // Where the open object began in `data`, unless it began in an earlier call (`carried`: its bytes so far are
-    // in buffer_). `limit` is the index in `data` of the first byte the open object may not grow to.
-    bool carried = open_ && !skipping_;
-    std::size_t start = 0;
-    std::size_t limit = carried ? max_pending_ - std::min(max_pending_, buffer_.size()) : NO_LIMIT;
-    // The scan state lives in locals while scanning (stores through the bytes could otherwise alias the members).
-    bool escape = escape_;
-    bool in_string = in_string_;
-    std::int64_t depth = depth_;
-
-    // A brace outside strings at index i; returns whether the limit moved below `bound`.
-    const auto structural = [&](std::size_t i, bool opening, std::size_t bound) {
-        if (opening) {
-            if (depth == 0) {
-                open_ = true;
-                carried = false;
-                start = i;
-                limit = saturating_add(i, max_pending_);
-            }
-            ++depth;
-            return limit < bound;
-        }
-        --depth;
-        if (depth == 0 && open_) {
-            if (skipping_) {
-                skipping_ = false;
-            } else if (carried) {
-                buffer_.append(p, i + 1);
-                _parse(buffer_, out);
-                buffer_.clear();
-            } else {
-                _parse(std::string_view(p + start, i + 1 - start), out);
-            }
-            open_ = false;
-            carried = false;
-            limit = NO_LIMIT;
-        }
-        return false;
-    };
-
-    std::size_t i = 0;
-    while (i < n) {
-        if (i >= limit) {
-            // Too large: keep counting its braces so that framing resumes right after it, but keep nothing.
-            log()->error("JSON object exceeds {} bytes, dropped", max_pending_);
-            buffer_.clear();
-            buffer_.shrink_to_fit();
-            skipping_ = true;
-            carried = false;
-            limit = NO_LIMIT;
-        }
-        // Whole blocks that end before the limit: every quote, backslash and brace of the block at once.
-        bool resume_bytewise = false;
-        while (!resume_bytewise && i + BLOCK <= std::min(n, limit)) {
-            const BlockMasks m = block_masks(p + i);
-            const std::uint64_t escaped = escaped_bits(m.backslash, escape);
-            const std::uint64_t inside = prefix_xor(m.quote & ~escaped) ^ (in_string ? ~std::uint64_t(0) : 0);
-            in_string = (inside >> 63) != 0;
-            const std::uint64_t outside = ~inside & ~escaped;
-            const std::uint64_t opens = m.open & outside;
-            for (std::uint64_t braces = (m.open | m.close) & outside; braces; braces &= braces - 1) {
-                const int k = std::countr_zero(braces);
-                if (structural(i + static_cast<std::size_t>(k), (opens >> k) & 1, i + BLOCK)) {
-                    // A new object's limit falls inside this block: go on byte by byte right after its brace.
-                    i += static_cast<std::size_t>(k) + 1;
-                    escape = false;
-                    in_string = false;
-                    resume_bytewise = true;
-                    break;
-                }
-            }
-            if (!resume_bytewise)
-                i += BLOCK;
-        }
-        if (i >= n || i >= limit)
-            continue;
-        const char c = p[i];
-        if (escape) {
-            escape = false;
-            ++i;
-            continue;
-        }
-        if (c == '\\') {
-            escape = true;
-            ++i;
-            continue;
-        }
-        if (c == '"') {
-            in_string = !in_string;
-            ++i;
-            continue;
-        }
-        if (in_string) {
-            ++i;
-            continue;
-        }
-        if (c == '{' || c == '}')
-            structural(i, c == '{', 0);
-        ++i;
+    // Where bytes of an object carried into `data` begin: 0, or after a spoiled object whose search for the next
+    // start ended inside an object.
+    std::size_t carry_from = 0;
+    if (open_ && !skipping_) {
+        carried_ = true;
+        limit_ = max_pending_ > buffer_.size() ? max_pending_ - buffer_.size() : 0;
+    } else if (open_) {
+        limit_ = NPOS;
     }
-    escape_ = escape;
-    in_string_ = in_string;
-    depth_ = depth;
-
-    if (open_) {
-        if (skipping_)
-            buffer_.clear(); // nothing of a dropped object is kept; its scan state is
-        else if (carried)
-            buffer_.append(p, n);
+    std::size_t work = 0; // bytes searched again in this call
+    std::size_t pos = 0;
+    for (;;) {
+        const std::size_t bad = _scan(data, pos, carry_from, out);
+        if (bad == NPOS)
+            break;
+        bool restart_at_bad = false;
+        std::string replay = _give_up(data, bad, carry_from, work, restart_at_bad, true);
+        pos = restart_at_bad ? bad : bad + 1;
+        // The spoiled object's bytes after its brace, searched for the next object; they may spoil again, and the
+        // bytes after that point join the next search.
+        while (!replay.empty()) {
+            const std::size_t again = _scan(replay, 0, 0, out);
+            if (again == NPOS) {
+                if (open_ && !skipping_) {
+                    buffer_.assign(replay, start_);
+                    carried_ = true;
+                    limit_ = pos + (max_pending_ > buffer_.size() ? max_pending_ - buffer_.size() : 0);
+                    carry_from = pos;
+                }
+                break;
+            }
+            bool restart = false;
+            std::string next = _give_up(replay, again, 0, work, restart, false);
+            next.append(replay, restart ? again : again + 1);
+            replay = std::move(next);
+        }
+    }
+    if (open_ && !skipping_) {
+        if (carried_)
+            buffer_.append(data.data() + carry_from, data.size() - carry_from);
         else
-            buffer_.assign(p + start, n - start);
+            buffer_.assign(data.data() + start_, data.size() - start_);
     } else {
-        // Nothing is pending: whatever was scanned is consumed, and the next call starts with fresh counters.
-        buffer_.clear();
-        _fresh_counters();
+        buffer_.clear(); // nothing of a dropped object is kept; its scan state is
     }
     return out;
 }
 
-void JSONParser::reset() {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
-    open_ = false;
+std::string JSONParser::_give_up(std::string_view view, std::size_t bad, std::size_t carry_from, std::size_t& work,
+                                 bool& restart_at_bad, bool report) {
+    // The bytes of the object before `bad`; nothing is known of a dropped one.
+    const std::size_t spoiled = skipping_ ? 0 : carried_ ? buffer_.size() + (bad - carry_from) : bad - start_;
+    if (report && skipping_) {
+        limiter_->log(spdlog::level::warn, "Framing resynchronised",
+                      "Framing resynchronised: a dropped object cannot become valid JSON, skipped to the next object");
+    } else if (report) {
+        limiter_->log(spdlog::level::warn, "Framing resynchronised",
+                      "Framing resynchronised: {} bytes cannot become valid JSON, skipped to the next object",
+                      spoiled + 1);
+        log()->debug("Spoiled JSON: {}",
+                     logging::printable(utf8_prefix(carried_ ? std::string_view(buffer_) : view.substr(start_), 100)));
+    }
+    std::string replay;
+    restart_at_bad = false;
+    if (!skipping_ && spoiled <= MAX_RESCAN_BYTES && work + spoiled <= MAX_RESCAN_WORK) {
+        if (carried_) {
+            replay.assign(buffer_, 1);
+            replay.append(view.data() + carry_from, bad + 1 - carry_from);
+        } else {
+            replay.assign(view.data() + start_ + 1, bad - start_);
+        }
+        work += replay.size();
+    } else {
+        restart_at_bad = view[bad] == '{';
+    }
+    _close_object();
+    return replay;
+}
+
+void JSONParser::_open(std::size_t at) {
+    open_ = true;
+    carried_ = false;
     skipping_ = false;
-    _fresh_counters();
+    start_ = at;
+    limit_ = saturating_add(at, max_pending_);
+    stack_.assign(1, '{');
+    too_deep_ = 0;
+    was_too_deep_ = false;
+    expect_ = Expect::KeyOrClose;
+    in_string_ = false;
+    key_string_ = false;
+    escape_ = false;
+    in_scalar_ = false;
+}
+
+void JSONParser::_close_object() {
+    open_ = false;
+    carried_ = false;
+    skipping_ = false;
+    buffer_.clear();
+    stack_.clear();
+    too_deep_ = 0;
+    was_too_deep_ = false;
+    in_string_ = false;
+    escape_ = false;
+    in_scalar_ = false;
+}
+
+// The common bytes of an open object with its syntax state in locals: strings, whitespace, scalars, colons,
+// commas and brackets that neither complete the object nor nest too deep. Stops at `end` or at the first byte it
+// leaves to _scan.
+std::size_t JSONParser::_fast(const char* p, std::size_t i, std::size_t end) {
+    Expect expect = expect_;
+    bool in_string = in_string_, key = key_string_, in_scalar = in_scalar_;
+    const auto value_next = [&] { return expect == Expect::Value || expect == Expect::ValueOrClose; };
+    bool stop = false;
+    while (i < end && !stop) {
+        if (in_string) {
+            i = static_cast<std::size_t>(find_quote_or_backslash(p + i, p + end) - p);
+            if (i >= end)
+                break;
+            if (p[i] == '\\') {
+                if (i + 1 >= end) {
+                    escape_ = true; // the escaped byte comes with the next view
+                    i = end;
+                    break;
+                }
+                i += 2;
+                continue;
+            }
+            in_string = false;
+            expect = key ? Expect::Colon : Expect::After;
+            ++i;
+            continue;
+        }
+        const char c = p[i];
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            in_scalar = false;
+            break;
+        case '"':
+            if (expect == Expect::Key || expect == Expect::KeyOrClose)
+                key = true;
+            else if (value_next())
+                key = false;
+            else
+                stop = true;
+            in_string = !stop;
+            in_scalar = false;
+            break;
+        case ':':
+            stop = expect != Expect::Colon;
+            expect = stop ? expect : Expect::Value;
+            in_scalar = false;
+            break;
+        case ',':
+            stop = expect != Expect::After;
+            if (!stop)
+                expect = stack_.back() == '{' ? Expect::Key : Expect::Value;
+            in_scalar = false;
+            break;
+        case '{':
+        case '[':
+            stop = !value_next() || stack_.size() >= static_cast<std::size_t>(MAX_NESTING_DEPTH);
+            if (!stop) {
+                stack_ += c;
+                expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+                in_scalar = false;
+            }
+            break;
+        case '}':
+        case ']': {
+            const bool object = c == '}';
+            stop = stack_.size() <= 1 || stack_.back() != (object ? '{' : '[') ||
+                   !(expect == Expect::After || expect == (object ? Expect::KeyOrClose : Expect::ValueOrClose));
+            if (!stop) {
+                stack_.pop_back();
+                expect = Expect::After;
+                in_scalar = false;
+            }
+            break;
+        }
+        default:
+            if (!SCALAR_BYTE[static_cast<unsigned char>(c)]) {
+                stop = true;
+            } else if (value_next()) {
+                in_scalar = true;
+                expect = Expect::After;
+            } else {
+                stop = !(expect == Expect::After && in_scalar);
+            }
+        }
+        if (!stop)
+            ++i;
+    }
+    expect_ = expect;
+    in_string_ = in_string;
+    key_string_ = key;
+    in_scalar_ = in_scalar;
+    return i;
+}
+
+std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t carry_from, std::vector<json>& out) {
+    const char* p = view.data();
+    const std::size_t n = view.size();
+    while (i < n) {
+        if (!open_) {
+            const void* brace = std::memchr(p + i, '{', n - i);
+            if (!brace)
+                return NPOS; // bytes outside objects are discarded
+            i = static_cast<std::size_t>(static_cast<const char*>(brace) - p);
+            _open(i);
+            ++i;
+            continue;
+        }
+        if (!skipping_ && i >= limit_) {
+            // Too large: keep checking it so that framing resumes right after it, but keep nothing.
+            log()->error("JSON object exceeds {} bytes, dropped", max_pending_);
+            buffer_.clear();
+            buffer_.shrink_to_fit();
+            skipping_ = true;
+            carried_ = false;
+        }
+        if (too_deep_ == 0 && !escape_) {
+            const std::size_t end = skipping_ ? n : std::min(n, limit_);
+            i = _fast(p, i, end);
+            if (i >= end)
+                continue;
+            // The byte at i needs the full rules: it completes the object, nests too deep or spoils it.
+        }
+        if (in_string_) {
+            if (escape_) {
+                escape_ = false;
+                ++i;
+                continue;
+            }
+            const std::size_t end = skipping_ ? n : std::min(n, limit_);
+            i = static_cast<std::size_t>(find_quote_or_backslash(p + i, p + end) - p);
+            if (i >= end)
+                continue;
+            if (p[i] == '\\') {
+                escape_ = true;
+            } else {
+                in_string_ = false;
+                if (too_deep_ == 0)
+                    expect_ = key_string_ ? Expect::Colon : Expect::After;
+            }
+            ++i;
+            continue;
+        }
+        const char c = p[i];
+        if (too_deep_ > 0) {
+            // Deeper than the exact check goes: only brackets and strings are followed until it comes back up.
+            if (c == '"') {
+                in_string_ = true;
+                key_string_ = false;
+            } else if (c == '{' || c == '[') {
+                ++too_deep_;
+            } else if ((c == '}' || c == ']') && --too_deep_ == 0) {
+                expect_ = Expect::After;
+            }
+            ++i;
+            continue;
+        }
+        bool ok = true;
+        switch (c) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+            in_scalar_ = false;
+            break;
+        case '"':
+            if (expect_ == Expect::Key || expect_ == Expect::KeyOrClose)
+                key_string_ = true;
+            else if (expect_ == Expect::Value || expect_ == Expect::ValueOrClose)
+                key_string_ = false;
+            else
+                ok = false;
+            in_string_ = ok;
+            in_scalar_ = false;
+            break;
+        case ':':
+            ok = expect_ == Expect::Colon;
+            expect_ = Expect::Value;
+            in_scalar_ = false;
+            break;
+        case ',':
+            ok = expect_ == Expect::After;
+            expect_ = stack_.back() == '{' ? Expect::Key : Expect::Value;
+            in_scalar_ = false;
+            break;
+        case '{':
+        case '[':
+            ok = expect_ == Expect::Value || expect_ == Expect::ValueOrClose;
+            in_scalar_ = false;
+            if (!ok)
+                break;
+            if (stack_.size() >= static_cast<std::size_t>(MAX_NESTING_DEPTH)) {
+                too_deep_ = 1;
+                was_too_deep_ = true;
+            } else {
+                stack_ += c;
+                expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
+            }
+            break;
+        case '}':
+        case ']': {
+            const bool object = c == '}';
+            ok = stack_.back() == (object ? '{' : '[') &&
+                 (expect_ == Expect::After || expect_ == (object ? Expect::KeyOrClose : Expect::ValueOrClose));
+            in_scalar_ = false;
+            if (!ok)
+                break;
+            stack_.pop_back();
+            expect_ = Expect::After;
+            if (stack_.empty()) {
+                if (skipping_) {
+                    // Its drop was logged when it grew too large.
+                } else if (was_too_deep_) {
+                    limiter_->log(spdlog::level::err, "JSON parse error",
+                                  "JSON parse error: nesting deeper than {} levels", MAX_NESTING_DEPTH);
+                } else if (carried_) {
+                    buffer_.append(p + carry_from, i + 1 - carry_from);
+                    _parse(buffer_, out);
+                } else {
+                    _parse(view.substr(start_, i + 1 - start_), out);
+                }
+                _close_object();
+            }
+            break;
+        }
+        default:
+            if (!SCALAR_BYTE[static_cast<unsigned char>(c)]) {
+                ok = false;
+            } else if (expect_ == Expect::Value || expect_ == Expect::ValueOrClose) {
+                in_scalar_ = true;
+                expect_ = Expect::After;
+            } else {
+                ok = expect_ == Expect::After && in_scalar_;
+            }
+        }
+        if (!ok)
+            return i;
+        ++i;
+    }
+    return NPOS;
+}
+
+void JSONParser::reset() {
+    _close_object();
+    buffer_.shrink_to_fit();
 }
 
 void JSONParser::_parse(std::string_view text, std::vector<json>& out) {
@@ -283,22 +470,17 @@ void JSONParser::_parse(std::string_view text, std::vector<json>& out) {
     // The fast reader gives up on deep nesting; nlohmann's values free themselves recursively, so refuse depths
     // that could exhaust the stack before handing the text to it.
     if (nests_deeper_than(text, MAX_NESTING_DEPTH)) {
-        log()->error("JSON parse error: nesting deeper than {} levels", MAX_NESTING_DEPTH);
-        log()->debug("Failed JSON: {}", utf8_prefix(text, 100));
+        limiter_->log(spdlog::level::err, "JSON parse error", "JSON parse error: nesting deeper than {} levels",
+                      MAX_NESTING_DEPTH);
+        log()->debug("Failed JSON: {}", logging::printable(utf8_prefix(text, 100)));
         return;
     }
     try {
         out.push_back(json::parse(text.data(), text.data() + text.size()));
     } catch (const std::exception& e) {
-        log()->error("JSON parse error: {}", e.what());
-        log()->debug("Failed JSON: {}", utf8_prefix(text, 100));
+        limiter_->log(spdlog::level::err, "JSON parse error", "JSON parse error: {}", logging::printable(e.what()));
+        log()->debug("Failed JSON: {}", logging::printable(utf8_prefix(text, 100)));
     }
-}
-
-void JSONParser::_fresh_counters() {
-    depth_ = 0;
-    in_string_ = false;
-    escape_ = false;
 }
 
 std::string_view json_block_scan() {

@@ -5,11 +5,13 @@
 #pragma once
 
 #include "utils/json_reader.h"
+#include "utils/log_limiter.h"
 
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,21 +22,32 @@ class JSONParser {
 public:
     using json = nlohmann::ordered_json;
 
-    // An object still open after this many bytes is dropped (logged at ERROR): the rest of it is skipped, its
-    // braces still counted but nothing kept, and framing resumes right after it. A peer that never closes a brace
-    // cannot exhaust memory.
+    // An object still open after this many bytes is dropped (logged at ERROR): the rest of it is skipped, still
+    // checked but nothing kept, and framing resumes right after it. A peer that never closes a brace cannot
+    // exhaust memory.
     static constexpr std::size_t MAX_PENDING_BYTES = 16 * 1024 * 1024;
     // A complete object nested deeper than this (objects and arrays counted together) is not parsed but logged
     // and skipped like invalid JSON: parsing and copying a message recurse once per level, so a few hundred
-    // thousand opening brackets from a peer would otherwise overflow the receiver's stack.
+    // thousand opening brackets from a peer would otherwise overflow the receiver's stack. Below this depth the
+    // framer checks the nesting exactly; deeper it only counts brackets.
     static constexpr int MAX_NESTING_DEPTH = 512;
+    // A spoiled object of at most this many bytes is searched again for an object start after its own brace (the
+    // next message may begin inside it, for instance in what looked like a string of a truncated message). The
+    // search work of one call is bounded as well, so hostile input cannot make it quadratic without limit.
+    static constexpr std::size_t MAX_RESCAN_BYTES = 64 * 1024;
+    static constexpr std::size_t MAX_RESCAN_WORK = 32 * 1024 * 1024;
 
-    explicit JSONParser(std::size_t max_pending_bytes = MAX_PENDING_BYTES) : max_pending_(max_pending_bytes) {}
+    explicit JSONParser(std::size_t max_pending_bytes = MAX_PENDING_BYTES);
+    ~JSONParser();
+    JSONParser(JSONParser&&) noexcept;
+    JSONParser& operator=(JSONParser&&) noexcept;
 
-    // The objects completed by `data`, in stream order. Balanced text that is not valid JSON is logged and
-    // skipped. A closing brace that closes nothing drives the depth below zero for the rest of this call, so later
-    // objects of the same call are not recognised; bytes outside objects are discarded. The scan state of an
-    // unfinished object is kept, so no byte is scanned twice.
+    // The objects completed by `data`, in stream order. While an object is open its text is checked as it comes:
+    // as soon as it can no longer become valid JSON (a brace where a key belongs, a truncated object followed by
+    // the next message, random bytes) it is given up, the resynchronisation is logged, and framing starts again
+    // at the next opening brace after the spoiled object's own. Complete text that still does not parse (a
+    // misspelt literal) is logged and skipped. Bytes outside objects, a stray closing brace among them, are
+    // discarded. The scan state of an unfinished object is kept, so no byte is scanned twice in the normal case.
     std::vector<json> feed(std::string_view data);
 
     // Forgets any unfinished object.
@@ -44,17 +57,41 @@ public:
     const std::string& buffer() const { return buffer_; }
 
 private:
+    // What may come next inside the open object.
+    enum class Expect : std::uint8_t { Value, ValueOrClose, Key, KeyOrClose, Colon, After };
+
+    // Scans `view` from `from` on. Returns the index of a byte that spoils the open object, or npos at the end of
+    // the view. `carry_from`: where bytes of an object carried into this view begin.
+    std::size_t _scan(std::string_view view, std::size_t from, std::size_t carry_from, std::vector<json>& out);
+    // Gives the open object up at the byte `bad` of `view`: logs it (when `report`), returns the object's bytes
+    // after its brace through `bad` to be searched again (empty when too large for that, or when nothing of it is
+    // kept; then `restart_at_bad` says whether `bad` itself opens the next object), and closes the object.
+    std::string _give_up(std::string_view view, std::size_t bad, std::size_t carry_from, std::size_t& work,
+                         bool& restart_at_bad, bool report);
+    std::size_t _fast(const char* p, std::size_t i, std::size_t end);
+    void _open(std::size_t at);
+    void _close_object();
     void _parse(std::string_view text, std::vector<json>& out);
-    void _fresh_counters();
 
     std::size_t max_pending_;
+    // Unparsable objects and resynchronisations of one stream: one line a second of each, then a count.
+    std::unique_ptr<logging::LogLimiter> limiter_;
     JsonReader reader_; // the fast path of _parse; nlohmann parses what it gives up on
     std::string buffer_;
-    std::int64_t depth_ = 0;
     bool open_ = false;     // an object's first brace has been seen and the object is not complete yet
-    bool skipping_ = false; // the open object grew too large and is being skipped
+    bool carried_ = false;  // the open object began in an earlier view; its bytes so far are in buffer_
+    bool skipping_ = false; // the open object grew too large: still checked, nothing kept
+    std::size_t start_ = 0; // where the open object began in the current view, unless carried
+    std::size_t limit_ = 0; // index in the current view of the first byte the open object may not grow to
+    // Syntax state of the open object.
+    std::string stack_;          // '{' or '[' per level, up to MAX_NESTING_DEPTH
+    std::uint64_t too_deep_ = 0; // levels beyond MAX_NESTING_DEPTH, only counted
+    bool was_too_deep_ = false;
+    Expect expect_ = Expect::KeyOrClose;
     bool in_string_ = false;
+    bool key_string_ = false;
     bool escape_ = false;
+    bool in_scalar_ = false;
 };
 
 // Which form of the framer's 64-byte scan this build runs: "sse2" where the compiler targets SSE2 (every amd64

@@ -206,4 +206,44 @@ void init_startup() {
     set_program_outputs({make_console_sink()});
 }
 
+std::string printable(std::string_view text, std::size_t max_bytes) {
+    bool cut = false;
+    if (text.size() > max_bytes) {
+        std::size_t n = max_bytes;
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) // keep UTF-8 sequences whole
+            --n;
+        text = text.substr(0, n);
+        cut = true;
+    }
+    std::string out;
+    out.reserve(text.size() + (cut ? 3 : 0));
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            out += ch;
+            continue;
+        }
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default: {
+            static constexpr char HEX[] = "0123456789abcdef";
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+        }
+    }
+    if (cut)
+        out += "...";
+    return out;
+}
+
 } // namespace keyvane::logging

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace keyvane::logging {
@@ -48,5 +49,10 @@ std::shared_ptr<spdlog::sinks::sink> make_console_sink();
 // (a file that cannot be reopened after a rotation is retried with the next record).
 std::shared_ptr<spdlog::sinks::sink> make_rotating_file_sink(const std::filesystem::path& path, std::size_t max_bytes,
                                                              int backups = 3);
+
+// Text from outside (a server, a file) made safe for one log line: control characters, a newline among them,
+// are written as escapes (\n, \r, \t, \xHH), so such text can never start a line of its own. Text longer than
+// `max_bytes` is cut at a character boundary and ends in "...".
+std::string printable(std::string_view text, std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 } // namespace keyvane::logging

@@ -262,3 +262,46 @@ TEST_F(StartupTest, QuittingTheFirstLaunchEndsBeforeAnyWindowOrConnection) {
         EXPECT_EQ(read_file(cfg_dir / "config.json"), before) << "the next start shows the welcome again";
     }
 }
+
+TEST_F(StartupTest, AFirstLaunchWhoseSaveFailsSaysSoAndWhy) {
+    // The save cannot write its temporary file: a directory has taken its name.
+    fs::create_directory(cfg_dir / "config.json.tmp");
+    const int status =
+        run({[](QWidget* m) { press(m, QMessageBox::Ok); }, [](QWidget* m) { settings(m, QDialogButtonBox::Cancel); },
+             [](QWidget* m) { press(m, QMessageBox::Yes); },
+             [](QWidget* m) {
+                 auto* box = qobject_cast<QMessageBox*>(m);
+                 ASSERT_NE(box, nullptr);
+                 EXPECT_EQ(box->objectName(), QStringLiteral("save_failed_box"));
+                 EXPECT_EQ(box->icon(), QMessageBox::Warning);
+                 EXPECT_TRUE(box->text().contains(QStringLiteral("could not be written")));
+                 EXPECT_TRUE(box->text().contains(QStringLiteral("config.json.tmp"))) << box->text().toStdString();
+                 press(m, QMessageBox::Ok);
+             }});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(boxes, 4);
+    EXPECT_FALSE(logs.contains("Application marked as configured"));
+    EXPECT_TRUE(logs.contains("Application could not be marked as configured: "));
+    EXPECT_EQ(saved()["app"]["first_launch"], true);
+}
+
+TEST_F(StartupTest, SettingsWhoseSaveFailsStayOpenWithTheReason) {
+    fs::create_directory(cfg_dir / "config.json.tmp");
+    const int status =
+        run({[](QWidget* m) { press(m, QMessageBox::Ok); }, [](QWidget* m) { settings(m, QDialogButtonBox::Ok); },
+             [](QWidget* m) {
+                 // Over the dialog, which is still open behind it.
+                 auto* box = qobject_cast<QMessageBox*>(m);
+                 ASSERT_NE(box, nullptr) << m->metaObject()->className();
+                 EXPECT_EQ(box->objectName(), QStringLiteral("save_error_box"));
+                 EXPECT_NE(qobject_cast<SettingsDialog*>(box->parentWidget()), nullptr);
+                 EXPECT_TRUE(box->parentWidget()->isVisible());
+                 EXPECT_TRUE(box->text().contains(QStringLiteral("config.json.tmp"))) << box->text().toStdString();
+                 press(m, QMessageBox::Ok);
+             },
+             [](QWidget* m) { settings(m, QDialogButtonBox::Cancel); }, [](QWidget* m) { press(m, QMessageBox::No); }});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(boxes, 5);
+    EXPECT_TRUE(logs.contains("Failed to save settings"));
+    EXPECT_FALSE(logs.contains("Settings saved successfully"));
+}

@@ -190,9 +190,9 @@ TEST_F(SettingsDialogTest, OkWritesExactlyTheFieldsSections) {
     EXPECT_EQ(file["zorva"], json::parse(R"({"host": "10.0.0.5", "port": 12059, "station": 7, "radio": 2})"));
     EXPECT_EQ(file["deck"].dump(),
               R"({"brightness":55,"selected_serial":null,"virtual_deck_model":"xl","known_decks":[]})");
-    EXPECT_EQ(
-        file["app"].dump(),
-        R"({"first_launch":false,"theme_name":"a","preserve_rx_only":true,"preserve_split_rx":true,"close_to_tray":false,"extra":1})");
+    EXPECT_EQ(file["app"].dump(),
+              R"({"first_launch":false,"theme_name":"a","preserve_rx_only":true,"preserve_split_rx":true,)"
+              R"("close_to_tray":false,"extra":1})");
     EXPECT_EQ(file["timing"].dump(), R"({"long_press_ms":1000,"double_click_ms":300})");
     EXPECT_EQ(file["logging"].dump(), R"({"level":"ERROR","console":true,"file":false,"max_log_size_mb":50})");
     EXPECT_EQ(file["window"].dump(), R"({"x":5})");
