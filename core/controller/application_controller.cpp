@@ -499,7 +499,7 @@ void ApplicationController::virtual_key_size_changed(int pixels) {
         return;
     _make_virtual_renderer();
     if (started_ && !stopped_)
-        _update_all_displays();
+        _update_all_displays(Decks::OnScreen);
 }
 
 void ApplicationController::_after_configuration() {
@@ -539,20 +539,20 @@ void ApplicationController::_report_items_that_do_not_fit() {
     view.show_message(qtext(report), 5000);
 }
 
-void ApplicationController::_update_all_displays() {
+void ApplicationController::_update_all_displays(Decks decks) {
     log()->info("Updating all displays...");
     const GridSize grid = view.grid_size();
     int keys = grid.rows * grid.columns;
-    if (_deck_in_use())
+    if (_deck_in_use() && decks == Decks::Both)
         keys = std::max(keys, deck_manager_->key_count);
     for (int key = 0; key < keys; ++key)
-        _update_key(key);
+        _update_key(key, decks);
     log()->info("✓ All displays updated");
 }
 
 // Both decks' picture of one key: the item it operates, or blank. Only keys that exist on a deck are drawn there.
-void ApplicationController::_update_key(int key) {
-    const bool on_physical = _deck_in_use() && key < deck_manager_->key_count;
+void ApplicationController::_update_key(int key, Decks decks) {
+    const bool on_physical = decks == Decks::Both && _deck_in_use() && key < deck_manager_->key_count;
     const GridSize grid = view.grid_size();
     const bool on_virtual = key < grid.rows * grid.columns;
     if (!on_physical && !on_virtual)

@@ -121,8 +121,10 @@ private:
     void _make_physical_renderer(QSize size);
     void _make_virtual_renderer();
     void _after_configuration();
-    void _update_all_displays();
-    void _update_key(int key);
+    // Which decks a redraw reaches: both, or only the on-screen one (its keys were resized).
+    enum class Decks { Both, OnScreen };
+    void _update_all_displays(Decks decks = Decks::Both);
+    void _update_key(int key, Decks decks = Decks::Both);
     void _clear_physical_keys_without_item();
     void _update_info_bar();
     void _report_items_that_do_not_fit();

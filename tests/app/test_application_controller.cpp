@@ -401,8 +401,12 @@ TEST_F(ControllerTest, StateRedrawsExactlyTheChangedKeyOnBothDecks) {
     serve();
     ASSERT_TRUE(wait_until([&] { return physical_drawn(deck); }));
 
-    // Whatever the first drawing still has on its way to the device is written before counting.
+    // Whatever the first drawing still has on its way to the device is written before counting, and the window
+    // has settled on its key size (a resize draws every on-screen key again).
     ASSERT_TRUE(controller->deck_manager()->wait_until_written());
+    wait_until([] { return false; }, 200ms);
+    ASSERT_TRUE(wait_until([&] { return controller->virtual_renderer()->width() == deck_widget()->key_size(); }));
+    const int key_size = deck_widget()->key_size();
     std::map<int, qint64> before;
     for (int k = 0; k < 15; ++k)
         before[k] = virtual_picture(k);
@@ -413,8 +417,9 @@ TEST_F(ControllerTest, StateRedrawsExactlyTheChangedKeyOnBothDecks) {
     auto receiving = state(1, 1);
     receiving["Parameters"]["Antennas"][1]["RX"] = 2;
     server.send_message(receiving);
-    ASSERT_TRUE(wait_until([&] { return deck.images_shown() == shown + 1 && virtual_picture(1) != before[1]; }));
-    for (int k = 0; k < 15; ++k) {
+    ASSERT_TRUE(wait_until([&] { return deck.images_shown() == shown + 1 && virtual_picture(1) != before[1]; }))
+        << "images " << deck.images_shown() - shown;
+    for (int k = 0; k < 15 && deck_widget()->key_size() == key_size; ++k) {
         if (k != 1) {
             EXPECT_EQ(virtual_picture(k), before[k]) << k;
         }
