@@ -1,7 +1,7 @@
 #include "gui/settings_dialog.h"
 
-#include "core/deck_manager.h"
 #include "core/controller/controller_interface.h"
+#include "core/deck_manager.h"
 #include "utils/logging.h"
 
 #include <QCheckBox>
