@@ -5,6 +5,7 @@
 // shipped default theme by the program's own key renderer.
 
 #include "core/config_manager.h"
+#include "core/info_summary.h"
 #include "core/theme_manager.h"
 #include "gui/deck_widget.h"
 #include "gui/main_window.h"
@@ -58,18 +59,25 @@ int main(int argc, char** argv) {
     theme->create_default_theme();
     if (!theme->load_theme())
         std::fprintf(stderr, "window_shot: default theme not loaded, drawing plain keys\n");
-    const keyvane::ImageRenderer renderer(QSize(72, 72), theme);
-
     keyvane::MainWindow window(config);
     window.show();
     window.configure_deck_grid();
+    QApplication::processEvents();
+    window.fit_window_to_deck();
+    QApplication::processEvents();
+    // Drawn at the size the keys are shown at, as the program does.
+    const int side = window.deck_widget()->key_size();
+    const keyvane::ImageRenderer renderer(QSize(side, side), theme);
     for (const SampleKey& key : SAMPLE_KEYS)
         window.deck_widget()->set_button_image(
             key.index, key.function ? renderer.render_function_button(key.name, key.state)
                                     : renderer.render_antenna_button(key.name, key.tx_state, key.rx_state));
-    window.update_info_bar(1, QStringLiteral("Beam"), 2, QStringLiteral("Dipole"), 14000, 14350);
-    QApplication::processEvents();
-    window.fit_window_to_deck();
+    keyvane::InfoSummary info;
+    info.tx_names = {"Beam"};
+    info.rx_names = {"Dipole"};
+    info.lower_khz = 14000;
+    info.upper_khz = 14350;
+    window.update_info_summary(info);
     window.update_deck_status(false);
     window.update_zorva_status(true);
     QApplication::processEvents();
