@@ -46,7 +46,8 @@ DeckButton::DeckButton(int key_index, QWidget* parent) : QPushButton(parent), ke
     setFixedSize(side_, side_);
     setStyleSheet(QLatin1String(BUTTON_STYLE));
     setObjectName(QStringLiteral("deck_button_%1").arg(key_index));
-    setFocusPolicy(Qt::StrongFocus);
+    // Tab and the arrow keys bring the focus (and its frame); a mouse click does not, so no frame stays behind it.
+    setFocusPolicy(Qt::TabFocus);
     setAutoDefault(false);
     connect(this, &QPushButton::clicked, this, &DeckButton::_on_clicked);
     log()->debug("DeckButton {} created", key_index_);
