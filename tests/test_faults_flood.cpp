@@ -21,6 +21,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The program under a sanitizer keeps freed memory in quarantine and shadows all of it: the bound there only
+// tells bounded from unbounded.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double MEMORY_BOUND_MIB = 1500;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double MEMORY_BOUND_MIB = 1500;
+#else
+constexpr double MEMORY_BOUND_MIB = 200;
+#endif
+#else
+constexpr double MEMORY_BOUND_MIB = 200;
+#endif
+
 // A layout of `n` antennas (the first 15 on a 3 x 5 deck) and a State that moves TX and RX to antenna `active`.
 json configuration(int n) {
     json antennas = json::array();
@@ -72,7 +86,7 @@ TEST(FloodTest, MemoryStaysBoundedAndSigtermWorks) {
     }
     EXPECT_TRUE(program.running()) << program.log().substr(0, 4000);
     RecordProperty("largest_resident_mib", static_cast<int>(largest));
-    EXPECT_LT(largest, 200.0) << "MiB resident during the flood";
+    EXPECT_LT(largest, MEMORY_BOUND_MIB) << "MiB resident during the flood";
 
     // Asked to end while the flood goes on.
     const auto asked = std::chrono::steady_clock::now();

@@ -173,7 +173,6 @@ private:
     int resets_ = 0;
     int open_handles_ = 0;
     int opens_ = 0;
-    int active_calls_ = 0;
     std::vector<std::vector<uint8_t>> output_reports_;
     std::vector<std::vector<uint8_t>> feature_reports_;
     std::vector<std::string> errors_;
