@@ -6,6 +6,7 @@
 #include "core/state_manager.h"
 #include "core/theme_manager.h"
 #include "core/zorva_client.h"
+#include "utils/gui_thread.h"
 #include "utils/image_renderer.h"
 #include "utils/logging.h"
 
@@ -181,6 +182,7 @@ void ApplicationController::_load_theme() {
 // ---- start and stop --------------------------------------------------------------------------------------------
 
 void ApplicationController::start() {
+    assert_gui_thread();
     if (started_ || stopped_)
         return;
     log()->info("=== Starting Application ===");
@@ -229,6 +231,7 @@ void ApplicationController::start() {
 }
 
 void ApplicationController::stop() {
+    assert_gui_thread();
     if (stopped_)
         return;
     log()->info("=== Stopping Application ===");
@@ -279,6 +282,7 @@ std::shared_ptr<ButtonHandler> ApplicationController::button_handler() const {
 bool ApplicationController::is_zorva_connected() const { return session_ && session_->is_connected(); }
 
 void ApplicationController::_replace_session(const ServerAddress& address, GridSize grid) {
+    assert_gui_thread();
     _unbind_physical_keys();
     _retire_session();
     // Called on the session's and the client's threads: only a queued hand-over to the GUI thread.
@@ -306,6 +310,7 @@ void ApplicationController::_retire_session() {
 }
 
 void ApplicationController::_on_session_event(const SessionEvent& event) {
+    assert_gui_thread();
     if (stopped_ || !session_ || event.session != session_->id())
         return; // news of a session that has been replaced
     switch (event.kind) {
@@ -452,6 +457,7 @@ void ApplicationController::_unbind_physical_keys() {
 }
 
 void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture gesture) {
+    assert_gui_thread();
     if (!session_ || stopped_)
         return;
     switch (gesture) {
@@ -552,6 +558,7 @@ void ApplicationController::_update_all_displays(Decks decks) {
 
 // Both decks' picture of one key: the item it operates, or blank. Only keys that exist on a deck are drawn there.
 void ApplicationController::_update_key(int key, Decks decks) {
+    assert_gui_thread();
     const bool on_physical = decks == Decks::Both && _deck_in_use() && key < deck_manager_->key_count;
     const GridSize grid = view.grid_size();
     const bool on_virtual = key < grid.rows * grid.columns;
@@ -865,6 +872,7 @@ void ApplicationController::reload_deck_connection() {
 }
 
 void ApplicationController::apply_settings() {
+    assert_gui_thread();
     QStringList done;
     // The theme.
     if (theme_name(config_manager) != theme_manager_->theme_name || !theme_ok_) {

@@ -3,6 +3,7 @@
 #include "core/button_handler.h"
 #include "core/state_manager.h"
 #include "core/zorva_client.h"
+#include "utils/gui_thread.h"
 #include "utils/logging.h"
 
 #include <exception>
@@ -177,6 +178,7 @@ ServerSession::~ServerSession() {
 }
 
 void ServerSession::start() {
+    assert_gui_thread();
     std::lock_guard lock(mutex_);
     if (stopping_ || link_thread_.joinable())
         return;
@@ -205,6 +207,7 @@ void ServerSession::stop() {
 bool ServerSession::is_connected() const { return client_->is_connected(); }
 
 void ServerSession::post(std::function<void(ButtonHandler& handler)> task) {
+    assert_gui_thread();
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
@@ -219,6 +222,7 @@ void ServerSession::post(std::function<void(ButtonHandler& handler)> task) {
 }
 
 SessionMail ServerSession::take_mail() {
+    assert_gui_thread();
     std::lock_guard lock(inbox_->mutex);
     inbox_->notified = false;
     return std::exchange(inbox_->mail, SessionMail{});
