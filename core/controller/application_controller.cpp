@@ -281,13 +281,14 @@ std::shared_ptr<ButtonHandler> ApplicationController::button_handler() const {
 
 bool ApplicationController::is_zorva_connected() const { return session_ && session_->is_connected(); }
 
-void ApplicationController::_replace_session(const ServerAddress& address, GridSize grid) {
+void ApplicationController::_replace_session(ServerAddress address, GridSize grid) {
     assert_gui_thread();
     _unbind_physical_keys();
     _retire_session();
     // Called on the session's and the client's threads: only a queued hand-over to the GUI thread.
     auto sink = [this](const SessionEvent& event) { emit _session_event(event); };
-    session_ = std::make_shared<ServerSession>(next_session_id_++, address, grid, config_manager, std::move(sink));
+    session_ =
+        std::make_shared<ServerSession>(next_session_id_++, std::move(address), grid, config_manager, std::move(sink));
     // The model calls these from its message handlers, which only _take_mail calls, on the GUI thread.
     session_->model()->on_configuration_updated = [this] { layout_changed_ = true; };
     session_->model()->on_state_changed = [this](const std::string& item_type, int item_id) {

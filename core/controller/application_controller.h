@@ -105,8 +105,9 @@ private:
     ServerAddress _server_address() const;
     GridSize _wanted_grid() const;
     // Replaces the session by a new one for `address` and `grid`, started at once; the old one is stopped
-    // without waiting and joined on a thread of its own.
-    void _replace_session(const ServerAddress& address, GridSize grid);
+    // without waiting and joined on a thread of its own. The address is taken by value: it is often the old
+    // session's own, which may be gone once the old session is handed to its thread.
+    void _replace_session(ServerAddress address, GridSize grid);
     void _retire_session();
     void _on_session_event(const SessionEvent& event);
     void _on_link_up(const SessionEvent& event);
