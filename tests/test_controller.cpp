@@ -7,6 +7,7 @@
 #include "core/state_manager.h"
 #include "core/theme_manager.h"
 #include "core/zorva_client.h"
+#include "support/emulation.h"
 #include "support/fake_view.h"
 #include "support/log_capture.h"
 #include "support/simulated_streamdeck.h"
@@ -150,7 +151,8 @@ TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
     clock.start();
     start(port.port());
     const qint64 start_took = clock.elapsed();
-    EXPECT_LT(start_took, 500) << "the first attempt does not delay the window";
+    EXPECT_LT(start_took, keyvane::test::under_emulator() ? 3000 : 500)
+        << "the first attempt does not delay the window";
     ASSERT_TRUE(view.notice.has_value());
     EXPECT_TRUE(view.notice->contains("Connecting")) << view.notice->toStdString();
 
@@ -163,7 +165,8 @@ TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
         << view.notice->toStdString();
     EXPECT_FALSE(view.server_connected);
     EXPECT_EQ(logs.count_containing("zorva_client - INFO - Connecting to ZORVA server"), 2) << "one attempt at a time";
-    EXPECT_LT(meter.longest_ms(), 300) << "the GUI thread never waited";
+    // A blocking attempt would stall it for the whole 5 s time-out; emulated, everything is slower.
+    EXPECT_LT(meter.longest_ms(), keyvane::test::under_emulator() ? 2000 : 300) << "the GUI thread never waited";
 
     // The second attempt is still waiting for an answer.
     EXPECT_LT(timed_stop(), 1000);
@@ -181,7 +184,7 @@ TEST_F(ControllerCoreTest, SilentServerIsConnectedAndStopIsQuick) {
     EXPECT_EQ(server.messages()[0]["Message"], "Hello");
     server.stop_reading();
     wait_until([] { return false; }, 300ms);
-    EXPECT_LT(meter.longest_ms(), 300);
+    EXPECT_LT(meter.longest_ms(), keyvane::test::under_emulator() ? 2000 : 300);
     EXPECT_LT(timed_stop(), 1000);
     server.resume_reading();
     EXPECT_TRUE(server.wait_for_connection_closed());

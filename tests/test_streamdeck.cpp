@@ -1,6 +1,7 @@
 // The device class against the simulated deck of every model: what the keys show, the reading thread, feature
 // reports, unplugging and plugging back in; and the udev rule against the model table.
 #include "streamdeck/stream_deck.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/simulated_streamdeck.h"
 #include "support/temp_dir.h"
@@ -447,8 +448,11 @@ TEST(StreamDeck, FeatureReportsAreSpacedByAMillisecond) {
         const auto report = reports::brightness_report(*find_model(0x0080), 10);
         raw->send_feature_report(report.data(), report.size());
         raw->send_feature_report(report.data(), report.size());
-        ASSERT_EQ(device.protocol_errors().size(), 1u) << "the check itself";
-        EXPECT_NE(device.protocol_errors()[0].find("after the previous one"), std::string::npos);
+        // Emulated, two calls are never within a millisecond of each other.
+        if (!keyvane::test::under_emulator()) {
+            ASSERT_EQ(device.protocol_errors().size(), 1u) << "the check itself";
+            EXPECT_NE(device.protocol_errors()[0].find("after the previous one"), std::string::npos);
+        }
     }
     SimulatedDeck& other = sim.add_deck(0x0090, "MINI00000002"); // tries 32-byte reads, then 17
     other.set_max_feature_read_length(17);
