@@ -155,6 +155,7 @@ TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
         << "the first attempt does not delay the window";
     ASSERT_TRUE(view.notice.has_value());
     EXPECT_TRUE(view.notice->contains("Connecting")) << view.notice->toStdString();
+    EXPECT_EQ(view.grid, (keyvane::GridSize{3, 5})) << "the keys are there from the start, not an empty window";
 
     const std::string address = "127.0.0.1:" + std::to_string(port.port());
     ASSERT_TRUE(wait_until([&] { return logs.contains("Attempting to reconnect to ZORVA..."); }, 8s));
@@ -163,6 +164,7 @@ TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
     ASSERT_TRUE(view.notice.has_value());
     EXPECT_TRUE(view.notice->contains(QString::fromStdString("no answer from " + address)))
         << view.notice->toStdString();
+    EXPECT_TRUE(view.notice->contains("nothing is known of the switch yet")) << view.notice->toStdString();
     EXPECT_FALSE(view.server_connected);
     EXPECT_EQ(logs.count_containing("zorva_client - INFO - Connecting to ZORVA server"), 2) << "one attempt at a time";
     // A blocking attempt would stall it for the whole 5 s time-out; emulated, everything is slower.

@@ -108,11 +108,12 @@ QString problem_text(const SessionEvent& event, const ServerAddress& address) {
     }
 }
 
-QString notice_text(const QString& problem) {
-    return QStringLiteral("Not connected to the ZORVA server: %1. Retrying every %2 s; the keys show the last "
-                          "known state.")
+QString notice_text(const QString& problem, bool anything_known) {
+    return QStringLiteral("Not connected to the ZORVA server: %1. Retrying every %2 s; %3")
         .arg(problem)
-        .arg(ServerSession::RECONNECT_DELAY.count() / 1000);
+        .arg(ServerSession::RECONNECT_DELAY.count() / 1000)
+        .arg(anything_known ? QStringLiteral("the keys show the last known state.")
+                            : QStringLiteral("nothing is known of the switch yet."));
 }
 
 } // namespace
@@ -214,6 +215,8 @@ void ApplicationController::start() {
     if (_deck_in_use())
         log()->info("✓ Physical deck buttons connected to Button Handler");
     log()->info("✓ GUI connections established");
+    // The keys are there from the start, blank until the switch has described itself.
+    view.configure_grid(_deck_in_use() ? std::optional<GridSize>(grid) : std::nullopt);
     _update_all_displays();
     _update_info_bar();
 
@@ -373,7 +376,9 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
         log()->debug("Reconnection attempt failed, will retry");
     }
     const QString problem = problem_text(event, address);
-    view.show_connection_notice(notice_text(problem));
+    const bool anything_known =
+        !session_->model()->get_all_antennas().empty() || !session_->model()->get_all_functions().empty();
+    view.show_connection_notice(notice_text(problem, anything_known));
     emit link_state_changed(false, QStringLiteral("Not connected: ") + problem);
     if (event.kind == SessionEvent::Kind::ConnectionLost || event.first_attempt) {
         _update_all_displays();

@@ -273,6 +273,7 @@ TEST_F(ControllerTest, StartShowsTheServersSwitchOnBothDecksOnceTheGridIsBuilt) 
                                       "✓ GUI connections established",
                                       "Starting Stream Deck monitor (3000ms interval)",
                                       "=== Application Started ==="};
+    EXPECT_EQ(logs.count_containing("Creating deck grid: 3x5"), 1) << "the keys are there from the start";
     const auto lines = logs.lines();
     std::size_t at = 0;
     for (const auto& line : lines)
@@ -302,9 +303,9 @@ TEST_F(ControllerTest, StartShowsTheServersSwitchOnBothDecksOnceTheGridIsBuilt) 
                 return static_cast<int>(i);
         return -1;
     };
-    EXPECT_GE(index_of("Creating deck grid: 3x5"), 0);
-    EXPECT_LT(index_of("Creating deck grid: 3x5"), index_of("Updating all displays..."));
-    EXPECT_EQ(logs.count_containing("Creating deck grid"), 1);
+    // The grid was built at the start; the server's Configuration for the same grid does not rebuild it.
+    EXPECT_GE(index_of("Updating all displays..."), 0);
+    EXPECT_EQ(logs.count_containing("Creating deck grid"), 0);
 
     // Both decks: each item on its key, with its own picture; every other key blank (black on the device).
     ASSERT_EQ(deck_widget()->get_button_count(), 15);
