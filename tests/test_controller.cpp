@@ -430,3 +430,26 @@ TEST_F(ControllerCoreTest, ReenumeratedDeckIsTakenBackAndDrawnInFull) {
     EXPECT_TRUE(wait_until([&] { return deck.open_handles() == 1; })) << "the stale handle is closed";
     EXPECT_EQ(server.connection_count(), 1);
 }
+
+// A deck that is there but cannot be opened (no permission, another program holds it) does not hide the next one,
+// and the window says why in plain words once, not at every look of the deck monitor.
+TEST_F(ControllerCoreTest, DeckThatCannotBeOpenedIsExplainedOnceAndPassedOver) {
+    SimulatedDeck& locked = sim.add_deck(MK2, "AL12K1A00001");
+    locked.set_open_failure(keyvane::streamdeck::HidError::Kind::PermissionDenied);
+    TelquaTestServer server;
+    start(server.port());
+    EXPECT_FALSE(view.deck_connected);
+    auto said = [&] {
+        return std::count_if(view.messages.begin(), view.messages.end(),
+                             [](const QString& m) { return m.contains("60-keyvane-streamdeck.rules"); });
+    };
+    EXPECT_EQ(said(), 1);
+    // Two more looks of the monitor: the same problem is not said again.
+    ASSERT_TRUE(wait_until([&] { return logs.count_containing("Checking for Stream Deck...") >= 2; }, 8s));
+    EXPECT_EQ(said(), 1);
+
+    // A second deck that opens is taken, the locked one notwithstanding.
+    SimulatedDeck& usable = sim.add_deck(MK2, "AL12K1A00002");
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }, 5s));
+    EXPECT_GT(usable.open_handles(), 0);
+}
