@@ -4,6 +4,7 @@
 // not with permissions. The program starts, says so in its log, runs (it frames and applies what the loopback
 // server sends, or waits in the first-launch welcome), and stops in order when asked to.
 #include "core/config_manager.h"
+#include "support/program_runner.h"
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
@@ -32,71 +33,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// The keyvane executable as a child process, its standard error (the console log) in a file.
-class Program {
-public:
-    Program(const std::vector<std::string>& args, const fs::path& home, const fs::path& err_path)
-        : err_path_(err_path) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
-                env.push_back(entry);
-        }
-        env.push_back("HOME=" + home.string());
-        env.push_back("QT_QPA_PLATFORM=offscreen");
-        std::vector<std::string> argv_strings{KEYVANE_BINARY_DIR "/keyvane"};
-        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
-        std::vector<char*> argv, envp;
-        for (auto& a : argv_strings)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int null = ::open("/dev/null", O_RDWR);
-            if (err < 0 || null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0 || ::dup2(err, 2) < 0)
-                ::_exit(127);
-            ::execve(argv[0], argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
-    ~Program() {
-        if (pid_ > 0 && !ended_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    bool started() const { return pid_ > 0; }
-    std::string log() const { return read_file(err_path_); }
-    bool logged(const std::string& line) const { return log().find(line) != std::string::npos; }
-    // Waits for a log line while the program keeps running; false when it ends first or the deadline passes.
-    bool wait_for(const std::string& line) {
-        return wait_until([&] { return logged(line) || !running(); }, 60s) && running() && logged(line);
-    }
-    bool running() {
-        if (!ended_ && ::waitpid(pid_, &status_, WNOHANG) == pid_)
-            ended_ = true;
-        return !ended_;
-    }
-    // SIGTERM, then the exit status once it has ended (-1: it did not end, or not by itself).
-    int stop() {
-        ::kill(pid_, SIGTERM);
-        if (!wait_until([&] { return !running(); }, 60s))
-            return -1;
-        return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-    }
-
-private:
-    fs::path err_path_;
-    pid_t pid_ = -1;
-    bool ended_ = false;
-    int status_ = 0;
-};
+using Program = keyvane::test::ProgramRunner;
 
 const json SERVER = json::parse(R"({"Message": "Server", "Parameters": {"Rows": 3, "Columns": 5, "TXRX": true}})");
 const json CONFIGURATION = json::parse(R"({"Message": "Configuration", "Parameters": {"Antennas": [

@@ -19,6 +19,7 @@
 #include "support/simulated_streamdeck.h"
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
+#include "support/test_switch.h"
 #include "support/wait.h"
 #include "utils/image_renderer.h"
 
@@ -63,53 +64,8 @@ constexpr uint16_t MK2 = 0x0080;  // 3 x 5, 72 px keys
 constexpr uint16_t MINI = 0x0063; // 2 x 3, 80 px keys
 constexpr uint16_t XL = 0x006C;   // 4 x 8, 96 px keys
 
-// The switch of every test: five antennas in the top row (6 is additive), a momentary function below the first,
-// and antenna 7 at a position no deck has. On a 3 x 5 deck that is six keys; the other nine show nothing.
-struct Item {
-    const char* kind;
-    int id;
-    const char* name;
-    int row;
-    int column;
-};
-const Item ITEMS[] = {{"Antenna", 1, "Dipole", 0, 0}, {"Antenna", 2, "Yagi", 0, 1},  {"Antenna", 3, "Vertical", 0, 2},
-                      {"Antenna", 4, "Loop", 0, 3},   {"Antenna", 6, "Stack", 0, 4}, {"Antenna", 7, "Far", 9, 9},
-                      {"Function", 11, "Tuner", 1, 0}};
-const int ANTENNA_IDS[] = {1, 2, 3, 4, 6, 7};
-
-json configuration() {
-    json antennas = json::array();
-    json functions = json::array();
-    for (const auto& item : ITEMS) {
-        json entry = {{item.kind, item.id},
-                      {"ShortName", item.name},
-                      {"LongName", std::string(item.name) + " long"},
-                      {"Row", item.row},
-                      {"Column", item.column}};
-        if (std::string(item.kind) == "Antenna") {
-            entry["Additive"] = item.id == 6;
-            antennas.push_back(entry);
-        } else {
-            entry["Momentary"] = true;
-            functions.push_back(entry);
-        }
-    }
-    return {{"Message", "Configuration"},
-            {"Parameters",
-             {{"Antennas", antennas}, {"Functions", functions}, {"LowerFrequency", 1800}, {"UpperFrequency", 30000}}}};
-}
-
-// Antenna `tx` transmits and `rx` receives (both may be the same); every other antenna is available.
-json state(int tx, int rx, int function_state = 1) {
-    json antennas = json::array();
-    for (int id : ANTENNA_IDS)
-        antennas.push_back({{"Antenna", id}, {"TX", id == tx ? 2 : 1}, {"RX", id == rx ? 2 : 1}});
-    return {{"Message", "State"},
-            {"Parameters",
-             {{"Antennas", antennas}, {"Functions", json::array({{{"Function", 11}, {"State", function_state}}})}}}};
-}
-
-json server_info() { return {{"Message", "Server"}, {"Parameters", {{"Rows", 3}, {"Columns", 5}, {"TXRX", true}}}}; }
+// The switch of every test: tests/support/test_switch.h.
+using namespace keyvane::test::switch_fixture;
 
 // The first entry of an Antenna message as (antenna, TX, RX); a pair message has two entries.
 json entries(const json& message) { return message["Parameters"]["Antennas"]; }
