@@ -20,10 +20,9 @@ namespace kb = keyvane::bench;
 void BM_Configuration32Items(benchmark::State& state) {
     const auto message = kb::configuration_message();
     StateManager model(kb::ROWS, kb::COLUMNS);
-    int updates = 0;
-    model.on_configuration_updated = [&] { ++updates; };
+    long updates = 0;
     for (auto _ : state)
-        model.handle_configuration_message(message);
+        updates += static_cast<long>(model.handle_configuration_message(message).size());
     if (updates != state.iterations() || model.get_all_antennas().size() != kb::ANTENNAS)
         state.SkipWithError("configuration not applied");
 }
@@ -35,16 +34,11 @@ void BM_State32Changes(benchmark::State& state) {
     StateManager model(kb::ROWS, kb::COLUMNS);
     model.handle_configuration_message(configuration);
     long changes = 0;
-    model.on_state_changed = [&](const std::string& type, int id) {
-        if (type == "antenna")
-            changes += model.get_antenna_state(id) ? 1 : 0;
-        else
-            changes += model.get_function_state(id) ? 1 : 0;
-    };
     int phase = 0;
     for (auto _ : state) {
         phase ^= 1;
-        model.handle_state_message(states[phase]);
+        for (const auto& change : model.handle_state_message(states[phase]))
+            changes += change.deck_key ? 1 : 0;
     }
     if (changes != 32 * state.iterations())
         state.SkipWithError("not every item changed");
@@ -89,16 +83,15 @@ void BM_StateChangingAllAntennas(benchmark::State& state) {
     config.set("app", "preserve_split_rx", true);
     keyvane::ButtonHandler handler(model, nullptr, config);
     long changes = 0, messages = 0;
-    model->on_state_changed = [&](const std::string& type, int id) {
-        handler.on_state_changed(type, id);
-        changes += model->get_antenna_state(id) ? 1 : 0;
-    };
-    model->on_state_message_done = [&] { ++messages; };
     const kb::json states[2] = {all_change(n, 0), all_change(n, 1)};
     int phase = 0;
     for (auto _ : state) {
         phase ^= 1;
-        model->handle_state_message(states[phase]);
+        for (const auto& change : model->handle_state_message(states[phase])) {
+            handler.on_state_changed("antenna", change.id);
+            ++changes;
+        }
+        ++messages;
     }
     if (changes != static_cast<long>(n) * state.iterations() || messages != state.iterations())
         state.SkipWithError("not every antenna changed");

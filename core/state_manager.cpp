@@ -277,18 +277,6 @@ void log_failure(const char* message_type, const char* caught_in, const std::exc
     log()->error("Trace: {} at {}, caught in StateManager::{}", type_name(e), where.path(), caught_in);
 }
 
-// Runs an owner's callback; whatever it throws stays here.
-template <typename Call>
-void guarded(const char* slot, Call&& call) {
-    try {
-        call();
-    } catch (const std::exception& e) {
-        log()->error("Error in {} callback: {}", slot, e.what());
-    } catch (...) {
-        log()->error("Error in {} callback: {}", slot, "unknown error");
-    }
-}
-
 // Stores `item` under `id`: a new id goes to the end of the table, a known one is replaced in its place.
 template <typename Entry>
 void store(std::vector<Entry>& table, std::unordered_map<int, std::size_t>& index, int id, Entry item) {
@@ -322,7 +310,7 @@ std::optional<int> StateManager::_zorva_to_deck_key(int row, int column) const {
     return row * deck_columns + column;
 }
 
-void StateManager::handle_server_message(const json& message) {
+ModelChanges StateManager::handle_server_message(const json& message) {
     std::lock_guard lock(mutex);
     try {
         Cursor where;
@@ -336,9 +324,10 @@ void StateManager::handle_server_message(const json& message) {
     } catch (...) {
         log()->error("Error handling Server message: {}", "unknown error");
     }
+    return {ModelChange{ModelChange::Kind::Server, 0, std::nullopt}};
 }
 
-void StateManager::handle_configuration_message(const json& message) {
+ModelChanges StateManager::handle_configuration_message(const json& message) {
     {
         std::lock_guard lock(mutex);
         Cursor where;
@@ -350,19 +339,7 @@ void StateManager::handle_configuration_message(const json& message) {
             log_failure("Configuration", "handle_configuration_message", nullptr, where);
         }
     }
-    // The owner's handler queries the model again: the lock must be free by now.
-    guarded("on_configuration_updated", [this] {
-        if (auto slot = on_configuration_updated) // a copy: the handler may replace the slot
-            slot();
-    });
-    _message_done();
-}
-
-void StateManager::_message_done() {
-    guarded("on_state_message_done", [this] {
-        if (auto slot = on_state_message_done)
-            slot();
-    });
+    return {ModelChange{ModelChange::Kind::Layout, 0, std::nullopt}};
 }
 
 void StateManager::_clear_tables() {
@@ -489,8 +466,8 @@ void StateManager::_build_configuration(const json& message, Cursor& where) {
                 key_to_antenna.size() + key_to_function.size());
 }
 
-void StateManager::handle_state_message(const json& message) {
-    std::vector<ItemRef> changes;
+ModelChanges StateManager::handle_state_message(const json& message) {
+    ModelChanges changes;
     {
         std::lock_guard lock(mutex);
         Cursor where;
@@ -502,22 +479,11 @@ void StateManager::handle_state_message(const json& message) {
             log_failure("State", "handle_state_message", nullptr, where);
         }
     }
-    // Also the changes made before a failure are announced; the handlers query the model again.
-    for (const ItemRef& change : changes) {
-        bool installed = true;
-        guarded("on_state_changed", [&] {
-            auto slot = on_state_changed; // a copy: the handler may replace the slot
-            installed = static_cast<bool>(slot);
-            if (installed)
-                slot(change.first, change.second);
-        });
-        if (!installed)
-            break;
-    }
-    _message_done();
+    // Also the changes made before a failure are returned: they are in the model.
+    return changes;
 }
 
-void StateManager::_apply_state(const json& message, Cursor& where, std::vector<ItemRef>& changes) {
+void StateManager::_apply_state(const json& message, Cursor& where, ModelChanges& changes) {
     const json& params = parameters_of(message, where);
     // One bad entry is skipped with a warning that names it; the entries after it are still applied.
     const auto skipped = [&](const std::exception& e, const json& entry) {
@@ -556,7 +522,7 @@ void StateManager::_apply_state(const json& message, Cursor& where, std::vector<
             AntennaState& state = antennas[found->second].state;
             if (state.tx_state == *tx_state && state.rx_state == *rx_state)
                 continue;
-            changes.emplace_back(std::string(ITEM_ANTENNA), *id);
+            changes.push_back({ModelChange::Kind::Antenna, *id, antennas[found->second].config.deck_key});
             _set_active(found->second, state, *tx_state, *rx_state);
             const char* type_str = *tx_state == 0 ? " [RX-ONLY NATIVE]" : *rx_state == 0 ? " [TX-ONLY NATIVE]" : "";
             log()->debug("State changed: antenna {} -> TX={}, RX={}{}", *id, *tx_state, *rx_state, type_str);
@@ -587,7 +553,7 @@ void StateManager::_apply_state(const json& message, Cursor& where, std::vector<
             FunctionState& state = functions[found->second].state;
             if (state.state == value)
                 continue;
-            changes.emplace_back(std::string(ITEM_FUNCTION), *id);
+            changes.push_back({ModelChange::Kind::Function, *id, functions[found->second].config.deck_key});
             state.state = value;
             log()->debug("State changed: function {} -> state={}", *id, value);
         } catch (const MessageError& e) {
@@ -661,6 +627,19 @@ std::optional<StateManager::ItemRef> StateManager::get_item_by_key(int key) cons
     if (auto it = key_to_function.find(key); it != key_to_function.end())
         return ItemRef{std::string(ITEM_FUNCTION), it->second};
     return std::nullopt;
+}
+
+KeySnapshot StateManager::key_snapshot(int key) const {
+    std::lock_guard lock(mutex);
+    KeySnapshot snapshot;
+    if (auto it = key_to_antenna.find(key); it != key_to_antenna.end()) {
+        if (auto entry = antenna_index.find(it->second); entry != antenna_index.end())
+            snapshot.antenna.emplace(antennas[entry->second].config, antennas[entry->second].state);
+    } else if (auto it = key_to_function.find(key); it != key_to_function.end()) {
+        if (auto entry = function_index.find(it->second); entry != function_index.end())
+            snapshot.function.emplace(functions[entry->second].config, functions[entry->second].state);
+    }
+    return snapshot;
 }
 
 std::vector<AntennaConfig> StateManager::get_all_antennas() const {

@@ -1,8 +1,9 @@
 // The program's model of the antenna switch: the server's antennas and functions, their grid positions and the
 // deck keys they map to, and their current TX/RX and function states. Owned by the controller, one per deck size.
 // Messages are handled on the GUI thread; the queries are also called from the deck's reading thread and the gesture
-// timer threads. One plain mutex guards the tables; queries hand out copies, and the callbacks run only after the
-// mutex is released, so they may query the model again. Lock order: button handler, model, client send lock.
+// timer threads. One plain mutex guards the tables; queries hand out copies. A message handler calls nobody: it
+// returns what the message changed, and whoever handed it the message draws from that list. Lock order: button
+// handler, model, client send lock.
 #pragma once
 
 #include "core/state_types.h"
@@ -12,7 +13,6 @@
 
 #include <atomic>
 #include <cstddef>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,10 +40,12 @@ public:
     StateManager(const StateManager&) = delete;
     StateManager& operator=(const StateManager&) = delete;
 
-    // Message handlers, GUI thread. None of them throws; bad input is logged.
-    void handle_server_message(const json& message);
-    void handle_configuration_message(const json& message);
-    void handle_state_message(const json& message);
+    // Message handlers, GUI thread. None of them throws; bad input is logged. Each returns what the message
+    // changed: a Server message one Server change, a Configuration (also a failed one) one Layout change, a State
+    // one change per item whose state differs, in message order (also those applied before a failure).
+    ModelChanges handle_server_message(const json& message);
+    ModelChanges handle_configuration_message(const json& message);
+    ModelChanges handle_state_message(const json& message);
 
     // Queries, any thread. Each takes the lock for its duration and returns copies.
     std::optional<AntennaConfig> get_antenna_config(int antenna_id) const;
@@ -51,6 +53,8 @@ public:
     std::optional<FunctionConfig> get_function_config(int function_id) const;
     std::optional<FunctionState> get_function_state(int function_id) const;
     std::optional<ItemRef> get_item_by_key(int key) const;
+    // What `key` shows: its item's description and state, all read under one lock.
+    KeySnapshot key_snapshot(int key) const;
     // In table order (the order of the Configuration message).
     std::vector<AntennaConfig> get_all_antennas() const;
     std::vector<FunctionConfig> get_all_functions() const;
@@ -79,16 +83,6 @@ public:
     std::atomic<int> zorva_columns{0};
     std::atomic<bool> txrx_supported{false};
 
-    // Installed by the owner right after construction and left alone afterwards.
-    // Called on the thread that handled the Configuration message (GUI thread), after every one, also a failed one.
-    std::function<void()> on_configuration_updated;
-    // Called on the thread that handled the State message (GUI thread), once per change, in message order.
-    std::function<void(const std::string& item_type, int item_id)> on_state_changed;
-    // Called on the thread that handled the message (GUI thread), once after each whole State message (after its
-    // on_state_changed calls) and after each Configuration message (after on_configuration_updated): the place
-    // for work that looks at the whole model once per message instead of once per change.
-    std::function<void()> on_state_message_done;
-
     // Names from the switch are kept up to this many bytes (cut at a character boundary).
     static constexpr std::size_t MAX_NAME_BYTES = 1024;
 
@@ -102,10 +96,9 @@ private:
         FunctionState state;
     };
     void _build_configuration(const json& message, state_detail::Cursor& where);
-    void _apply_state(const json& message, state_detail::Cursor& where, std::vector<ItemRef>& changes);
+    void _apply_state(const json& message, state_detail::Cursor& where, ModelChanges& changes);
     void _clear_tables();
     void _set_active(std::size_t index, AntennaState& state, int tx_state, int rx_state);
-    void _message_done();
 
     mutable std::mutex mutex;
     // A config and its state live in one entry, so both tables always hold the same ids in the same order;

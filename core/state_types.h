@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace keyvane {
 
@@ -82,6 +84,32 @@ struct CurrentAntennas {
     std::optional<int> tx;
     std::optional<int> rx;
     bool operator==(const CurrentAntennas&) const = default;
+};
+
+// One thing a message changed in the model, as the model's message handlers return it.
+struct ModelChange {
+    enum class Kind {
+        Server,   // the server's grid and TXRX flag were read
+        Layout,   // a Configuration replaced the layout: every key may show another item
+        Antenna,  // an antenna's TX/RX state changed
+        Function, // a function's state changed
+    };
+    Kind kind = Kind::Layout;
+    int id = 0;                  // the item's id (Antenna, Function)
+    std::optional<int> deck_key; // the item's key, absent outside the deck (Antenna, Function)
+
+    bool is_item() const { return kind == Kind::Antenna || kind == Kind::Function; }
+    bool operator==(const ModelChange&) const = default;
+};
+using ModelChanges = std::vector<ModelChange>;
+
+// Everything one key shows, read under one lock: the antenna or function it operates with its state, or nothing.
+struct KeySnapshot {
+    std::optional<std::pair<AntennaConfig, AntennaState>> antenna;
+    std::optional<std::pair<FunctionConfig, FunctionState>> function;
+
+    bool is_blank() const { return !antenna && !function; }
+    bool operator==(const KeySnapshot&) const = default;
 };
 
 } // namespace keyvane

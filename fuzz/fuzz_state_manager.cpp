@@ -121,10 +121,25 @@ void dispatch(StateManager& model, const json& message) {
         message.is_object() && type != message.end() && type->is_string() ? type->get<std::string>() : std::string();
     if (name == "Server" || name.empty())
         model.handle_server_message(message);
-    if (name == "Configuration" || name.empty())
+    if (name == "Configuration" || name.empty()) {
         model.handle_configuration_message(message);
-    if (name == "State" || name.empty())
-        model.handle_state_message(message);
+        check_model(model);
+    }
+    if (name == "State" || name.empty()) {
+        for (const auto& change : model.handle_state_message(message)) {
+            const bool antenna = change.kind == keyvane::ModelChange::Kind::Antenna;
+            check(change.is_item(), "a State returns a change that is not an item's", std::to_string(change.id));
+            const auto key =
+                antenna ? (model.get_antenna_config(change.id) ? model.get_antenna_config(change.id)->deck_key
+                                                               : std::nullopt)
+                        : (model.get_function_config(change.id) ? model.get_function_config(change.id)->deck_key
+                                                                : std::nullopt);
+            const bool known = antenna ? model.get_antenna_state(change.id).has_value()
+                                       : model.get_function_state(change.id).has_value();
+            check(known, "a change names an item that does not exist", std::to_string(change.id));
+            check(key == change.deck_key, "a change names another key than its item's", std::to_string(change.id));
+        }
+    }
 }
 
 } // namespace
@@ -144,14 +159,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     StateManager model(static_cast<int>(size % 5), static_cast<int>(size / 5 % 9));
-    model.on_configuration_updated = [&model] { check_model(model); };
-    model.on_state_changed = [&model](const std::string& type, int id) {
-        const bool known = type == keyvane::ITEM_ANTENNA    ? model.get_antenna_state(id).has_value()
-                           : type == keyvane::ITEM_FUNCTION ? model.get_function_state(id).has_value()
-                                                            : false;
-        check(known, "a change names an item that does not exist", type + " " + std::to_string(id));
-    };
-
     if (input.is_array())
         for (const json& message : input)
             dispatch(model, message);

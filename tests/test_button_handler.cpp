@@ -175,10 +175,6 @@ public:
         config.load();
         set_switches(false, false);
         model->handle_configuration_message(configuration());
-        model->on_state_changed = [this](const std::string& type, int id) {
-            if (auto h = std::atomic_load(&handler_for_model))
-                h->on_state_changed(type, id);
-        };
         client = ZORVAClient::create("127.0.0.1", server.port(), 1, 2, 3, 5);
         ASSERT_TRUE(client->connect());
         ASSERT_TRUE(server.wait_for_messages(1)); // the Hello
@@ -205,8 +201,13 @@ public:
         config.set("app", "preserve_split_rx", preserve_split_rx);
     }
 
-    // As the controller does on the GUI thread with the server's State message.
-    void apply(const json& state) { model->handle_state_message(state); }
+    // As the controller does with the server's State message: the model applies it, the handler learns the changes.
+    void apply(const json& state) {
+        for (const auto& change : model->handle_state_message(state))
+            if (auto h = std::atomic_load(&handler_for_model); h && change.is_item())
+                h->on_state_changed(change.kind == keyvane::ModelChange::Kind::Antenna ? "antenna" : "function",
+                                    change.id);
+    }
 
     void press(int key) { handler->on_key_event(key, true); }
     void release(int key) { handler->on_key_event(key, false); }

@@ -43,7 +43,7 @@ int mapped_keys(const StateManager& sm) {
     return n;
 }
 
-// A 3x5 model whose callbacks are recorded. The capture exists before the model, so it sees its first line.
+// A 3x5 model whose returned changes are recorded. The capture exists before the model, so it sees its first line.
 class StateManagerTest : public ::testing::Test {
 protected:
     LogCapture logs;
@@ -51,14 +51,20 @@ protected:
     int config_updates = 0;
     std::vector<ItemRef> changes;
 
-    void SetUp() override {
-        sm.on_configuration_updated = [this] { ++config_updates; };
-        sm.on_state_changed = [this](const std::string& type, int id) { changes.emplace_back(type, id); };
+    void record(const keyvane::ModelChanges& returned) {
+        for (const auto& change : returned) {
+            if (change.kind == keyvane::ModelChange::Kind::Layout)
+                ++config_updates;
+            else if (change.kind == keyvane::ModelChange::Kind::Antenna)
+                changes.push_back(ant(change.id));
+            else if (change.kind == keyvane::ModelChange::Kind::Function)
+                changes.push_back(fn(change.id));
+        }
     }
     void configure(const std::string& parameters) {
-        sm.handle_configuration_message(message("Configuration", parameters));
+        record(sm.handle_configuration_message(message("Configuration", parameters)));
     }
-    void update(const std::string& parameters) { sm.handle_state_message(message("State", parameters)); }
+    void update(const std::string& parameters) { record(sm.handle_state_message(message("State", parameters))); }
     std::pair<int, int> txrx(int id) const {
         auto s = sm.get_antenna_state(id);
         return s ? std::pair{s->tx_state, s->rx_state} : std::pair{-1, -1};
@@ -318,7 +324,7 @@ TEST_F(StateManagerTest, ConfigurationReplacesTheWholeLayout) {
     EXPECT_TRUE(changes.empty());
 
     logs.clear();
-    sm.handle_configuration_message(json{{"Message", "Configuration"}});
+    record(sm.handle_configuration_message(json{{"Message", "Configuration"}}));
     EXPECT_TRUE(logs.has("INFO", "Configuration loaded: 0 antennas, 0 functions, 0 mapped to deck"));
     EXPECT_TRUE(sm.get_all_antennas().empty());
     EXPECT_TRUE(sm.get_all_functions().empty());
@@ -411,7 +417,7 @@ TEST_F(StateManagerTest, ABadConfigurationEntryIsSkippedAndTheOthersWork) {
         logs.clear();
         config_updates = 0;
 
-        sm.handle_configuration_message(message("Configuration", c.parameters));
+        record(sm.handle_configuration_message(message("Configuration", c.parameters)));
 
         EXPECT_EQ(logs.count_containing("WARNING - "), 1) << ::testing::PrintToString(logs.lines());
         EXPECT_TRUE(logs.has("WARNING", c.warning)) << ::testing::PrintToString(logs.lines());
@@ -459,7 +465,7 @@ TEST_F(StateManagerTest, WhatCannotBeReadAtAllStillFailsTheMessageAndNotifies) {
         configure(R"({"LowerFrequency": 3500, "UpperFrequency": 3800, "Antennas": [{"Antenna": 8}]})");
         logs.clear();
         config_updates = 0;
-        sm.handle_configuration_message(msg);
+        record(sm.handle_configuration_message(msg));
         EXPECT_TRUE(logs.has("ERROR", "Error handling Configuration message: " + error));
         EXPECT_EQ(config_updates, 1);
         EXPECT_EQ(antenna_ids(sm), std::vector<int>{8}) << "the old layout stays";
@@ -568,7 +574,7 @@ TEST_F(StateUpdateTest, BadEntriesAreSkippedAndTheOthersApplied) {
         json functions = json::array();
         if (c.bad_function)
             functions.push_back(json::parse(c.bad_function));
-        sm.handle_state_message(json{{"Parameters", {{"Antennas", antennas}, {"Functions", functions}}}});
+        record(sm.handle_state_message(json{{"Parameters", {{"Antennas", antennas}, {"Functions", functions}}}}));
 
         // Unknown ids are rate-limited per model (see below): only the first of them is written here.
         if (c.warning.rfind("State update for unknown", 0) != 0) {
@@ -612,20 +618,13 @@ TEST_F(StateUpdateTest, ABadStateEntryIsSkippedAndTheEntriesAfterItApplied) {
         update(R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2}], "Functions": [{"Function": 4}, {"Function": 6}]})");
         logs.clear();
         changes.clear();
-        int done = 0;
-        sm.on_state_message_done = [&] {
-            EXPECT_EQ(changes, c.announced) << "called after the per-item calls";
-            ++done;
-        };
 
         update(c.parameters);
 
         EXPECT_TRUE(logs.has("WARNING", c.warning)) << ::testing::PrintToString(logs.lines());
         EXPECT_EQ(logs.count_containing("ERROR - "), 0);
         EXPECT_EQ(changes, c.announced);
-        EXPECT_EQ(done, 1);
         EXPECT_EQ(sm.get_function_state(4)->state, 0);
-        sm.on_state_message_done = nullptr;
     }
     // A message that cannot be read at all still fails as a whole.
     logs.clear();
@@ -675,52 +674,36 @@ TEST(StateManagerScale, TheCurrentAntennasFollowEveryChange) {
     EXPECT_EQ(sm.get_current_antennas(), keyvane::CurrentAntennas{}) << "a new layout starts with nothing active";
 }
 
-// The callbacks run with the lock released: another thread gets through at once, and the handler sees the result.
-TEST_F(StateUpdateTest, CallbacksMayQueryTheModelAgain) {
-    // A probe thread must get through while the handler runs; it is joined only after the handler has returned,
-    // so a held lock makes the test fail rather than hang.
-    std::vector<std::thread> probes;
-    auto lock_is_free = [&] {
-        auto done = std::make_shared<std::atomic<bool>>(false);
-        probes.emplace_back([this, done] {
-            sm.get_item_by_key(0);
-            *done = true;
-        });
-        return keyvane::test::wait_until([&] { return done->load(); }, std::chrono::seconds(5));
-    };
-    std::vector<std::string> seen;
-    sm.on_configuration_updated = [&] {
-        ASSERT_TRUE(lock_is_free());
-        seen.push_back("configuration " + std::to_string(sm.get_all_antennas().size()));
-    };
-    sm.on_state_changed = [&](const std::string& type, int id) {
-        ASSERT_TRUE(lock_is_free());
-        // Every change of the message is applied before the first one is announced.
-        seen.push_back(type + " " + std::to_string(id) + " " + sm.get_antenna_state(1)->to_string() + " " +
-                       sm.get_antenna_state(2)->to_string());
-    };
+// A State returns each changed item with its key; a key's snapshot is its item's description and state together.
+TEST_F(StateUpdateTest, ChangesCarryTheirKeysAndASnapshotShowsTheWholeKey) {
+    using keyvane::ModelChange;
+    configure(R"({"Antennas": [{"Antenna": 1}, {"Antenna": 2, "Row": 7}], "Functions": [{"Function": 4, "Row": 1}]})");
+    const auto returned =
+        sm.handle_state_message(message("State", R"({"Antennas": [{"Antenna": 2, "TX": 2}, {"Antenna": 1, "RX": 2}],
+                                                      "Functions": [{"Function": 4, "State": 2}]})"));
+    EXPECT_EQ(returned, (keyvane::ModelChanges{{ModelChange::Kind::Antenna, 2, std::nullopt},
+                                               {ModelChange::Kind::Antenna, 1, 0},
+                                               {ModelChange::Kind::Function, 4, 5}}));
+    EXPECT_TRUE(sm.handle_state_message(message("State", R"({"Antennas": [{"Antenna": 1, "RX": 2}]})")).empty())
+        << "an unchanged state is no change";
 
-    update(R"({"Antennas": [{"Antenna": 2, "TX": 2, "RX": 2}, {"Antenna": 1, "TX": 2, "RX": 1}]})");
-    configure(R"({"Antennas": [{"Antenna": 1}]})");
-    for (auto& t : probes)
-        t.join();
+    const auto antenna = sm.key_snapshot(0);
+    ASSERT_TRUE(antenna.antenna);
+    EXPECT_FALSE(antenna.function);
+    EXPECT_EQ(antenna.antenna->first.antenna_id, 1);
+    EXPECT_TRUE(antenna.antenna->second.is_rx_active());
+    const auto function = sm.key_snapshot(5);
+    ASSERT_TRUE(function.function);
+    EXPECT_EQ(function.function->second.state, 2);
+    EXPECT_TRUE(sm.key_snapshot(1).is_blank());
+    EXPECT_TRUE(sm.key_snapshot(-1).is_blank());
+    EXPECT_TRUE(sm.key_snapshot(99).is_blank());
 
-    EXPECT_EQ(seen, (std::vector<std::string>{
-                        "antenna 2 AntennaState(id=1, TX=2, RX=1) AntennaState(id=2, TX=2, RX=2)",
-                        "antenna 1 AntennaState(id=1, TX=2, RX=1) AntennaState(id=2, TX=2, RX=2)",
-                        "configuration 1",
-                    }));
-}
-
-TEST_F(StateUpdateTest, AThrowingHandlerDoesNotStopTheOtherNotifications) {
-    sm.on_state_changed = [&](const std::string& type, int id) {
-        changes.emplace_back(type, id);
-        if (id == 2)
-            throw std::runtime_error("boom");
-    };
-    update(R"({"Antennas": [{"Antenna": 2, "TX": 2}, {"Antenna": 1, "TX": 2}]})");
-    EXPECT_EQ(changes, (std::vector<ItemRef>{ant(2), ant(1)}));
-    EXPECT_TRUE(logs.has("ERROR", "Error in on_state_changed callback: boom"));
+    EXPECT_EQ(sm.handle_configuration_message(message("Configuration", "null")),
+              (keyvane::ModelChanges{{ModelChange::Kind::Layout, 0, std::nullopt}}))
+        << "a failed Configuration is a new layout too";
+    EXPECT_EQ(sm.handle_server_message(message("Server", R"({"Rows": 3})")),
+              (keyvane::ModelChanges{{ModelChange::Kind::Server, 0, std::nullopt}}));
 }
 
 // Readers on other threads see the old layout or the new one, never one half built.

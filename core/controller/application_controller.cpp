@@ -12,8 +12,10 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <set>
 
 namespace keyvane {
@@ -292,13 +294,6 @@ void ApplicationController::_replace_session(ServerAddress address, GridSize gri
     auto sink = [this](const SessionEvent& event) { emit _session_event(event); };
     session_ =
         std::make_shared<ServerSession>(next_session_id_++, std::move(address), grid, config_manager, std::move(sink));
-    // The model calls these from its message handlers, which only _take_mail calls, on the GUI thread.
-    session_->model()->on_configuration_updated = [this] { layout_changed_ = true; };
-    session_->model()->on_state_changed = [this](const std::string& item_type, int item_id) {
-        changed_items_.emplace_back(item_type == ITEM_ANTENNA, item_id);
-    };
-    layout_changed_ = false;
-    changed_items_.clear();
     unfit_report_.clear();
     _bind_physical_keys();
     session_->start();
@@ -391,56 +386,59 @@ void ApplicationController::_take_mail() {
         return;
     SessionMail mail = session_->take_mail();
     const auto model = session_->model();
+    ModelChanges changes;
+    const auto collect = [&changes](ModelChanges more) {
+        changes.insert(changes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    };
     if (mail.server) {
         log()->debug("Received Server message");
-        model->handle_server_message(*mail.server);
+        collect(model->handle_server_message(*mail.server));
     }
     if (mail.configuration) {
         log()->info("Received Configuration from ZORVA");
-        model->handle_configuration_message(*mail.configuration);
+        collect(model->handle_configuration_message(*mail.configuration));
     }
     for (const auto& state : mail.states) {
         log()->debug("Received State update from ZORVA");
-        model->handle_state_message(state);
+        collect(model->handle_state_message(state));
     }
-    if (!layout_changed_ && changed_items_.empty()) {
-        if (mail.server)
-            _update_info_bar();
+    _draw_changes(changes);
+}
+
+void ApplicationController::_draw_changes(const ModelChanges& changes) {
+    const bool layout = std::any_of(changes.begin(), changes.end(),
+                                    [](const ModelChange& change) { return change.kind == ModelChange::Kind::Layout; });
+    const bool items = std::any_of(changes.begin(), changes.end(), [](const ModelChange& c) { return c.is_item(); });
+    if (!layout && !items) {
+        if (!changes.empty())
+            _update_info_bar(); // a Server message
         return;
     }
-
-    std::vector<std::pair<std::string, int>> changes;
-    changes.reserve(changed_items_.size());
-    for (const auto& [antenna, id] : changed_items_)
-        changes.emplace_back(antenna ? std::string(ITEM_ANTENNA) : std::string(ITEM_FUNCTION), id);
-    if (layout_changed_) {
-        layout_changed_ = false;
-        changed_items_.clear();
+    if (layout) {
         _after_configuration();
     } else {
         std::set<int> keys;
-        for (const auto& [antenna, id] : changed_items_) {
-            std::optional<int> key;
-            if (antenna) {
-                log()->debug("Antenna {} state changed - updating display", id);
-                if (const auto config = model->get_antenna_config(id))
-                    key = config->deck_key;
-            } else {
-                log()->debug("Function {} state changed - updating display", id);
-                if (const auto config = model->get_function_config(id))
-                    key = config->deck_key;
-            }
-            if (key)
-                keys.insert(*key);
+        for (const auto& change : changes) {
+            if (!change.is_item())
+                continue;
+            log()->debug("{} {} state changed - updating display",
+                         change.kind == ModelChange::Kind::Antenna ? "Antenna" : "Function", change.id);
+            if (change.deck_key)
+                keys.insert(*change.deck_key);
         }
-        changed_items_.clear();
         for (int key : keys)
             _update_key(key);
     }
     // The handler learns the changes in order with the gestures it sends, on the session's command thread.
-    if (!changes.empty())
-        session_->post([changes = std::move(changes)](ButtonHandler& handler) {
-            for (const auto& [type, id] : changes)
+    std::vector<std::pair<std::string, int>> handler_changes;
+    for (const auto& change : changes)
+        if (change.is_item())
+            handler_changes.emplace_back(change.kind == ModelChange::Kind::Antenna ? std::string(ITEM_ANTENNA)
+                                                                                   : std::string(ITEM_FUNCTION),
+                                         change.id);
+    if (!handler_changes.empty())
+        session_->post([handler_changes = std::move(handler_changes)](ButtonHandler& handler) {
+            for (const auto& [type, id] : handler_changes)
                 handler.on_state_changed(type, id);
         });
     _update_info_bar();
@@ -575,34 +573,25 @@ void ApplicationController::_update_key(int key, Decks decks) {
     QImage onscreen;
     QString description;
     KeyClickMode mode = KeyClickMode::WaitForDouble;
-    const auto model = session_ ? session_->model() : nullptr;
-    const auto item = model ? model->get_item_by_key(key) : std::nullopt;
-    if (item && item->first == ITEM_ANTENNA) {
-        const auto config = model->get_antenna_config(item->second);
-        const auto state = model->get_antenna_state(item->second);
-        if (config && state) {
-            if (on_physical)
-                physical = antenna_image(*physical_renderer_, *config, *state, live);
-            if (on_virtual)
-                onscreen = physical_renderer_->image_size() == virtual_renderer_->image_size() && on_physical
-                               ? physical
-                               : antenna_image(*virtual_renderer_, *config, *state, live);
-            description = antenna_description(*config, *state, live);
-            mode = antenna_click_mode(*config);
-        }
-    } else if (item && item->first == ITEM_FUNCTION) {
-        const auto config = model->get_function_config(item->second);
-        const auto state = model->get_function_state(item->second);
-        if (config && state) {
-            if (on_physical)
-                physical = function_image(*physical_renderer_, *config, *state, live);
-            if (on_virtual)
-                onscreen = physical_renderer_->image_size() == virtual_renderer_->image_size() && on_physical
-                               ? physical
-                               : function_image(*virtual_renderer_, *config, *state, live);
-            description = function_description(*config, *state, live);
-            mode = function_click_mode(*config);
-        }
+    const KeySnapshot shown = session_ ? session_->model()->key_snapshot(key) : KeySnapshot{};
+    // The on-screen key takes the deck's picture when both are drawn at one size.
+    const bool same_size = on_physical && physical_renderer_->image_size() == virtual_renderer_->image_size();
+    if (shown.antenna) {
+        const auto& [config, state] = *shown.antenna;
+        if (on_physical)
+            physical = antenna_image(*physical_renderer_, config, state, live);
+        if (on_virtual)
+            onscreen = same_size ? physical : antenna_image(*virtual_renderer_, config, state, live);
+        description = antenna_description(config, state, live);
+        mode = antenna_click_mode(config);
+    } else if (shown.function) {
+        const auto& [config, state] = *shown.function;
+        if (on_physical)
+            physical = function_image(*physical_renderer_, config, state, live);
+        if (on_virtual)
+            onscreen = same_size ? physical : function_image(*virtual_renderer_, config, state, live);
+        description = function_description(config, state, live);
+        mode = function_click_mode(config);
     }
     if (on_physical)
         deck_manager_->set_key_image(key, physical.isNull() ? std::nullopt : std::optional<QImage>(physical));

@@ -13,6 +13,7 @@
 #include "core/controller/server_session.h"
 #include "core/deck_info.h"
 #include "core/info_summary.h"
+#include "core/state_types.h"
 
 #include <QObject>
 #include <QSize>
@@ -113,6 +114,9 @@ private:
     void _on_link_up(const SessionEvent& event);
     void _on_link_down(const SessionEvent& event);
     void _take_mail();
+    // Draws what a batch of messages changed: everything after a new layout, else the keys of the changed items;
+    // then the info bar. The handler learns the item changes on the command thread.
+    void _draw_changes(const ModelChanges& changes);
     void _bind_physical_keys();
     void _unbind_physical_keys();
 
@@ -155,9 +159,7 @@ private:
     std::shared_ptr<ImageRenderer> physical_renderer_;
     std::shared_ptr<ImageRenderer> virtual_renderer_;
     InfoSummary info_;
-    bool layout_changed_ = false;                     // a Configuration was handled since the last redraw
-    std::vector<std::pair<bool, int>> changed_items_; // (antenna?, id) since the last redraw
-    std::string unfit_report_;                        // the last "do not fit" warning, said once
+    std::string unfit_report_; // the last "do not fit" warning, said once
     bool started_ = false;
     bool stopped_ = false;
     QTimer* deck_monitor_timer_ = nullptr; // child of this controller
