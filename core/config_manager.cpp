@@ -4,11 +4,13 @@
 
 #include <QDir>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -482,15 +484,18 @@ bool ConfigManager::save() {
 
 std::string ConfigManager::serialize(const json& tree) { return tree.dump(2, ' ', /*ensure_ascii=*/true); }
 
-std::optional<ConfigManager::Problem> ConfigManager::_find_problem(const json& tree) {
-    struct Rule {
-        const char* section;
-        const char* key;
-        const char* label;
-        std::int64_t lo;
-        std::int64_t hi;
-    };
-    static const Rule RULES[] = {
+// The checked settings: their allowed integer range (a level name for logging.level), and the message of a value
+// that breaks it. The typed reads take their ranges from here too.
+struct ConfigManager::Rule {
+    const char* section;
+    const char* key;
+    const char* label;
+    std::int64_t lo;
+    std::int64_t hi;
+};
+
+const std::vector<ConfigManager::Rule>& ConfigManager::_rules() {
+    static const std::vector<Rule> RULES = {
         {"zorva", "port", "Invalid ZORVA port: ", 1, 65535},
         {"zorva", "station", "Invalid station: ", 1, INT64_MAX},
         {"zorva", "radio", "Invalid radio: ", 1, INT64_MAX},
@@ -500,7 +505,11 @@ std::optional<ConfigManager::Problem> ConfigManager::_find_problem(const json& t
         {"logging", "level", "Invalid logging level: ", 0, 0},
         {"logging", "max_log_size_mb", "Invalid max_log_size_mb: ", 1, 100},
     };
-    for (const Rule& rule : RULES) {
+    return RULES;
+}
+
+std::optional<ConfigManager::Problem> ConfigManager::_find_problem(const json& tree) {
+    for (const Rule& rule : _rules()) {
         const json* v = nullptr;
         try {
             v = member(tree, rule.section, rule.key);
@@ -514,6 +523,48 @@ std::optional<ConfigManager::Problem> ConfigManager::_find_problem(const json& t
             return Problem{rule.section, rule.key, rule.label + shown(v)};
     }
     return std::nullopt;
+}
+
+std::pair<std::int64_t, std::int64_t> ConfigManager::allowed_range(const std::string& section, const std::string& key) {
+    for (const Rule& rule : _rules())
+        if (section == rule.section && key == rule.key && rule.hi > rule.lo)
+            return {rule.lo, rule.hi};
+    return {std::numeric_limits<int>::min(), std::numeric_limits<int>::max()};
+}
+
+const json& ConfigManager::default_value(const std::string& section, const std::string& key) {
+    static const json none;
+    const auto s = DEFAULT_CONFIG.find(section);
+    if (s == DEFAULT_CONFIG.end())
+        return none;
+    const auto k = s->find(key);
+    return k == s->end() ? none : *k;
+}
+
+int ConfigManager::get_int(const std::string& section, const std::string& key) const {
+    const json& fallback = default_value(section, key);
+    const int fallback_int = fallback.is_number_integer() ? fallback.get<int>() : 0;
+    const auto [lo, hi] = allowed_range(section, key);
+    const std::int64_t low = std::max<std::int64_t>(lo, std::numeric_limits<int>::min());
+    const std::int64_t high = std::min<std::int64_t>(hi, std::numeric_limits<int>::max());
+    const json value = get(section, key, fallback);
+    return integer_in(value, low, high) ? static_cast<int>(value.get<std::int64_t>()) : fallback_int;
+}
+
+bool ConfigManager::get_bool(const std::string& section, const std::string& key) const {
+    const json& fallback = default_value(section, key);
+    const json value = get(section, key, fallback);
+    if (value.is_boolean())
+        return value.get<bool>();
+    return fallback.is_boolean() && fallback.get<bool>();
+}
+
+std::string ConfigManager::get_string(const std::string& section, const std::string& key) const {
+    const json& fallback = default_value(section, key);
+    const json value = get(section, key, fallback);
+    if (value.is_string())
+        return value.get<std::string>();
+    return fallback.is_string() ? fallback.get<std::string>() : std::string();
 }
 
 bool ConfigManager::_validate(const json& tree, std::string* message) const {

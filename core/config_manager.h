@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -40,6 +41,16 @@ public:
     json get(const std::string& section, const std::string& key, const json& fallback = json()) const;
     // A missing section is added at the end; a hand-edited section that is no object is replaced by one.
     void set(const std::string& section, const std::string& key, const json& value);
+    // Typed reads of a setting of the default table: the stored value when it has the default's type (and, for an
+    // integer, lies within the allowed range), else the default. The one way the program reads a setting's value.
+    int get_int(const std::string& section, const std::string& key) const;
+    bool get_bool(const std::string& section, const std::string& key) const;
+    std::string get_string(const std::string& section, const std::string& key) const;
+    // A setting's default (null for a key outside the table) and its allowed integer range (the whole int range
+    // for a setting without one).
+    static const json& default_value(const std::string& section, const std::string& key);
+    static std::pair<std::int64_t, std::int64_t> allowed_range(const std::string& section, const std::string& key);
+
     // A copy of the section, or an empty object when it is missing or not an object.
     json get_section(const std::string& section) const;
     void set_section(const std::string& section, const json& values);
@@ -85,6 +96,8 @@ private:
         std::filesystem::path kept; // where it is kept, once it is
     };
 
+    struct Rule;
+    static const std::vector<Rule>& _rules();
     json _merge_with_defaults(const json& file_tree) const;
     bool _validate(const json& tree, std::string* message = nullptr) const;
     static std::optional<Problem> _find_problem(const json& tree);

@@ -337,6 +337,53 @@ TEST(ConfigManager, GetSetAndSections) {
     EXPECT_EQ(cm.get("zorva", "station", 9), 9);
 }
 
+// The typed reads: a stored value of the default's type within the allowed range, else the default.
+TEST(ConfigManager, TypedReadsTakeTheDefaultAndTheRangeFromTheTable) {
+    struct Case {
+        const char* section;
+        const char* key;
+        json stored;
+        int expected;
+    };
+    const Case ints[] = {
+        {"zorva", "port", 4000, 4000},
+        {"zorva", "port", 0, 12059},
+        {"zorva", "port", 65536, 12059},
+        {"zorva", "port", "4000", 12059},
+        {"zorva", "port", 4000.5, 12059},
+        {"deck", "brightness", 0, 0},
+        {"deck", "brightness", 101, 70},
+        {"deck", "brightness", -1, 70},
+        {"timing", "long_press_ms", 100, 100},
+        {"timing", "long_press_ms", 99, 800},
+        {"timing", "double_click_ms", 50, 50},
+        {"timing", "double_click_ms", 49, 300},
+        {"timing", "double_click_ms", json(std::uint64_t{1} << 40), 300},
+        {"zorva", "station", nullptr, 1},
+    };
+    for (const Case& c : ints) {
+        SCOPED_TRACE(std::string(c.section) + "." + c.key + " = " + c.stored.dump());
+        ConfigManager cm; // in memory: nothing is loaded or saved
+        cm.set(c.section, c.key, c.stored);
+        EXPECT_EQ(cm.get_int(c.section, c.key), c.expected);
+    }
+    ConfigManager cm;
+    EXPECT_EQ(cm.get_int("zorva", "port"), 12059) << "missing: the default";
+    EXPECT_EQ(cm.get_string("app", "theme_name"), "default");
+    cm.set("app", "theme_name", 7);
+    EXPECT_EQ(cm.get_string("app", "theme_name"), "default");
+    cm.set("app", "theme_name", "dark");
+    EXPECT_EQ(cm.get_string("app", "theme_name"), "dark");
+    EXPECT_TRUE(cm.get_bool("app", "preserve_rx_only"));
+    cm.set("app", "preserve_rx_only", 0);
+    EXPECT_TRUE(cm.get_bool("app", "preserve_rx_only")) << "a number is no truth value here";
+    cm.set("app", "preserve_rx_only", false);
+    EXPECT_FALSE(cm.get_bool("app", "preserve_rx_only"));
+    EXPECT_EQ(ConfigManager::allowed_range("timing", "long_press_ms").first, 100);
+    EXPECT_EQ(ConfigManager::allowed_range("timing", "double_click_ms").first, 50);
+    EXPECT_TRUE(ConfigManager::default_value("nope", "nothing").is_null());
+}
+
 TEST(ConfigManager, ResetToDefaultsRestoresTheDefaultTable) {
     TempDir dir;
     write_file(dir / "config.json", R"({"app": {"first_launch": false}, "deck": {"known_decks": [{"serial": "A"}]},

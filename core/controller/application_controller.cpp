@@ -59,23 +59,6 @@ std::string names_text(const std::vector<std::string>& names) {
     return text;
 }
 
-// A setting of the configuration, or its default when it is missing or of another type than the default.
-ConfigManager::json setting(const ConfigManager& config, const char* section, const char* key) {
-    const auto& fallback = ConfigManager::DEFAULT_CONFIG.at(section).at(key);
-    const auto value = config.get(section, key, fallback);
-    if (value.type() == fallback.type() || (fallback.is_number_integer() && value.is_number_integer()))
-        return value;
-    return fallback;
-}
-
-int int_setting(const ConfigManager& config, const char* section, const char* key) {
-    return setting(config, section, key).get<int>();
-}
-
-std::string string_setting(const ConfigManager& config, const char* section, const char* key) {
-    return setting(config, section, key).get<std::string>();
-}
-
 // deck.selected_serial, when it names a deck.
 std::optional<std::string> selected_serial(const ConfigManager& config) {
     const auto value = config.get("deck", "selected_serial");
@@ -86,7 +69,7 @@ std::optional<std::string> selected_serial(const ConfigManager& config) {
 
 std::filesystem::path theme_dir(const ConfigManager& config) { return config.config_dir / "themes"; }
 
-std::string theme_name(const ConfigManager& config) { return string_setting(config, "app", "theme_name"); }
+std::string theme_name(const ConfigManager& config) { return config.get_string("app", "theme_name"); }
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
@@ -261,8 +244,8 @@ void ApplicationController::stop() {
 // ---- the server session ----------------------------------------------------------------------------------------
 
 ServerAddress ApplicationController::_server_address() const {
-    return {string_setting(config_manager, "zorva", "host"), int_setting(config_manager, "zorva", "port"),
-            int_setting(config_manager, "zorva", "station"), int_setting(config_manager, "zorva", "radio")};
+    return {config_manager.get_string("zorva", "host"), config_manager.get_int("zorva", "port"),
+            config_manager.get_int("zorva", "station"), config_manager.get_int("zorva", "radio")};
 }
 
 GridSize ApplicationController::_wanted_grid() const {
@@ -667,7 +650,7 @@ std::string ApplicationController::_deck_type() const {
 bool ApplicationController::_open_configured_deck() {
     if (!deck_manager_)
         deck_manager_ = std::make_unique<DeckManager>();
-    const int brightness = int_setting(config_manager, "deck", "brightness");
+    const int brightness = config_manager.get_int("deck", "brightness");
     const auto serial = selected_serial(config_manager);
     const bool opened =
         serial ? deck_manager_->connect_by_serial(*serial, brightness) : deck_manager_->connect(brightness);
@@ -800,7 +783,7 @@ std::vector<DeckInfo> ApplicationController::refresh_deck_list() {
     log()->info("Enumeration found {} deck(s)", decks.size());
     if (had_deck) {
         log()->debug("Reconnecting to deck {}...", serial.value_or("(first found)"));
-        const int brightness = int_setting(config_manager, "deck", "brightness");
+        const int brightness = config_manager.get_int("deck", "brightness");
         const bool reopened =
             serial ? deck_manager_->connect_by_serial(*serial, brightness) : deck_manager_->connect(brightness);
         if (reopened) {
@@ -899,7 +882,7 @@ void ApplicationController::apply_settings() {
         done << QStringLiteral("Virtual deck layout updated");
     }
     // The brightness goes to whatever deck is in use.
-    apply_brightness(int_setting(config_manager, "deck", "brightness"));
+    apply_brightness(config_manager.get_int("deck", "brightness"));
     // The server: a new address, station or radio is a new session on the same grid.
     const ServerAddress address = _server_address();
     if (session_ && address != session_->address()) {
