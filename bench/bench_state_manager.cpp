@@ -106,7 +106,7 @@ void BM_ThemeOf20000StylesLoadAndFirstDeck(benchmark::State& state) {
     kb::json styles = kb::json::array();
     for (int i = 0; i < 20000; ++i)
         styles.push_back({{"id", "s" + std::to_string(i)}, {"filter", {{"type", "antenna"}, {"rx", 7}}}});
-    for (const auto& s : keyvane::ThemeManager::DEFAULT_THEME["styles"])
+    for (const auto& s : keyvane::ThemeManager::default_theme()["styles"])
         styles.push_back(s);
     std::ofstream(dir / "big.json") << kb::json{{"name", "big"}, {"styles", styles}}.dump();
     const bool lookups = state.range(0) != 0;

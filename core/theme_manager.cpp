@@ -3,6 +3,8 @@
 #include "utils/logging.h"
 #include "utils/resources.h"
 
+#include <QFile>
+
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -60,67 +62,18 @@ bool accepts(const json* filter_value, int state) {
     return filter_value->is_number() && *filter_value == state;
 }
 
-json gradient(const char* direction, const char* first, const char* second) {
-    return json{{"type", "gradient"}, {"direction", direction}, {"colors", json::array({first, second})}};
-}
-
-json title(const char* color) { return json{{"source", "variable"}, {"variable", "shortName"}, {"color", color}}; }
-
-json antenna_filter(json rx, json tx) {
-    return json{{"type", "antenna"}, {"rx", std::move(rx)}, {"tx", std::move(tx)}};
-}
-
-json function_filter(int state) { return json{{"type", "function"}, {"state", state}}; }
-
-json style(const char* id, json filter, const char* title_color, json background) {
-    return json{{"id", id},
-                {"filter", std::move(filter)},
-                {"title", title(title_color)},
-                {"background", std::move(background)}};
-}
-
-json with(json style, const char* key, json value) {
-    style[key] = std::move(value);
-    return style;
-}
-
-json badge(const char* text, const char* bg) { return json{{"text", text}, {"fg", "#ffffff"}, {"bg", bg}}; }
-
-json rx_only_banner() {
-    return json{{"text", "- RX ONLY -"}, {"fg", "#ffffff"}, {"bg", "#031072"}, {"position", "bottom"}};
-}
-
-json make_default_theme() {
-    const json not_active = json::array({0, 1});
-    json styles = json::array();
-    styles.push_back(
-        style("btn_antenna_sel", antenna_filter(2, 2), "#ffffff", gradient("to bottom", "#2ac100", "#007f3b")));
-    styles.push_back(with(style("btn_antenna_sel_tx", antenna_filter(not_active, 2), "#ffffff",
-                                gradient("to bottom", "#2ac100", "#007f3b")),
-                          "badge", badge("TX", "#C80000")));
-    styles.push_back(
-        with(style("btn_antenna_avail_rx", antenna_filter(2, 1), "#ffffff", gradient("to top", "#004721", "#001a0c")),
-             "badge", badge("RX", "#006aa3")));
-    styles.push_back(
-        style("btn_antenna_avail", antenna_filter(not_active, 1), "#ffffff", gradient("to top", "#004721", "#001a0c")));
-    styles.push_back(with(
-        with(style("btn_rxantenna_avail_rx", antenna_filter(2, 0), "#ffffff", gradient("to top", "#009bef", "#0620d6")),
-             "badge", badge("RX", "#006aa3")),
-        "banner", rx_only_banner()));
-    styles.push_back(with(style("btn_rxantenna_avail", antenna_filter(not_active, 0), "#ffffff",
-                                gradient("to bottom", "#009bef", "#0620d6")),
-                          "banner", rx_only_banner()));
-    styles.push_back(
-        style("btn_function_unavail", function_filter(0), "#666666", gradient("to bottom", "#505050", "#1e1e1e")));
-    styles.push_back(
-        style("btn_function_avail", function_filter(1), "#ffffff", gradient("to bottom", "#e97a1f", "#a84600")));
-    styles.push_back(
-        style("btn_function_sel", function_filter(2), "#ffeedd", gradient("to bottom", "#ff0000", "#990000")));
-    styles.push_back(style("btn_fallback", json{{"type", "*"}}, "#ffffff", json("#333333")));
-    return json{{"name", "Default Theme"},
-                {"version", "1.0"},
-                {"description", "Default button styles for Keyvane"},
-                {"styles", std::move(styles)}};
+// The built-in theme's text as shipped (themes/default.json, compiled in as a resource), Unix line endings.
+const std::string& shipped_default_theme_text() {
+    static const std::string text = [] {
+        QFile file(QStringLiteral(":/keyvane/themes/default.json"));
+        if (!file.open(QIODevice::ReadOnly)) {
+            log()->error("The built-in default theme is missing from the program");
+            return std::string(R"({"styles": []})");
+        }
+        const QByteArray bytes = file.readAll();
+        return std::string(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    }();
+    return text;
 }
 
 // Writes `text` beside `target` and renames it into place, so a failed write never leaves a half file behind.
@@ -150,7 +103,13 @@ void write_file_atomically(const fs::path& target, const std::string& text) {
 
 } // namespace
 
-const ThemeManager::json ThemeManager::DEFAULT_THEME = make_default_theme();
+const ThemeManager::json& ThemeManager::default_theme() {
+    static const json theme = [] {
+        json parsed = json::parse(shipped_default_theme_text(), nullptr, /*allow_exceptions=*/false);
+        return parsed.is_object() ? parsed : json{{"styles", json::array()}};
+    }();
+    return theme;
+}
 
 ThemeManager::ThemeManager(fs::path dir, std::string name) : theme_dir(std::move(dir)), theme_name(std::move(name)) {
     std::error_code ec;
@@ -235,8 +194,7 @@ int ThemeManager::copy_bundled_themes_if_missing() {
 }
 
 std::string ThemeManager::default_theme_text() {
-    // ensure_ascii: every non-ASCII character is written as a \u escape.
-    std::string text = DEFAULT_THEME.dump(2, ' ', true);
+    std::string text = shipped_default_theme_text();
 #ifdef _WIN32
     std::string crlf;
     crlf.reserve(text.size() + text.size() / 16);

@@ -23,8 +23,8 @@ public:
     using json = nlohmann::ordered_json;
 
     static constexpr const char* DEFAULT_THEME_NAME = "default";
-    // The built-in default theme, members in the order they are written.
-    static const json DEFAULT_THEME;
+    // The built-in default theme: the shipped themes/default.json, compiled into the program.
+    static const json& default_theme();
 
     // Creates `theme_dir` and its parents when missing (a failure is logged at ERROR; loading then fails).
     explicit ThemeManager(std::filesystem::path theme_dir, std::string theme_name = DEFAULT_THEME_NAME);

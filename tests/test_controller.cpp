@@ -394,7 +394,7 @@ TEST_F(ControllerCoreTest, SettingsReachTheDeckAndSayWhatHappened) {
 // start and when chosen in the settings; a theme that does not load at all falls back to the default theme.
 TEST_F(ControllerCoreTest, ThemeWithErrorsIsReportedAtStartAndWhenChosen) {
     fs::create_directories(cfg_dir / "themes");
-    auto theme = keyvane::ThemeManager::DEFAULT_THEME;
+    auto theme = keyvane::ThemeManager::default_theme();
     theme["styles"][0]["background"]["colors"] = nlohmann::ordered_json::array({"#2ac100"}); // one colour
     keyvane::test::write_file(cfg_dir / "themes" / "faulty.json", theme.dump(2));
     cm->set("app", "theme_name", "faulty");

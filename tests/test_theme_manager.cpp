@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QByteArray>
+#include <QCryptographicHash>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,248 +30,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The built-in theme exactly as it must be written (Unix line endings; no line break at the end).
-const char* const DEFAULT_THEME_GOLDEN = R"({
-  "name": "Default Theme",
-  "version": "1.0",
-  "description": "Default button styles for Keyvane",
-  "styles": [
-    {
-      "id": "btn_antenna_sel",
-      "filter": {
-        "type": "antenna",
-        "rx": 2,
-        "tx": 2
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to bottom",
-        "colors": [
-          "#2ac100",
-          "#007f3b"
-        ]
-      }
-    },
-    {
-      "id": "btn_antenna_sel_tx",
-      "filter": {
-        "type": "antenna",
-        "rx": [
-          0,
-          1
-        ],
-        "tx": 2
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to bottom",
-        "colors": [
-          "#2ac100",
-          "#007f3b"
-        ]
-      },
-      "badge": {
-        "text": "TX",
-        "fg": "#ffffff",
-        "bg": "#C80000"
-      }
-    },
-    {
-      "id": "btn_antenna_avail_rx",
-      "filter": {
-        "type": "antenna",
-        "rx": 2,
-        "tx": 1
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to top",
-        "colors": [
-          "#004721",
-          "#001a0c"
-        ]
-      },
-      "badge": {
-        "text": "RX",
-        "fg": "#ffffff",
-        "bg": "#006aa3"
-      }
-    },
-    {
-      "id": "btn_antenna_avail",
-      "filter": {
-        "type": "antenna",
-        "rx": [
-          0,
-          1
-        ],
-        "tx": 1
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to top",
-        "colors": [
-          "#004721",
-          "#001a0c"
-        ]
-      }
-    },
-    {
-      "id": "btn_rxantenna_avail_rx",
-      "filter": {
-        "type": "antenna",
-        "rx": 2,
-        "tx": 0
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to top",
-        "colors": [
-          "#009bef",
-          "#0620d6"
-        ]
-      },
-      "badge": {
-        "text": "RX",
-        "fg": "#ffffff",
-        "bg": "#006aa3"
-      },
-      "banner": {
-        "text": "- RX ONLY -",
-        "fg": "#ffffff",
-        "bg": "#031072",
-        "position": "bottom"
-      }
-    },
-    {
-      "id": "btn_rxantenna_avail",
-      "filter": {
-        "type": "antenna",
-        "rx": [
-          0,
-          1
-        ],
-        "tx": 0
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to bottom",
-        "colors": [
-          "#009bef",
-          "#0620d6"
-        ]
-      },
-      "banner": {
-        "text": "- RX ONLY -",
-        "fg": "#ffffff",
-        "bg": "#031072",
-        "position": "bottom"
-      }
-    },
-    {
-      "id": "btn_function_unavail",
-      "filter": {
-        "type": "function",
-        "state": 0
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#666666"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to bottom",
-        "colors": [
-          "#505050",
-          "#1e1e1e"
-        ]
-      }
-    },
-    {
-      "id": "btn_function_avail",
-      "filter": {
-        "type": "function",
-        "state": 1
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to bottom",
-        "colors": [
-          "#e97a1f",
-          "#a84600"
-        ]
-      }
-    },
-    {
-      "id": "btn_function_sel",
-      "filter": {
-        "type": "function",
-        "state": 2
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffeedd"
-      },
-      "background": {
-        "type": "gradient",
-        "direction": "to bottom",
-        "colors": [
-          "#ff0000",
-          "#990000"
-        ]
-      }
-    },
-    {
-      "id": "btn_fallback",
-      "filter": {
-        "type": "*"
-      },
-      "title": {
-        "source": "variable",
-        "variable": "shortName",
-        "color": "#ffffff"
-      },
-      "background": "#333333"
-    }
-  ]
-})";
+// The shipped default theme: stored setups rely on its exact bytes, so they are pinned by their digest.
+const char* const DEFAULT_THEME_SHA256 = "a5c24f584552dfc2eb834915b103a7f0ee27c0872882cca5c6a63ea480e8f876";
+
+const std::string& default_theme_file() {
+    static const std::string text = read_file(keyvane::resource_path("themes/default.json"));
+    return text;
+}
 
 // Points the program's resource directory somewhere else for one test.
 class ResourceDirOverride {
@@ -323,9 +91,12 @@ TEST(ThemeManagerDefaultTheme, WrittenByteForByteAndIdenticalToTheShippedFile) {
     EXPECT_TRUE(fs::is_directory(dir / "nested" / "themes"));
     ASSERT_TRUE(tm.create_default_theme());
     const fs::path written = dir / "nested" / "themes" / "default.json";
-    EXPECT_EQ(read_file(written), DEFAULT_THEME_GOLDEN);
+    EXPECT_EQ(read_file(written), default_theme_file());
     EXPECT_TRUE(logs.has("INFO", "✓ Default theme created: " + written.string()));
-    EXPECT_EQ(read_file(keyvane::resource_path("themes/default.json")), DEFAULT_THEME_GOLDEN);
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(default_theme_file()), QCryptographicHash::Sha256);
+    EXPECT_EQ(digest.toHex().toStdString(), DEFAULT_THEME_SHA256) << "the shipped default theme was changed";
+    EXPECT_EQ(ThemeManager::default_theme(), json::parse(default_theme_file()));
     EXPECT_FALSE(fs::exists(dir / "nested" / "themes" / "default.json.tmp"));
 }
 
@@ -413,7 +184,7 @@ TEST(ThemeManagerMatching, FilterRuleToTheLetter) {
 }
 
 TEST(ThemeManagerMatching, DefaultThemeGivesEachKeyItsStyle) {
-    LoadedTheme theme(DEFAULT_THEME_GOLDEN);
+    LoadedTheme theme(default_theme_file());
     ASSERT_TRUE(theme.loaded);
     struct Case {
         int tx, rx;
@@ -503,7 +274,7 @@ TEST(ThemeManagerLoading, FailuresAreLoggedAndLeaveNoStyles) {
     EXPECT_TRUE(logs.has("ERROR", "Theme file not found: " + (dir / "nowhere.json").string()));
 
     // A name never leads out of the themes folder.
-    write_file(dir / "outside.json", DEFAULT_THEME_GOLDEN);
+    write_file(dir / "outside.json", default_theme_file());
     fs::create_directories(dir / "themes");
     ThemeManager escaping(dir / "themes", "../outside");
     EXPECT_FALSE(escaping.load_theme());
@@ -517,11 +288,11 @@ TEST(ThemeManagerLoading, SuccessLogsNameVersionAndCount) {
     EXPECT_TRUE(logs.has("INFO", "✓ Theme loaded: Unknown vUnknown (2 styles)"));
     EXPECT_EQ(plain->styles().size(), 2u);
 
-    LoadedTheme named(DEFAULT_THEME_GOLDEN, "default");
+    LoadedTheme named(default_theme_file(), "default");
     EXPECT_TRUE(named.loaded);
     EXPECT_TRUE(logs.has("INFO", "✓ Theme loaded: Default Theme v1.0 (10 styles)"));
     ASSERT_TRUE(named->theme_data());
-    EXPECT_EQ(*named->theme_data(), ThemeManager::DEFAULT_THEME);
+    EXPECT_EQ(*named->theme_data(), ThemeManager::default_theme());
 }
 
 TEST(ThemeManagerAccessors, TitleText) {
@@ -765,7 +536,7 @@ TEST(ThemeManagerIndex, EachKeyDescriptionAgreesWithAWalkAndAReloadStartsAfresh)
     json styles = json::array();
     for (int i = 0; i < 20000; ++i)
         styles.push_back({{"id", "never" + std::to_string(i)}, {"filter", {{"type", "antenna"}, {"rx", 7}}}});
-    for (const auto& s : ThemeManager::DEFAULT_THEME["styles"])
+    for (const auto& s : ThemeManager::default_theme()["styles"])
         styles.push_back(s);
     LoadedTheme theme(json{{"name", "big"}, {"styles", styles}}.dump(), "big");
     ASSERT_TRUE(theme.loaded);
