@@ -7,7 +7,6 @@
 #include "core/theme_manager.h"
 #include "core/zorva_client.h"
 #include "utils/gui_thread.h"
-#include "utils/image_renderer.h"
 #include "utils/logging.h"
 
 #include <QTimer>
@@ -31,34 +30,6 @@ std::string size_text(int rows, int columns) { return std::to_string(rows) + "x"
 std::string size_text(GridSize grid) { return size_text(grid.rows, grid.columns); }
 std::string size_text(QSize size) { return size_text(size.width(), size.height()); }
 
-// Server text in a log line: control characters cannot start a line of their own.
-std::string printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char* hex = "0123456789abcdef";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
-std::string or_none(const std::optional<int>& value) { return value ? std::to_string(*value) : "None"; }
-
-std::string names_text(const std::vector<std::string>& names) {
-    if (names.empty())
-        return "None";
-    std::string text;
-    for (const auto& name : names)
-        text += (text.empty() ? "" : " + ") + name;
-    return text;
-}
-
 // deck.selected_serial, when it names a deck.
 std::optional<std::string> selected_serial(const ConfigManager& config) {
     const auto value = config.get("deck", "selected_serial");
@@ -66,8 +37,6 @@ std::optional<std::string> selected_serial(const ConfigManager& config) {
         return value.get<std::string>();
     return std::nullopt;
 }
-
-std::filesystem::path theme_dir(const ConfigManager& config) { return config.config_dir / "themes"; }
 
 std::string theme_name(const ConfigManager& config) { return config.get_string("app", "theme_name"); }
 
@@ -113,8 +82,8 @@ ApplicationController::ApplicationController(ConfigManager& config_manager_, Con
     view.set_controller(this);
     log()->info("Application Controller initialized");
     log()->info("Initializing Theme Manager...");
-    _load_theme();
-    if (theme_ok_)
+    painter_ = std::make_unique<DeckPainter>(config_manager, view);
+    if (painter_->theme_ok())
         log()->info("✓ Theme Manager initialized");
 }
 
@@ -133,38 +102,6 @@ ApplicationController::~ApplicationController() {
     view.set_controller(nullptr);
 }
 
-void ApplicationController::_load_theme() {
-    const auto dir = theme_dir(config_manager);
-    const std::string name = theme_name(config_manager);
-    auto theme = std::make_shared<ThemeManager>(dir, name);
-    const int copied = theme->copy_bundled_themes_if_missing();
-    if (copied > 0)
-        log()->info("✓ Installed {} bundled theme(s)", copied);
-    std::error_code ec;
-    if (!std::filesystem::exists(dir / "default.json", ec)) {
-        log()->info("Creating default theme...");
-        theme->create_default_theme();
-    }
-    theme_ok_ = theme->load_theme();
-    if (theme_ok_) {
-        const auto unusable = unusable_theme_styles(theme);
-        if (!unusable.empty()) {
-            std::string list;
-            for (const auto& entry : unusable)
-                list += (list.empty() ? "" : ", ") + entry;
-            log()->warn("Theme '{}' has styles that cannot be drawn ({}); those keys use the fallback look",
-                        printable(name), list);
-            theme_ok_ = false;
-        }
-    } else {
-        log()->error("Failed to load theme '{}', falling back to default", printable(name));
-        theme = std::make_shared<ThemeManager>(dir, ThemeManager::DEFAULT_THEME_NAME);
-        if (!theme->load_theme())
-            log()->error("✗ Failed to load theme, renderer will use fallback");
-    }
-    theme_manager_ = std::move(theme);
-}
-
 // ---- start and stop --------------------------------------------------------------------------------------------
 
 void ApplicationController::start() {
@@ -177,12 +114,12 @@ void ApplicationController::start() {
         log()->info("Attempting to connect to selected deck: {}", *serial);
     else
         log()->info("No specific deck selected, connecting to first found");
-    _make_virtual_renderer();
+    painter_->set_onscreen_key_size(view.key_pixel_size());
     if (_open_configured_deck()) {
         _take_over_deck();
     } else {
         log()->warn("✗ No Stream Deck found - continuing with GUI only");
-        _make_physical_renderer(QSize(DEFAULT_KEY_IMAGE_SIZE, DEFAULT_KEY_IMAGE_SIZE));
+        painter_->set_deck_key_size(QSize(DEFAULT_KEY_IMAGE_SIZE, DEFAULT_KEY_IMAGE_SIZE));
         log()->info("✓ Image renderer created (default size for GUI)");
         view.show_deck_status(false, QString());
     }
@@ -210,7 +147,7 @@ void ApplicationController::start() {
     deck_monitor_timer_->setObjectName(QStringLiteral("deck_monitor_timer"));
     connect(deck_monitor_timer_, &QTimer::timeout, this, &ApplicationController::_check_deck_connection);
     deck_monitor_timer_->start(DECK_MONITOR_INTERVAL_MS);
-    if (!theme_ok_)
+    if (!painter_->theme_ok())
         view.show_message(
             QStringLiteral("Theme '%1' has errors, keys use the fallback look").arg(qtext(theme_name(config_manager))),
             5000);
@@ -277,7 +214,7 @@ void ApplicationController::_replace_session(ServerAddress address, GridSize gri
     auto sink = [this](const SessionEvent& event) { emit _session_event(event); };
     session_ =
         std::make_shared<ServerSession>(next_session_id_++, std::move(address), grid, config_manager, std::move(sink));
-    unfit_report_.clear();
+    painter_->forget_unfit_report();
     _bind_physical_keys();
     session_->start();
 }
@@ -478,19 +415,13 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
 
 bool ApplicationController::_live() const { return is_zorva_connected(); }
 
-void ApplicationController::_make_physical_renderer(QSize size) {
-    physical_renderer_ = std::make_shared<ImageRenderer>(size, theme_manager_);
-}
-
-void ApplicationController::_make_virtual_renderer() {
-    const int px = view.key_pixel_size() > 0 ? view.key_pixel_size() : DEFAULT_KEY_IMAGE_SIZE;
-    virtual_renderer_ = std::make_shared<ImageRenderer>(QSize(px, px), theme_manager_);
+DeckPainter::Scene ApplicationController::_scene() const {
+    return {session_ ? session_->model().get() : nullptr, _deck_in_use() ? deck_manager_.get() : nullptr, _live()};
 }
 
 void ApplicationController::virtual_key_size_changed(int pixels) {
-    if (pixels <= 0 || (virtual_renderer_ && virtual_renderer_->width() == pixels))
+    if (pixels <= 0 || !painter_->set_onscreen_key_size(pixels))
         return;
-    _make_virtual_renderer();
     if (started_ && !stopped_)
         _update_all_displays(Decks::OnScreen);
 }
@@ -502,139 +433,32 @@ void ApplicationController::_after_configuration() {
     if (view.grid_size() != grid)
         view.configure_grid(_deck_in_use() ? std::optional<GridSize>(grid) : std::nullopt);
     _update_all_displays();
-    _report_items_that_do_not_fit();
+    painter_->report_items_that_do_not_fit(*session_->model(), grid);
 }
 
-void ApplicationController::_report_items_that_do_not_fit() {
-    const auto model = session_->model();
-    std::vector<std::string> outside;
-    for (const auto& antenna : model->get_all_antennas())
-        if (!antenna.deck_key)
-            outside.push_back(antenna.short_name);
-    for (const auto& function : model->get_all_functions())
-        if (!function.deck_key)
-            outside.push_back(function.short_name);
-    if (outside.empty()) {
-        unfit_report_.clear();
-        return;
-    }
-    std::string list;
-    for (std::size_t i = 0; i < outside.size() && i < 8; ++i)
-        list += (i ? ", " : "") + printable(outside[i]);
-    if (outside.size() > 8)
-        list += ", ...";
-    const std::string report = std::to_string(outside.size()) + " item(s) of the switch do not fit the " +
-                               size_text(session_->grid()) + " grid: " + list;
-    if (report == unfit_report_)
-        return; // said already for this layout and grid
-    unfit_report_ = report;
-    log()->warn("{}", report);
-    view.show_message(qtext(report), 5000);
-}
+void ApplicationController::_update_all_displays(Decks decks) { painter_->paint_all(_scene(), decks); }
 
-void ApplicationController::_update_all_displays(Decks decks) {
-    log()->info("Updating all displays...");
-    const GridSize grid = view.grid_size();
-    int keys = grid.rows * grid.columns;
-    if (_deck_in_use() && decks == Decks::Both)
-        keys = std::max(keys, deck_manager_->key_count);
-    for (int key = 0; key < keys; ++key)
-        _update_key(key, decks);
-    log()->info("✓ All displays updated");
-}
-
-// Both decks' picture of one key: the item it operates, or blank. Only keys that exist on a deck are drawn there.
-void ApplicationController::_update_key(int key, Decks decks) {
-    assert_gui_thread();
-    const bool on_physical = decks == Decks::Both && _deck_in_use() && key < deck_manager_->key_count;
-    const GridSize grid = view.grid_size();
-    const bool on_virtual = key < grid.rows * grid.columns;
-    if (!on_physical && !on_virtual)
-        return;
-    const bool live = _live();
-    QImage physical;
-    QImage onscreen;
-    QString description;
-    KeyClickMode mode = KeyClickMode::WaitForDouble;
-    const KeySnapshot shown = session_ ? session_->model()->key_snapshot(key) : KeySnapshot{};
-    // The on-screen key takes the deck's picture when both are drawn at one size.
-    const bool same_size = on_physical && physical_renderer_->image_size() == virtual_renderer_->image_size();
-    if (shown.antenna) {
-        const auto& [config, state] = *shown.antenna;
-        if (on_physical)
-            physical = antenna_image(*physical_renderer_, config, state, live);
-        if (on_virtual)
-            onscreen = same_size ? physical : antenna_image(*virtual_renderer_, config, state, live);
-        description = antenna_description(config, state, live);
-        mode = antenna_click_mode(config);
-    } else if (shown.function) {
-        const auto& [config, state] = *shown.function;
-        if (on_physical)
-            physical = function_image(*physical_renderer_, config, state, live);
-        if (on_virtual)
-            onscreen = same_size ? physical : function_image(*virtual_renderer_, config, state, live);
-        description = function_description(config, state, live);
-        mode = function_click_mode(config);
-    }
-    if (on_physical)
-        deck_manager_->set_key_image(key, physical.isNull() ? std::nullopt : std::optional<QImage>(physical));
-    if (on_virtual) {
-        view.set_key_image(key, onscreen);
-        view.set_key_description(key, description);
-        view.set_key_click_mode(key, mode);
-    }
-}
+void ApplicationController::_update_key(int key, Decks decks) { painter_->paint_key(_scene(), key, decks); }
 
 void ApplicationController::_update_info_bar() {
-    InfoSummary summary;
-    if (const auto model = state_manager()) {
-        const auto configs = model->get_all_antennas();
-        const auto states = model->get_all_antenna_states();
-        for (std::size_t i = 0; i < configs.size() && i < states.size(); ++i) {
-            if (states[i].is_tx_active())
-                summary.tx_names.push_back(configs[i].short_name);
-            if (states[i].is_rx_active())
-                summary.rx_names.push_back(configs[i].short_name);
-        }
-        const auto [lower, upper] = model->get_frequency_range();
-        if (lower)
-            summary.lower_khz = *lower;
-        if (upper)
-            summary.upper_khz = *upper;
-    }
-    summary.live = _live();
-    const auto khz = [](const std::optional<double>& f) {
-        return f ? std::optional<int>(static_cast<int>(*f)) : std::nullopt;
-    };
-    log()->debug("InfoBar updated: TX={}, RX={}, Freq={}-{} kHz", printable(names_text(summary.tx_names)),
-                 printable(names_text(summary.rx_names)), or_none(khz(summary.lower_khz)),
-                 or_none(khz(summary.upper_khz)));
-    const bool same = summary.tx_names == info_.tx_names && summary.rx_names == info_.rx_names &&
-                      summary.lower_khz == info_.lower_khz && summary.upper_khz == info_.upper_khz &&
-                      summary.live == info_.live;
-    info_ = std::move(summary);
-    view.show_info(info_);
-    if (!same)
-        emit info_changed(info_);
+    if (painter_->paint_info_bar(_scene()))
+        emit info_changed(painter_->info());
 }
 
 void ApplicationController::reload_theme() {
     log()->info("Reloading theme...");
     const std::string name = theme_name(config_manager);
-    _load_theme();
-    _make_physical_renderer(physical_renderer_ ? physical_renderer_->image_size()
-                                               : QSize(DEFAULT_KEY_IMAGE_SIZE, DEFAULT_KEY_IMAGE_SIZE));
-    _make_virtual_renderer();
+    painter_->load_theme();
     log()->info("✓ Image renderer updated with new theme");
     if (started_ && !stopped_) {
         _update_all_displays();
         log()->info("✓ All button displays refreshed");
     }
-    if (theme_ok_)
+    if (painter_->theme_ok())
         view.show_message(QStringLiteral("Theme '%1' loaded").arg(qtext(name)), 3000);
     else
         view.show_message(QStringLiteral("Theme '%1' has errors, keys use the fallback look").arg(qtext(name)), 5000);
-    log()->info("✓ Theme reload complete: {}", printable(name));
+    log()->info("✓ Theme reload complete: {}", logging::printable(name));
 }
 
 // ---- deck supervision ------------------------------------------------------------------------------------------
@@ -671,7 +495,7 @@ void ApplicationController::_take_over_deck() {
     else
         log()->info("✓ Stream Deck connected: {}", deck_type);
     const QSize size = deck_manager_->key_image_size();
-    _make_physical_renderer(size);
+    painter_->set_deck_key_size(size);
     log()->info("✓ Image renderer created: {}", size_text(size));
     view.show_deck_status(true, qtext(deck_type));
     if (started_)
@@ -853,11 +677,11 @@ void ApplicationController::apply_settings() {
     assert_gui_thread();
     QStringList done;
     // The theme.
-    if (theme_name(config_manager) != theme_manager_->theme_name || !theme_ok_) {
+    if (theme_name(config_manager) != painter_->theme_manager()->theme_name || !painter_->theme_ok()) {
         reload_theme();
-        done << (theme_ok_ ? QStringLiteral("Theme '%1' loaded")
-                           : QStringLiteral("Theme '%1' has errors, keys "
-                                            "use the fallback look"))
+        done << (painter_->theme_ok() ? QStringLiteral("Theme '%1' loaded")
+                                      : QStringLiteral("Theme '%1' has errors, keys "
+                                                       "use the fallback look"))
                     .arg(qtext(theme_name(config_manager)));
     }
     // The deck: another one selected than the one in use, or one selected while none is in use.

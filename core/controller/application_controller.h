@@ -10,6 +10,7 @@
 #include "core/config_manager.h"
 #include "core/controller/controller_interface.h"
 #include "core/controller/controller_view.h"
+#include "core/controller/deck_painter.h"
 #include "core/controller/server_session.h"
 #include "core/deck_info.h"
 #include "core/info_summary.h"
@@ -48,7 +49,7 @@ public:
     using json = nlohmann::ordered_json;
 
     static constexpr int DECK_MONITOR_INTERVAL_MS = 3000;
-    static constexpr int DEFAULT_KEY_IMAGE_SIZE = 72; // px, the physical renderer's size while no deck is connected
+    static constexpr int DEFAULT_KEY_IMAGE_SIZE = DeckPainter::DEFAULT_KEY_IMAGE_SIZE;
 
     // Stores both, sets itself as the view's controller and installs the theme. Both must outlive it.
     ApplicationController(ConfigManager& config_manager, ControllerView& view, QObject* parent = nullptr);
@@ -80,13 +81,13 @@ public:
     std::shared_ptr<ButtonHandler> button_handler() const;
     DeckManager* deck_manager() const { return deck_manager_.get(); }
     // The renderer of the physical deck's keys (72 px while there is none) and that of the on-screen keys.
-    const std::shared_ptr<ImageRenderer>& image_renderer() const { return physical_renderer_; }
-    const std::shared_ptr<ImageRenderer>& virtual_renderer() const { return virtual_renderer_; }
-    const std::shared_ptr<ThemeManager>& theme_manager() const { return theme_manager_; }
+    const std::shared_ptr<ImageRenderer>& image_renderer() const { return painter_->deck_renderer(); }
+    const std::shared_ptr<ImageRenderer>& virtual_renderer() const { return painter_->onscreen_renderer(); }
+    const std::shared_ptr<ThemeManager>& theme_manager() const { return painter_->theme_manager(); }
     bool is_zorva_connected() const;
     bool is_deck_connected() const;
     QTimer* deck_monitor_timer() const { return deck_monitor_timer_; }
-    const InfoSummary& info_summary() const { return info_; }
+    const InfoSummary& info_summary() const { return painter_->info(); }
 
 signals:
     void zorva_connected();
@@ -120,19 +121,14 @@ private:
     void _bind_physical_keys();
     void _unbind_physical_keys();
 
-    // Display.
+    // Display: the painter draws what the scene shows.
     bool _live() const;
-    void _load_theme();
-    void _make_physical_renderer(QSize size);
-    void _make_virtual_renderer();
+    DeckPainter::Scene _scene() const;
     void _after_configuration();
-    // Which decks a redraw reaches: both, or only the on-screen one (its keys were resized).
-    enum class Decks { Both, OnScreen };
+    using Decks = DeckPainter::Decks;
     void _update_all_displays(Decks decks = Decks::Both);
     void _update_key(int key, Decks decks = Decks::Both);
-    void _clear_physical_keys_without_item();
     void _update_info_bar();
-    void _report_items_that_do_not_fit();
 
     // Deck supervision. Every path that opens a deck hands it to _take_over_deck.
     bool _open_configured_deck();
@@ -154,12 +150,7 @@ private:
     std::vector<std::thread> retired_sessions_; // each joins one replaced session; joined at stop
     std::unique_ptr<DeckManager> deck_manager_;
     std::optional<std::string> deck_serial_; // the serial number of the deck in use, read when it was opened
-    std::shared_ptr<ThemeManager> theme_manager_;
-    bool theme_ok_ = true; // the configured theme loaded without errors
-    std::shared_ptr<ImageRenderer> physical_renderer_;
-    std::shared_ptr<ImageRenderer> virtual_renderer_;
-    InfoSummary info_;
-    std::string unfit_report_; // the last "do not fit" warning, said once
+    std::unique_ptr<DeckPainter> painter_;
     bool started_ = false;
     bool stopped_ = false;
     QTimer* deck_monitor_timer_ = nullptr; // child of this controller
