@@ -9,6 +9,7 @@
 #include "core/zorva_client.h"
 #include "support/emulation.h"
 #include "support/fake_view.h"
+#include "support/gui_application.h"
 #include "support/log_capture.h"
 #include "support/simulated_streamdeck.h"
 #include "support/telqua_test_server.h"
@@ -41,18 +42,9 @@ using namespace keyvane::test::switch_fixture;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
+using keyvane::test::ensure_gui_application;
 
-void ensure_gui_application() {
-    if (QGuiApplication::instance())
-        return;
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_controller";
-    static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv); // never destroyed: fonts stay valid until the process ends
-}
+namespace {
 
 // The longest time between two ticks of a 10 ms timer on the GUI thread while `run` waits for events.
 class StallMeter {

@@ -1,4 +1,5 @@
 #include "core/theme_manager.h"
+#include "support/gui_application.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "utils/image_renderer.h"
@@ -28,19 +29,9 @@ using keyvane::test::write_file;
 using json = ThemeManager::json;
 using Rgb = std::array<int, 3>;
 
-namespace {
+using keyvane::test::ensure_gui_application;
 
-// Text needs a GUI application; one lives for the whole test program (ctest runs it offscreen).
-void ensure_gui_application() {
-    if (QGuiApplication::instance())
-        return;
-    if (!std::getenv("QT_QPA_PLATFORM"))
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    static int argc = 1;
-    static char name[] = "test_image_renderer";
-    static char* argv[] = {name, nullptr};
-    new QGuiApplication(argc, argv); // never destroyed: fonts stay valid until the process ends
-}
+namespace {
 
 Rgb rgb(const QImage& image, int x, int y) {
     const QColor c = image.pixelColor(x, y);
