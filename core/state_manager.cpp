@@ -311,7 +311,7 @@ std::optional<int> StateManager::_zorva_to_deck_key(int row, int column) const {
 }
 
 ModelChanges StateManager::handle_server_message(const json& message) {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     try {
         Cursor where;
         const json& params = parameters_of(message, where);
@@ -329,7 +329,7 @@ ModelChanges StateManager::handle_server_message(const json& message) {
 
 ModelChanges StateManager::handle_configuration_message(const json& message) {
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         Cursor where;
         try {
             _build_configuration(message, where);
@@ -345,12 +345,12 @@ ModelChanges StateManager::handle_configuration_message(const json& message) {
 void StateManager::_clear_tables() {
     tx_active_.clear();
     rx_active_.clear();
-    antennas.clear();
-    antenna_index.clear();
-    functions.clear();
-    function_index.clear();
-    key_to_antenna.clear();
-    key_to_function.clear();
+    antennas_.clear();
+    antenna_index_.clear();
+    functions_.clear();
+    function_index_.clear();
+    key_to_antenna_.clear();
+    key_to_function_.clear();
 }
 
 void StateManager::_build_configuration(const json& message, Cursor& where) {
@@ -360,8 +360,8 @@ void StateManager::_build_configuration(const json& message, Cursor& where) {
     auto lower = frequency_member(params, "LowerFrequency", where);
     auto upper = frequency_member(params, "UpperFrequency", where);
     where.member = nullptr;
-    lower_frequency_khz = lower;
-    upper_frequency_khz = upper;
+    lower_frequency_khz_ = lower;
+    upper_frequency_khz_ = upper;
     if (lower && upper)
         log()->info("Frequency range: {}-{} kHz", *lower, *upper);
     else
@@ -402,7 +402,7 @@ void StateManager::_build_configuration(const json& message, Cursor& where) {
             where.member = nullptr;
 
             const auto key = _zorva_to_deck_key(row, column);
-            store(antennas, antenna_index, id,
+            store(antennas_, antenna_index_, id,
                   AntennaEntry{AntennaConfig{id, short_name, std::move(long_name), row, column, key, additive},
                                AntennaState{id, 1, 1}});
             positions.insert_or_assign({row, column}, Occupant{false, id});
@@ -441,7 +441,7 @@ void StateManager::_build_configuration(const json& message, Cursor& where) {
             if (auto prev = positions.find({row, column}); prev != positions.end())
                 log()->warn("Position ({},{}) collision: function {} overwrites {} {}", row, column, id,
                             prev->second.function ? ITEM_FUNCTION : ITEM_ANTENNA, prev->second.id);
-            store(functions, function_index, id,
+            store(functions_, function_index_, id,
                   FunctionEntry{
                       FunctionConfig{id, short_name, std::move(long_name), row, column, momentary, alternate, key},
                       FunctionState{id, 0}});
@@ -460,16 +460,16 @@ void StateManager::_build_configuration(const json& message, Cursor& where) {
     where = Cursor{};
     for (const auto& [position, occupant] : positions) {
         if (auto key = _zorva_to_deck_key(position.first, position.second))
-            (occupant.function ? key_to_function : key_to_antenna)[*key] = occupant.id;
+            (occupant.function ? key_to_function_ : key_to_antenna_)[*key] = occupant.id;
     }
-    log()->info("Configuration loaded: {} antennas, {} functions, {} mapped to deck", antennas.size(), functions.size(),
-                key_to_antenna.size() + key_to_function.size());
+    log()->info("Configuration loaded: {} antennas, {} functions, {} mapped to deck", antennas_.size(),
+                functions_.size(), key_to_antenna_.size() + key_to_function_.size());
 }
 
 ModelChanges StateManager::handle_state_message(const json& message) {
     ModelChanges changes;
     {
-        std::lock_guard lock(mutex);
+        std::lock_guard lock(mutex_);
         Cursor where;
         try {
             _apply_state(message, where, changes);
@@ -502,8 +502,8 @@ void StateManager::_apply_state(const json& message, Cursor& where, ModelChanges
             }
             // An id that is no int cannot name one of the configured antennas.
             const auto id = int_of(*id_value);
-            const auto found = id ? antenna_index.find(*id) : antenna_index.end();
-            if (found == antenna_index.end()) {
+            const auto found = id ? antenna_index_.find(*id) : antenna_index_.end();
+            if (found == antenna_index_.end()) {
                 limiter_->log(spdlog::level::warn, "State update for unknown antenna",
                               "State update for unknown antenna {}, ignoring", shown(*id_value));
                 continue;
@@ -519,10 +519,10 @@ void StateManager::_apply_state(const json& message, Cursor& where, ModelChanges
                             rx ? shown(*rx) : "1");
                 continue;
             }
-            AntennaState& state = antennas[found->second].state;
+            AntennaState& state = antennas_[found->second].state;
             if (state.tx_state == *tx_state && state.rx_state == *rx_state)
                 continue;
-            changes.push_back({ModelChange::Kind::Antenna, *id, antennas[found->second].config.deck_key});
+            changes.push_back({ModelChange::Kind::Antenna, *id, antennas_[found->second].config.deck_key});
             _set_active(found->second, state, *tx_state, *rx_state);
             const char* type_str = *tx_state == 0 ? " [RX-ONLY NATIVE]" : *rx_state == 0 ? " [TX-ONLY NATIVE]" : "";
             log()->debug("State changed: antenna {} -> TX={}, RX={}{}", *id, *tx_state, *rx_state, type_str);
@@ -541,8 +541,8 @@ void StateManager::_apply_state(const json& message, Cursor& where, ModelChanges
                 continue;
             }
             const auto id = int_of(*id_value);
-            const auto found = id ? function_index.find(*id) : function_index.end();
-            if (found == function_index.end()) {
+            const auto found = id ? function_index_.find(*id) : function_index_.end();
+            if (found == function_index_.end()) {
                 limiter_->log(spdlog::level::warn, "State update for unknown function",
                               "State update for unknown function {}, ignoring", shown(*id_value));
                 continue;
@@ -550,10 +550,10 @@ void StateManager::_apply_state(const json& message, Cursor& where, ModelChanges
             // Any int is stored as it comes; a missing value counts as unavailable, a null or a text is refused.
             const int value = int_member(entry, "State", 0, where);
             where.member = nullptr;
-            FunctionState& state = functions[found->second].state;
+            FunctionState& state = functions_[found->second].state;
             if (state.state == value)
                 continue;
-            changes.push_back({ModelChange::Kind::Function, *id, functions[found->second].config.deck_key});
+            changes.push_back({ModelChange::Kind::Function, *id, functions_[found->second].config.deck_key});
             state.state = value;
             log()->debug("State changed: function {} -> state={}", *id, value);
         } catch (const MessageError& e) {
@@ -579,110 +579,110 @@ void StateManager::_set_active(std::size_t index, AntennaState& state, int tx_st
 }
 
 CurrentAntennas StateManager::get_current_antennas() const {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     CurrentAntennas current;
     if (!tx_active_.empty())
-        current.tx = antennas[*tx_active_.rbegin()].config.antenna_id;
+        current.tx = antennas_[*tx_active_.rbegin()].config.antenna_id;
     if (!rx_active_.empty())
-        current.rx = antennas[*rx_active_.rbegin()].config.antenna_id;
+        current.rx = antennas_[*rx_active_.rbegin()].config.antenna_id;
     return current;
 }
 
 std::optional<AntennaConfig> StateManager::get_antenna_config(int antenna_id) const {
-    std::lock_guard lock(mutex);
-    auto it = antenna_index.find(antenna_id);
-    if (it == antenna_index.end())
+    std::lock_guard lock(mutex_);
+    auto it = antenna_index_.find(antenna_id);
+    if (it == antenna_index_.end())
         return std::nullopt;
-    return antennas[it->second].config;
+    return antennas_[it->second].config;
 }
 
 std::optional<AntennaState> StateManager::get_antenna_state(int antenna_id) const {
-    std::lock_guard lock(mutex);
-    auto it = antenna_index.find(antenna_id);
-    if (it == antenna_index.end())
+    std::lock_guard lock(mutex_);
+    auto it = antenna_index_.find(antenna_id);
+    if (it == antenna_index_.end())
         return std::nullopt;
-    return antennas[it->second].state;
+    return antennas_[it->second].state;
 }
 
 std::optional<FunctionConfig> StateManager::get_function_config(int function_id) const {
-    std::lock_guard lock(mutex);
-    auto it = function_index.find(function_id);
-    if (it == function_index.end())
+    std::lock_guard lock(mutex_);
+    auto it = function_index_.find(function_id);
+    if (it == function_index_.end())
         return std::nullopt;
-    return functions[it->second].config;
+    return functions_[it->second].config;
 }
 
 std::optional<FunctionState> StateManager::get_function_state(int function_id) const {
-    std::lock_guard lock(mutex);
-    auto it = function_index.find(function_id);
-    if (it == function_index.end())
+    std::lock_guard lock(mutex_);
+    auto it = function_index_.find(function_id);
+    if (it == function_index_.end())
         return std::nullopt;
-    return functions[it->second].state;
+    return functions_[it->second].state;
 }
 
 std::optional<StateManager::ItemRef> StateManager::get_item_by_key(int key) const {
-    std::lock_guard lock(mutex);
-    if (auto it = key_to_antenna.find(key); it != key_to_antenna.end())
+    std::lock_guard lock(mutex_);
+    if (auto it = key_to_antenna_.find(key); it != key_to_antenna_.end())
         return ItemRef{std::string(ITEM_ANTENNA), it->second};
-    if (auto it = key_to_function.find(key); it != key_to_function.end())
+    if (auto it = key_to_function_.find(key); it != key_to_function_.end())
         return ItemRef{std::string(ITEM_FUNCTION), it->second};
     return std::nullopt;
 }
 
 KeySnapshot StateManager::key_snapshot(int key) const {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     KeySnapshot snapshot;
-    if (auto it = key_to_antenna.find(key); it != key_to_antenna.end()) {
-        if (auto entry = antenna_index.find(it->second); entry != antenna_index.end())
-            snapshot.antenna.emplace(antennas[entry->second].config, antennas[entry->second].state);
-    } else if (auto it = key_to_function.find(key); it != key_to_function.end()) {
-        if (auto entry = function_index.find(it->second); entry != function_index.end())
-            snapshot.function.emplace(functions[entry->second].config, functions[entry->second].state);
+    if (auto it = key_to_antenna_.find(key); it != key_to_antenna_.end()) {
+        if (auto entry = antenna_index_.find(it->second); entry != antenna_index_.end())
+            snapshot.antenna.emplace(antennas_[entry->second].config, antennas_[entry->second].state);
+    } else if (auto it = key_to_function_.find(key); it != key_to_function_.end()) {
+        if (auto entry = function_index_.find(it->second); entry != function_index_.end())
+            snapshot.function.emplace(functions_[entry->second].config, functions_[entry->second].state);
     }
     return snapshot;
 }
 
 std::vector<AntennaConfig> StateManager::get_all_antennas() const {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     std::vector<AntennaConfig> all;
-    all.reserve(antennas.size());
-    for (const auto& entry : antennas)
+    all.reserve(antennas_.size());
+    for (const auto& entry : antennas_)
         all.push_back(entry.config);
     return all;
 }
 
 std::vector<FunctionConfig> StateManager::get_all_functions() const {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     std::vector<FunctionConfig> all;
-    all.reserve(functions.size());
-    for (const auto& entry : functions)
+    all.reserve(functions_.size());
+    for (const auto& entry : functions_)
         all.push_back(entry.config);
     return all;
 }
 
 std::vector<AntennaState> StateManager::get_all_antenna_states() const {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     std::vector<AntennaState> all;
-    all.reserve(antennas.size());
-    for (const auto& entry : antennas)
+    all.reserve(antennas_.size());
+    for (const auto& entry : antennas_)
         all.push_back(entry.state);
     return all;
 }
 
 std::pair<std::optional<int>, std::optional<int>> StateManager::get_frequency_range() const {
-    std::lock_guard lock(mutex);
-    return {lower_frequency_khz, upper_frequency_khz};
+    std::lock_guard lock(mutex_);
+    return {lower_frequency_khz_, upper_frequency_khz_};
 }
 
 void StateManager::reset() {
-    std::lock_guard lock(mutex);
+    std::lock_guard lock(mutex_);
     log()->info("Resetting state manager");
     _clear_tables();
     zorva_rows = 0;
     zorva_columns = 0;
     txrx_supported = false;
-    lower_frequency_khz.reset();
-    upper_frequency_khz.reset();
+    lower_frequency_khz_.reset();
+    upper_frequency_khz_.reset();
 }
 
 } // namespace keyvane

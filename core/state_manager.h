@@ -100,17 +100,17 @@ private:
     void _clear_tables();
     void _set_active(std::size_t index, AntennaState& state, int tx_state, int rx_state);
 
-    mutable std::mutex mutex;
+    mutable std::mutex mutex_;
     // A config and its state live in one entry, so both tables always hold the same ids in the same order;
     // an index per table finds an id's entry.
-    std::vector<AntennaEntry> antennas;
-    std::unordered_map<int, std::size_t> antenna_index;
-    std::vector<FunctionEntry> functions;
-    std::unordered_map<int, std::size_t> function_index;
-    std::map<int, int> key_to_antenna;
-    std::map<int, int> key_to_function;
-    std::optional<int> lower_frequency_khz;
-    std::optional<int> upper_frequency_khz;
+    std::vector<AntennaEntry> antennas_;
+    std::unordered_map<int, std::size_t> antenna_index_;
+    std::vector<FunctionEntry> functions_;
+    std::unordered_map<int, std::size_t> function_index_;
+    std::map<int, int> key_to_antenna_;
+    std::map<int, int> key_to_function_;
+    std::optional<int> lower_frequency_khz_;
+    std::optional<int> upper_frequency_khz_;
     // Table indices of the antennas active for TX and for RX, in table order.
     std::set<std::size_t> tx_active_;
     std::set<std::size_t> rx_active_;
