@@ -104,6 +104,7 @@ JSONParser& JSONParser::operator=(JSONParser&&) noexcept = default;
 
 std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
     std::vector<json> out;
+    out.reserve(last_count_); // reads of a steady stream complete about as many objects each
     // Where bytes of an object carried into `data` begin: 0, or after a spoiled object whose search for the next
     // start ended inside an object.
     std::size_t carry_from = 0;
@@ -141,6 +142,7 @@ std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
             replay = std::move(next);
         }
     }
+    last_count_ = std::min<std::size_t>(out.size(), 1024);
     if (open_ && !skipping_) {
         if (carried_)
             buffer_.append(data.data() + carry_from, data.size() - carry_from);
@@ -314,13 +316,21 @@ std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t 
                               bool whole_first) {
     const char* p = view.data();
     const std::size_t n = view.size();
+    // Past the view's last closing brace no object can complete in it: the one cut off at the end of a read is
+    // not offered to the reader. Found once per call, from the end, and only when an object starts.
+    std::size_t last_close = NPOS;
     while (i < n) {
         if (!open_) {
             const void* brace = std::memchr(p + i, '{', n - i);
             if (!brace)
                 return NPOS; // bytes outside objects are discarded
             i = static_cast<std::size_t>(static_cast<const char*>(brace) - p);
-            if (whole_first) {
+            if (whole_first && last_close == NPOS) {
+                last_close = n;
+                while (last_close > i && p[last_close - 1] != '}')
+                    --last_close;
+            }
+            if (whole_first && i < last_close) {
                 // Most objects arrive whole and valid: the reader then checks and builds them in one pass, which
                 // the byte-wise check below would only repeat. It stops where that check would have stopped at
                 // the latest, so no byte is read more than twice.

@@ -23,8 +23,8 @@ public:
     using json = nlohmann::ordered_json;
 
     // An object still open after this many bytes is dropped (logged at ERROR): the rest of it is skipped, still
-    // checked but nothing kept, and framing resumes right after it. A peer that never closes a brace cannot
-    // exhaust memory.
+    // checked but nothing kept, and framing resumes right after it; one nested too deep to be delivered ends
+    // right there instead (see MAX_NESTING_DEPTH). A peer that never closes a brace cannot exhaust memory.
     static constexpr std::size_t MAX_PENDING_BYTES = 16 * 1024 * 1024;
     // A complete object nested deeper than this (objects and arrays counted together) is not parsed but logged
     // and skipped like invalid JSON: parsing and copying a message recurse once per level, so a few hundred
@@ -84,6 +84,8 @@ private:
     std::unique_ptr<logging::LogLimiter> limiter_;
     JsonReader reader_; // the fast path of _parse; nlohmann parses what it gives up on
     std::string buffer_;
+    std::size_t last_count_ = 0; // objects the last call completed: room for as many in the next call's result
+
     bool open_ = false;     // an object's first brace has been seen and the object is not complete yet
     bool carried_ = false;  // the open object began in an earlier view; its bytes so far are in buffer_
     bool skipping_ = false; // the open object grew too large: still checked, nothing kept
