@@ -457,3 +457,52 @@ TEST(JSONParser, EveryStructuralByteAtEveryPlaceOfABlock) {
     }
     EXPECT_GT(objects, 5000u); // most texts frame into whole objects, not only into errors
 }
+
+TEST(JSONParser, TooDeepObjectIsDroppedOnceAndEveryMessageAfterItArrives) {
+    // Nesting past the parser's depth, closed or left open; each must cost only itself. An open one that never
+    // spoils ends at the size limit.
+    const std::string state = R"({"Message": "State", "Parameters": {"Antennas": [{"Antenna": 1, "TX": 2}]}})";
+    const std::size_t limit = 64 * 1024;
+    std::string filler; // valid array content past the limit, so nothing but the limit can end the object
+    while (filler.size() < limit)
+        filler += "1, ";
+    struct Case {
+        const char* name;
+        std::string deep;
+        const char* logged;
+    };
+    const std::vector<Case> cases = {
+        {"513 brackets left open inside braces", "{\"a\": " + std::string(513, '[') + "}",
+         "json_parser - WARNING - Framing resynchronised: "},
+        {"512 brackets left open after a key", "{\"\": " + std::string(512, '['),
+         "json_parser - WARNING - Framing resynchronised: "},
+        {"closed, but deeper than the parser goes", "{\"a\": " + std::string(600, '[') + std::string(600, ']') + "}",
+         "json_parser - ERROR - JSON parse error: nesting deeper than 512 levels"},
+        {"left open past the size limit", "{\"\": " + std::string(600, '[') + filler,
+         "json_parser - ERROR - JSON object exceeds 65536 bytes, dropped"},
+    };
+    for (const auto& c : cases) {
+        for (std::size_t read_size : {std::size_t(7), std::size_t(4096), std::size_t(1) << 30}) {
+            SCOPED_TRACE(std::string(c.name) + " in reads of " + std::to_string(read_size));
+            LogCapture logs;
+            std::size_t delivered = 0;
+            {
+                JSONParser parser(limit);
+                std::string stream = c.deep;
+                for (int i = 0; i < 2000; ++i)
+                    stream += state;
+                for (std::size_t i = 0; i < stream.size(); i += read_size)
+                    for (const auto& m : parser.feed(std::string_view(stream).substr(i, read_size)))
+                        delivered += m == json::parse(state) ? 1 : 0;
+                EXPECT_TRUE(parser.buffer().empty());
+            }
+            EXPECT_EQ(delivered, 2000u);
+            int complaints = 0;
+            for (const auto& line : logs.lines())
+                if (line.rfind("json_parser - WARNING", 0) == 0 || line.rfind("json_parser - ERROR", 0) == 0)
+                    ++complaints;
+            EXPECT_EQ(complaints, 1) << ::testing::PrintToString(logs.lines());
+            EXPECT_EQ(logs.count_containing(c.logged), 1);
+        }
+    }
+}

@@ -195,3 +195,30 @@ TEST(JsonReader, RandomTextsAndTheirMutations) {
     }
     EXPECT_GT(taken, 1000);
 }
+
+TEST(JsonReader, ReadsTheValueAStreamBeginsWith) {
+    // The length of the value at the start and the value nlohmann makes of that text, whatever follows it; 0 when
+    // the start is not a whole value it can read.
+    struct Case {
+        std::string text;
+        std::size_t length;
+    };
+    const std::vector<Case> cases = {
+        {R"({"Message": "State"}{"Message": "State"})", 20},
+        {R"({"a": [1, {"b": "}"}]} trailing)", 22},
+        {R"({"a": 1}})", 8},
+        {R"({"a": 1)", 0},                                                     // cut off
+        {R"({"a": "open)", 0},                                                 // cut off inside a string
+        {R"({"a": tru}{"b": 1})", 0},                                          // invalid before its end
+        {R"({"n": 1e400})", 0},                                                // left to nlohmann
+        {"{\"a\": " + std::string(200, '[') + std::string(200, ']') + "}", 0}, // deeper than it goes
+    };
+    for (const auto& c : cases) {
+        JsonReader reader;
+        json out;
+        ASSERT_EQ(reader.read_prefix(c.text, out), c.length) << c.text;
+        if (c.length > 0) {
+            EXPECT_TRUE(same(out, json::parse(c.text.substr(0, c.length)))) << c.text;
+        }
+    }
+}

@@ -104,6 +104,7 @@ JSONParser& JSONParser::operator=(JSONParser&&) noexcept = default;
 
 std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
     std::vector<json> out;
+    out.reserve(last_count_); // reads of a steady stream complete about as many objects each
     // Where bytes of an object carried into `data` begin: 0, or after a spoiled object whose search for the next
     // start ended inside an object.
     std::size_t carry_from = 0;
@@ -116,7 +117,7 @@ std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
     std::size_t work = 0; // bytes searched again in this call
     std::size_t pos = 0;
     for (;;) {
-        const std::size_t bad = _scan(data, pos, carry_from, out);
+        const std::size_t bad = _scan(data, pos, carry_from, out, true);
         if (bad == NPOS)
             break;
         bool restart_at_bad = false;
@@ -125,7 +126,7 @@ std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
         // The spoiled object's bytes after its brace, searched for the next object; they may spoil again, and the
         // bytes after that point join the next search.
         while (!replay.empty()) {
-            const std::size_t again = _scan(replay, 0, 0, out);
+            const std::size_t again = _scan(replay, 0, 0, out, false);
             if (again == NPOS) {
                 if (open_ && !skipping_) {
                     buffer_.assign(replay, start_);
@@ -141,6 +142,7 @@ std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
             replay = std::move(next);
         }
     }
+    last_count_ = std::min<std::size_t>(out.size(), 1024);
     if (open_ && !skipping_) {
         if (carried_)
             buffer_.append(data.data() + carry_from, data.size() - carry_from);
@@ -190,7 +192,6 @@ void JSONParser::_open(std::size_t at) {
     start_ = at;
     limit_ = saturating_add(at, max_pending_);
     stack_.assign(1, '{');
-    too_deep_ = 0;
     was_too_deep_ = false;
     expect_ = Expect::KeyOrClose;
     in_string_ = false;
@@ -204,8 +205,10 @@ void JSONParser::_close_object() {
     carried_ = false;
     skipping_ = false;
     buffer_.clear();
-    stack_.clear();
-    too_deep_ = 0;
+    if (stack_.capacity() > 4 * static_cast<std::size_t>(MAX_NESTING_DEPTH))
+        std::string().swap(stack_); // a hostile depth is not kept for the rest of the connection
+    else
+        stack_.clear();
     was_too_deep_ = false;
     in_string_ = false;
     escape_ = false;
@@ -309,28 +312,55 @@ std::size_t JSONParser::_fast(const char* p, std::size_t i, std::size_t end) {
     return i;
 }
 
-std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t carry_from, std::vector<json>& out) {
+std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t carry_from, std::vector<json>& out,
+                              bool whole_first) {
     const char* p = view.data();
     const std::size_t n = view.size();
+    // Past the view's last closing brace no object can complete in it: the one cut off at the end of a read is
+    // not offered to the reader. Found once per call, from the end, and only when an object starts.
+    std::size_t last_close = NPOS;
     while (i < n) {
         if (!open_) {
             const void* brace = std::memchr(p + i, '{', n - i);
             if (!brace)
                 return NPOS; // bytes outside objects are discarded
             i = static_cast<std::size_t>(static_cast<const char*>(brace) - p);
+            if (whole_first && last_close == NPOS) {
+                last_close = n;
+                while (last_close > i && p[last_close - 1] != '}')
+                    --last_close;
+            }
+            if (whole_first && i < last_close) {
+                // Most objects arrive whole and valid: the reader then checks and builds them in one pass, which
+                // the byte-wise check below would only repeat. It stops where that check would have stopped at
+                // the latest, so no byte is read more than twice.
+                json value;
+                const std::size_t used = reader_.read_prefix(view.substr(i, std::min(n - i, max_pending_)), value);
+                if (used > 0) {
+                    out.push_back(std::move(value));
+                    i += used;
+                    continue;
+                }
+            }
             _open(i);
             ++i;
             continue;
         }
         if (!skipping_ && i >= limit_) {
-            // Too large: keep checking it so that framing resumes right after it, but keep nothing.
+            // Too large: keep checking it so that framing resumes right after it, but keep nothing. One already
+            // nested too deep for delivery ends here instead: brackets it never closes would keep it open for
+            // good, deafening the stream.
             log()->error("JSON object exceeds {} bytes, dropped", max_pending_);
             buffer_.clear();
             buffer_.shrink_to_fit();
+            if (was_too_deep_) {
+                _close_object();
+                continue; // this byte is the first outside it
+            }
             skipping_ = true;
             carried_ = false;
         }
-        if (too_deep_ == 0 && !escape_) {
+        if (!escape_) {
             const std::size_t end = skipping_ ? n : std::min(n, limit_);
             i = _fast(p, i, end);
             if (i >= end)
@@ -351,26 +381,12 @@ std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t 
                 escape_ = true;
             } else {
                 in_string_ = false;
-                if (too_deep_ == 0)
-                    expect_ = key_string_ ? Expect::Colon : Expect::After;
+                expect_ = key_string_ ? Expect::Colon : Expect::After;
             }
             ++i;
             continue;
         }
         const char c = p[i];
-        if (too_deep_ > 0) {
-            // Deeper than the exact check goes: only brackets and strings are followed until it comes back up.
-            if (c == '"') {
-                in_string_ = true;
-                key_string_ = false;
-            } else if (c == '{' || c == '[') {
-                ++too_deep_;
-            } else if ((c == '}' || c == ']') && --too_deep_ == 0) {
-                expect_ = Expect::After;
-            }
-            ++i;
-            continue;
-        }
         bool ok = true;
         switch (c) {
         case ' ':
@@ -406,12 +422,17 @@ std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t 
             if (!ok)
                 break;
             if (stack_.size() >= static_cast<std::size_t>(MAX_NESTING_DEPTH)) {
-                too_deep_ = 1;
+                // Too deep to be delivered, but still checked level by level, so that its end (or the byte that
+                // spoils it) is found. One already too large ends here: it is dropped either way, and its
+                // nesting is not followed without bound.
+                if (skipping_) {
+                    _close_object();
+                    continue; // this byte is the first outside it
+                }
                 was_too_deep_ = true;
-            } else {
-                stack_ += c;
-                expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
             }
+            stack_ += c;
+            expect_ = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
             break;
         case '}':
         case ']': {

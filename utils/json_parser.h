@@ -23,13 +23,15 @@ public:
     using json = nlohmann::ordered_json;
 
     // An object still open after this many bytes is dropped (logged at ERROR): the rest of it is skipped, still
-    // checked but nothing kept, and framing resumes right after it. A peer that never closes a brace cannot
-    // exhaust memory.
+    // checked but nothing kept, and framing resumes right after it; one nested too deep to be delivered ends
+    // right there instead (see MAX_NESTING_DEPTH). A peer that never closes a brace cannot exhaust memory.
     static constexpr std::size_t MAX_PENDING_BYTES = 16 * 1024 * 1024;
     // A complete object nested deeper than this (objects and arrays counted together) is not parsed but logged
     // and skipped like invalid JSON: parsing and copying a message recurse once per level, so a few hundred
-    // thousand opening brackets from a peer would otherwise overflow the receiver's stack. Below this depth the
-    // framer checks the nesting exactly; deeper it only counts brackets.
+    // thousand opening brackets from a peer would otherwise overflow the receiver's stack. The framer checks the
+    // nesting exactly at every depth, so a too-deep object ends where its text ends or can no longer become JSON;
+    // one still open when it reaches MAX_PENDING_BYTES ends there (as does a too large one that nests too deep),
+    // and framing resumes at that byte.
     static constexpr int MAX_NESTING_DEPTH = 512;
     // A spoiled object of at most this many bytes is searched again for an object start after its own brace (the
     // next message may begin inside it, for instance in what looked like a string of a truncated message). The
@@ -47,7 +49,9 @@ public:
     // the next message, random bytes) it is given up, the resynchronisation is logged, and framing starts again
     // at the next opening brace after the spoiled object's own. Complete text that still does not parse (a
     // misspelt literal) is logged and skipped. Bytes outside objects, a stray closing brace among them, are
-    // discarded. The scan state of an unfinished object is kept, so no byte is scanned twice in the normal case.
+    // discarded. An object that arrives whole within one call is checked and built by the reader in one pass; the
+    // byte-wise check runs on objects that span calls and on what the reader gives up on. The scan state of an
+    // unfinished object is kept, so no byte is scanned twice in the normal case.
     std::vector<json> feed(std::string_view data);
 
     // Forgets any unfinished object.
@@ -62,7 +66,9 @@ private:
 
     // Scans `view` from `from` on. Returns the index of a byte that spoils the open object, or npos at the end of
     // the view. `carry_from`: where bytes of an object carried into this view begin.
-    std::size_t _scan(std::string_view view, std::size_t from, std::size_t carry_from, std::vector<json>& out);
+    // `whole_first`: an object that starts in `view` is first offered whole to the reader.
+    std::size_t _scan(std::string_view view, std::size_t from, std::size_t carry_from, std::vector<json>& out,
+                      bool whole_first);
     // Gives the open object up at the byte `bad` of `view`: logs it (when `report`), returns the object's bytes
     // after its brace through `bad` to be searched again (empty when too large for that, or when nothing of it is
     // kept; then `restart_at_bad` says whether `bad` itself opens the next object), and closes the object.
@@ -78,15 +84,16 @@ private:
     std::unique_ptr<logging::LogLimiter> limiter_;
     JsonReader reader_; // the fast path of _parse; nlohmann parses what it gives up on
     std::string buffer_;
+    std::size_t last_count_ = 0; // objects the last call completed: room for as many in the next call's result
+
     bool open_ = false;     // an object's first brace has been seen and the object is not complete yet
     bool carried_ = false;  // the open object began in an earlier view; its bytes so far are in buffer_
     bool skipping_ = false; // the open object grew too large: still checked, nothing kept
     std::size_t start_ = 0; // where the open object began in the current view, unless carried
     std::size_t limit_ = 0; // index in the current view of the first byte the open object may not grow to
     // Syntax state of the open object.
-    std::string stack_;          // '{' or '[' per level, up to MAX_NESTING_DEPTH
-    std::uint64_t too_deep_ = 0; // levels beyond MAX_NESTING_DEPTH, only counted
-    bool was_too_deep_ = false;
+    std::string stack_;         // '{' or '[' per open level
+    bool was_too_deep_ = false; // the open object has nested deeper than MAX_NESTING_DEPTH
     Expect expect_ = Expect::KeyOrClose;
     bool in_string_ = false;
     bool key_string_ = false;

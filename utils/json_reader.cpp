@@ -158,6 +158,18 @@ bool JsonReader::read(std::string_view text, json& out) {
     return p_ == end_;
 }
 
+std::size_t JsonReader::read_prefix(std::string_view text, json& out) {
+    p_ = text.data();
+    end_ = p_ + text.size();
+    elements_.clear();
+    auto put = [&](auto&& value) { out = std::forward<decltype(value)>(value); };
+    if (!_value(0, put)) {
+        elements_.clear();
+        return 0;
+    }
+    return static_cast<std::size_t>(p_ - text.data());
+}
+
 // Scalars are handed to `put` as C++ values, so that they are built once, where they are kept.
 template <class Put>
 bool JsonReader::_value(int depth, Put& put) {

@@ -25,6 +25,10 @@ public:
     // True with the value in `out` when `text` is one JSON value (surrounding whitespace allowed) that this reader
     // handles; false when the caller must parse it another way. `out` is unspecified after false.
     bool read(std::string_view text, json& out);
+    // The length of the JSON value that `text` begins with (no whitespace before it), with the value in `out`; 0
+    // when the text does not begin with a whole value that this reader handles (invalid, cut off, too deep).
+    // Stops at the value's last byte, and on a failure no later than the first byte that cannot belong to JSON.
+    std::size_t read_prefix(std::string_view text, json& out);
 
 private:
     template <class Put>

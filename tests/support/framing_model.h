@@ -3,7 +3,9 @@
 // fast paths). At each opening brace outside objects an object starts and its text is checked byte by byte; it
 // either completes, stays open at the end of the stream, or is spoiled by a byte it cannot contain, and then
 // framing goes on at the next opening brace after the spoiled object's own (one that is too large or too big to
-// search again goes on at the spoiling byte instead). Header-only.
+// search again goes on at the spoiling byte instead). Nesting is checked exactly at every depth; an object that
+// has nested deeper than the framer delivers ends at the first byte past the size limit, and one past the limit
+// ends at the bracket that would nest it too deep; framing goes on at that byte. Header-only.
 #pragma once
 
 #include "utils/json_parser.h"
@@ -18,7 +20,7 @@ namespace keyvane::test {
 struct FramingModel {
     struct Object {
         std::string text;
-        bool too_deep = false; // nested deeper than the framer checks: dropped, never parsed
+        bool too_deep = false; // nested deeper than the framer delivers: dropped, never parsed
     };
     struct Result {
         std::vector<Object> objects; // every completed object within the limit, valid JSON or not
@@ -33,7 +35,12 @@ struct FramingModel {
             const std::size_t s = t.find('{', pos);
             if (s == std::string_view::npos)
                 return r;
-            const Event e = check(t, s);
+            const Event e = check(t, s, limit);
+            if (e.kind == Event::Ended) {
+                ++r.spoiled;
+                pos = e.at;
+                continue;
+            }
             const std::size_t length = (e.kind == Event::Open ? t.size() : e.at + 1) - s;
             const bool too_large = length > limit;
             if (e.kind == Event::Open) {
@@ -57,7 +64,7 @@ struct FramingModel {
 
 private:
     struct Event {
-        enum Kind { Complete, Spoiled, Open } kind = Open;
+        enum Kind { Complete, Spoiled, Ended, Open } kind = Open; // Ended: too deep and too large at `at`
         std::size_t at = 0;
         bool too_deep = false;
     };
@@ -68,12 +75,14 @@ private:
                c == '.';
     }
 
-    static Event check(std::string_view t, std::size_t s) {
+    static Event check(std::string_view t, std::size_t s, std::size_t limit) {
         std::string stack = "{";
         Expect expect = Expect::KeyOrClose;
         bool in_string = false, key = false, escape = false, scalar = false, was_deep = false;
-        std::size_t deep = 0;
         for (std::size_t i = s + 1; i < t.size(); ++i) {
+            const bool too_large = i - s >= limit;
+            if (too_large && was_deep)
+                return {Event::Ended, i, true};
             const char c = t[i];
             if (in_string) {
                 if (escape)
@@ -82,19 +91,7 @@ private:
                     escape = true;
                 else if (c == '"') {
                     in_string = false;
-                    if (deep == 0)
-                        expect = key ? Expect::Colon : Expect::After;
-                }
-                continue;
-            }
-            if (deep > 0) {
-                if (c == '"') {
-                    in_string = true;
-                    key = false;
-                } else if (c == '{' || c == '[') {
-                    ++deep;
-                } else if ((c == '}' || c == ']') && --deep == 0) {
-                    expect = Expect::After;
+                    expect = key ? Expect::Colon : Expect::After;
                 }
                 continue;
             }
@@ -119,9 +116,11 @@ private:
                 ok = value_next;
                 scalar = false;
                 if (ok && stack.size() >= static_cast<std::size_t>(JSONParser::MAX_NESTING_DEPTH)) {
-                    deep = 1;
+                    if (too_large)
+                        return {Event::Ended, i, true};
                     was_deep = true;
-                } else if (ok) {
+                }
+                if (ok) {
                     stack += c;
                     expect = c == '{' ? Expect::KeyOrClose : Expect::ValueOrClose;
                 }
