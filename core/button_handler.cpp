@@ -35,8 +35,9 @@ std::string id_text(const std::optional<int>& id) { return id ? std::to_string(*
 } // namespace
 
 std::string ButtonState::to_string() const {
-    return "ButtonState(key=" + std::to_string(key_index) + ", type=" + item_type + ", id=" + std::to_string(item_id) +
-           ", long_sent=" + bool_text(long_press_sent) + ", double=" + bool_text(is_double_click) + ")";
+    return "ButtonState(key=" + std::to_string(key_index) + ", type=" + item.item_type +
+           ", id=" + std::to_string(item.item_id) + ", long_sent=" + bool_text(long_press_sent) +
+           ", double=" + bool_text(is_double_click) + ")";
 }
 
 ButtonHandler::ButtonHandler(std::shared_ptr<StateManager> state_manager_, std::shared_ptr<ZORVAClient> zorva_client_,
@@ -69,46 +70,140 @@ ButtonHandler::~ButtonHandler() {
     timers.clear();
 }
 
+class ButtonHandler::Entry {
+public:
+    explicit Entry(ButtonHandler& handler) : handler_(handler), lock_(handler._lock) { ++handler_._depth; }
+    ~Entry() {
+        std::vector<std::string> texts;
+        if (--handler_._depth == 0)
+            texts.swap(handler_._not_sent);
+        lock_.unlock();
+        for (const auto& text : texts)
+            if (handler_.on_command_not_sent)
+                handler_.on_command_not_sent(text);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+private:
+    ButtonHandler& handler_;
+    std::unique_lock<std::recursive_mutex> lock_;
+};
+
 // ---------------------------------------------------------------------------------------------------------------
 // Recogniser
 
+std::optional<KeyItem> ButtonHandler::resolve_key(const StateManager& model, int key_index) {
+    // Two queries: a layout applied between them shows as a configuration that names another key; asked again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto ref = model.get_item_by_key(key_index);
+        if (!ref)
+            return std::nullopt;
+        KeyItem item;
+        item.key_index = key_index;
+        item.item_type = ref->first;
+        item.item_id = ref->second;
+        if (item.is_antenna()) {
+            const auto config = model.get_antenna_config(item.item_id);
+            if (!config || config->deck_key != key_index)
+                continue;
+            item.short_name = config->short_name;
+            item.additive = config->additive;
+        } else {
+            const auto config = model.get_function_config(item.item_id);
+            if (!config || config->deck_key != key_index)
+                continue;
+            item.short_name = config->short_name;
+            item.momentary = config->momentary;
+        }
+        return item;
+    }
+    return std::nullopt;
+}
+
 void ButtonHandler::on_key_event(int key_index, bool pressed) {
-    std::lock_guard lock(_lock);
-    try {
-        _reap_finished_timers();
-        if (pressed)
-            _handle_press(key_index);
-        else
-            _handle_release(key_index);
-    } catch (const std::exception& e) {
-        log()->error("Error handling event of key {}: {}", key_index, e.what());
+    if (pressed)
+        on_press(key_index, resolve_key(*state_manager, key_index));
+    else
+        on_release(key_index);
+}
+
+void ButtonHandler::on_press(int key_index, const std::optional<KeyItem>& item) {
+    Entry entry(*this);
+    _reap_finished_timers();
+    _handle_press(key_index, item);
+}
+
+void ButtonHandler::on_release(int key_index) {
+    Entry entry(*this);
+    _reap_finished_timers();
+    _handle_release(key_index);
+}
+
+void ButtonHandler::on_click(const KeyItem& item) {
+    Entry entry(*this);
+    _reap_finished_timers();
+    _handle_press(item.key_index, item);
+    _handle_release(item.key_index);
+}
+
+void ButtonHandler::on_double_click(const KeyItem& item) {
+    Entry entry(*this);
+    _reap_finished_timers();
+    for (int n = 0; n < 2; ++n) {
+        _handle_press(item.key_index, item);
+        _handle_release(item.key_index);
     }
 }
 
-void ButtonHandler::_handle_press(int key_index) {
+void ButtonHandler::on_rx_only(const KeyItem& item) {
+    Entry entry(*this);
+    if (!item.is_antenna() || !_still_shown(item))
+        return;
+    _send_rx_only_command(item.item_id);
+}
+
+bool ButtonHandler::_still_shown(const KeyItem& item) {
+    std::optional<std::string> name;
+    bool same = false;
+    if (item.is_antenna()) {
+        if (const auto config = state_manager->get_antenna_config(item.item_id)) {
+            name = config->short_name;
+            same = config->short_name == item.short_name && config->additive == item.additive;
+        }
+    } else if (const auto config = state_manager->get_function_config(item.item_id)) {
+        name = config->short_name;
+        same = config->short_name == item.short_name && config->momentary == item.momentary;
+    }
+    if (same)
+        return true;
+    const std::string kind = item.is_antenna() ? "Antenna" : "Function";
+    const std::string shown = logging::printable(item.short_name, 80);
+    std::string text;
+    if (!name) {
+        log()->warn("{} {} (id {}) of key {} is no longer in the layout, nothing sent", kind, shown, item.item_id,
+                    item.key_index);
+        text = "Nothing sent: " + shown + " is no longer on the switch";
+    } else {
+        log()->warn("{} {} (id {}) of key {} was changed in the layout, nothing sent", kind, shown, item.item_id,
+                    item.key_index);
+        text = "Nothing sent: " + shown + " was changed on the switch";
+    }
+    _not_sent.push_back(std::move(text));
+    return false;
+}
+
+void ButtonHandler::_handle_press(int key_index, const std::optional<KeyItem>& item) {
     log()->debug("Key {} pressed", key_index);
-    const auto item = state_manager ? state_manager->get_item_by_key(key_index) : std::nullopt;
     if (!item) {
         log()->debug("Key {} has no item mapped, ignoring", key_index);
         return;
     }
-    const auto& [item_type, item_id] = *item;
-    const bool is_antenna = item_type == ITEM_ANTENNA;
-    if (is_antenna) {
-        const auto config = state_manager->get_antenna_config(item_id);
-        if (!config) {
-            log()->warn("Antenna {} config not found", item_id);
-            return;
-        }
-        log()->info("Press: Antenna {} (key={})", logging::printable(config->short_name, 80), key_index);
-    } else {
-        const auto config = state_manager->get_function_config(item_id);
-        if (!config) {
-            log()->warn("Function {} config not found", item_id);
-            return;
-        }
-        log()->info("Press: Function {} (key={})", logging::printable(config->short_name, 80), key_index);
-    }
+    const bool is_antenna = item->is_antenna();
+    if (is_antenna)
+        log()->info("Press: Antenna {} (key={})", logging::printable(item->short_name, 80), key_index);
+    else
+        log()->info("Press: Function {} (key={})", logging::printable(item->short_name, 80), key_index);
 
     if (auto found = _button_states.find(key_index);
         found != _button_states.end() && found->second->waiting_double_click) {
@@ -123,8 +218,7 @@ void ButtonHandler::_handle_press(int key_index) {
 
     auto state = std::make_unique<ButtonState>();
     state->key_index = key_index;
-    state->item_type = item_type;
-    state->item_id = item_id;
+    state->item = *item;
     state->press_time = monotonic_seconds();
     state->press_serial = _next_press_serial++;
     state->long_press_delay = long_press_delay();
@@ -159,15 +253,14 @@ void ButtonHandler::_handle_release(int key_index) {
     const auto duration_ms = static_cast<long long>((monotonic_seconds() - state.press_time) * 1000.0);
     log()->debug("Press duration: {}ms", duration_ms);
 
-    const std::string item_type = state.item_type;
-    const int item_id = state.item_id;
-    const bool is_antenna = item_type == ITEM_ANTENNA;
+    const KeyItem item = state.item;
+    const bool is_antenna = item.is_antenna();
 
     if (state.is_double_click) {
         log()->info("Double-click completed");
         _retire_record(state);
         _button_states.erase(found);
-        _handle_double_click(item_type, item_id);
+        _handle_double_click(item);
         return;
     }
 
@@ -175,13 +268,11 @@ void ButtonHandler::_handle_release(int key_index) {
         // Released before the long press: the timer decides, not the measured duration. A timer that fired at
         // this very moment finds the record gone or waiting and sends nothing.
         _retire(std::move(state.long_press_timer));
-        if (const auto config = state_manager->get_antenna_config(item_id))
-            log()->info("Single-click: Antenna {} (duration: {}ms)", logging::printable(config->short_name, 80),
-                        duration_ms);
-        _handle_single_click(item_type, item_id);
+        log()->info("Single-click: Antenna {} (duration: {}ms)", logging::printable(item.short_name, 80), duration_ms);
+        _handle_single_click(item);
 
-        const auto config = state_manager->get_antenna_config(item_id);
-        if (config && config->additive) {
+        // The double-click window belongs to what the key showed: an additive antenna.
+        if (item.additive) {
             state.waiting_double_click = true;
             state.double_click_timer = _start_timer(state.double_click_delay, &ButtonHandler::_on_double_click_timeout,
                                                     key_index, state.press_serial);
@@ -201,11 +292,11 @@ void ButtonHandler::_handle_release(int key_index) {
     if (is_antenna)
         log()->debug("Release after long-press, nothing to do");
     else
-        _handle_function_single_click(item_id);
+        _handle_single_click(item);
 }
 
 void ButtonHandler::_on_long_press_timer(int key_index, std::uint64_t press_serial) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         const auto found = _button_states.find(key_index);
         if (_closing || found == _button_states.end())
@@ -215,12 +306,12 @@ void ButtonHandler::_on_long_press_timer(int key_index, std::uint64_t press_seri
         if (state.press_serial != press_serial || state.waiting_double_click || state.is_double_click ||
             state.long_press_sent)
             return;
-        if (state.item_type != ITEM_ANTENNA)
+        if (!state.item.is_antenna())
             return;
-        if (const auto config = state_manager->get_antenna_config(state.item_id))
-            log()->info("Long-press: Antenna {} → RX-only", logging::printable(config->short_name, 80));
-        _send_rx_only_command(state.item_id);
         state.long_press_sent = true;
+        log()->info("Long-press: Antenna {} → RX-only", logging::printable(state.item.short_name, 80));
+        if (_still_shown(state.item))
+            _send_rx_only_command(state.item.item_id);
     } catch (const std::exception& e) {
         log()->error("Error handling long press of key {}: {}", key_index, e.what());
     }
@@ -243,11 +334,13 @@ void ButtonHandler::_on_double_click_timeout(int key_index, std::uint64_t press_
     }
 }
 
-void ButtonHandler::_handle_single_click(const std::string& item_type, int item_id) {
-    if (item_type == ITEM_ANTENNA)
-        _handle_antenna_single_click(item_id);
+void ButtonHandler::_handle_single_click(const KeyItem& item) {
+    if (!_still_shown(item))
+        return;
+    if (item.is_antenna())
+        _handle_antenna_single_click(item.item_id);
     else
-        _handle_function_single_click(item_id);
+        _handle_function_single_click(item.item_id);
 }
 
 void ButtonHandler::reset() {
@@ -404,14 +497,11 @@ void ButtonHandler::_handle_function_single_click(int function_id) {
     }
 }
 
-void ButtonHandler::_handle_double_click(const std::string& item_type, int item_id) {
-    if (item_type != ITEM_ANTENNA)
+void ButtonHandler::_handle_double_click(const KeyItem& item) {
+    if (!item.is_antenna() || !item.additive || !_still_shown(item))
         return;
-    const auto config = state_manager ? state_manager->get_antenna_config(item_id) : std::nullopt;
-    if (!config || !config->additive)
-        return;
-    log()->info("Double-click on additive: {} → Exclusive", logging::printable(config->short_name, 80));
-    _send_exclusive_sequence(item_id);
+    log()->info("Double-click on additive: {} → Exclusive", logging::printable(item.short_name, 80));
+    _send_exclusive_sequence(item.item_id);
 }
 
 void ButtonHandler::_send_toggle_command(int antenna_id) {

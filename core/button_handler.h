@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,11 +24,24 @@ class ConfigManager;
 class StateManager;
 class ZORVAClient;
 
+// What a key showed at the moment of a gesture: resolved on the thread that saw the gesture and handed over with
+// it, so that the gesture acts on this item whatever the layout says when its command is composed.
+struct KeyItem {
+    int key_index = 0;
+    std::string item_type; // "antenna" or "function"
+    int item_id = 0;
+    std::string short_name;
+    bool additive = false;  // antenna: a click adds to / removes from the selection
+    bool momentary = false; // function: a push button rather than a toggle
+
+    bool is_antenna() const { return item_type == ITEM_ANTENNA; }
+    bool operator==(const KeyItem&) const = default;
+};
+
 // The record of one key's press, from the press until its gesture is complete. Guarded by the handler's lock.
 struct ButtonState {
     int key_index = 0;
-    std::string item_type; // "antenna" or "function": what the key operated when it was pressed
-    int item_id = 0;
+    KeyItem item;            // what the key showed when it was pressed
     double press_time = 0.0; // seconds on a monotonic clock; only for the logged press duration
     std::unique_ptr<OneShotTimer> long_press_timer;
     bool long_press_sent = false;
@@ -58,9 +72,26 @@ public:
     ButtonHandler(const ButtonHandler&) = delete;
     ButtonHandler& operator=(const ButtonHandler&) = delete;
 
-    // A key went down (pressed) or up. Called on the deck's reading thread (physical keys) and on the GUI thread
-    // (virtual deck). Any command the gesture completes is sent before this returns.
+    // The item a key shows in `model` now, or absent when it shows nothing. Any thread; takes the model's lock.
+    static std::optional<KeyItem> resolve_key(const StateManager& model, int key_index);
+
+    // A key went down, showing `item` at that moment (absent: it showed nothing), or came up. Any command the
+    // gesture completes is sent before this returns. Called on the session's command thread.
+    void on_press(int key_index, const std::optional<KeyItem>& item);
+    void on_release(int key_index);
+    // Both, with the item the key shows in the model now (tests and direct callers). Any thread.
     void on_key_event(int key_index, bool pressed);
+    // The on-screen deck's gestures, with the item the key showed when it was clicked: a click is a press and a
+    // release in a row, a double click two of them. Called on the session's command thread.
+    void on_click(const KeyItem& item);
+    void on_double_click(const KeyItem& item);
+    // The RX-only selection of the antenna a key showed (the on-screen deck's right click). Command thread.
+    void on_rx_only(const KeyItem& item);
+
+    // Told when a gesture's item is gone from the layout or was changed before its command could be composed, with
+    // the text for the user; nothing was sent. Called on the thread of the gesture, without the handler's lock.
+    // Installed by the owner right after construction.
+    std::function<void(const std::string& text)> on_command_not_sent;
 
     // The model reported a changed item. GUI thread, before the item's key is redrawn.
     void on_state_changed(const std::string& item_type, int item_id);
@@ -85,18 +116,26 @@ public:
     std::optional<std::string> describe_button_state(int key_index) const;
 
 private:
+    // One entry into the handler: holds the lock, and once the outermost entry has released it tells what it
+    // collected for the owner.
+    class Entry;
+    friend class Entry;
+
     // Recogniser; all with the lock held.
-    void _handle_press(int key_index);
+    void _handle_press(int key_index, const std::optional<KeyItem>& item);
     void _handle_release(int key_index);
     // Timer threads; the serial names the press that started the timer.
     void _on_long_press_timer(int key_index, std::uint64_t press_serial);
     void _on_double_click_timeout(int key_index, std::uint64_t press_serial);
-    void _handle_single_click(const std::string& item_type, int item_id);
+    void _handle_single_click(const KeyItem& item);
+    // True when the item is still in the layout as the key showed it; otherwise says why nothing is sent.
+    bool _still_shown(const KeyItem& item);
+    void _notify_not_sent();
 
     // Commands; all with the lock held.
     void _handle_antenna_single_click(int antenna_id);
     void _handle_function_single_click(int function_id);
-    void _handle_double_click(const std::string& item_type, int item_id);
+    void _handle_double_click(const KeyItem& item);
     void _send_toggle_command(int antenna_id);
     void _send_exclusive_command(int antenna_id);
     void _send_exclusive_sequence(int antenna_id);
@@ -129,6 +168,8 @@ private:
     std::vector<std::unique_ptr<OneShotTimer>> _retired_timers;
     std::uint64_t _next_press_serial = 1;
     bool _closing = false;
+    std::vector<std::string> _not_sent; // texts for on_command_not_sent, told once the lock is released
+    int _depth = 0;                     // nested entries on the thread that holds the lock
 };
 
 } // namespace keyvane

@@ -167,6 +167,13 @@ ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize g
         inbox->sink(event);
     };
     handler_ = std::make_shared<ButtonHandler>(model_, client_, config_manager);
+    // Called on the command thread, without the handler's lock.
+    handler_->on_command_not_sent = [inbox = inbox_](const std::string& text) {
+        SessionEvent event;
+        event.kind = SessionEvent::Kind::CommandNotSent;
+        event.detail = text;
+        inbox->send(std::move(event));
+    };
 }
 
 ServerSession::~ServerSession() {
@@ -208,6 +215,22 @@ bool ServerSession::is_connected() const { return client_->is_connected(); }
 
 void ServerSession::post(std::function<void(ButtonHandler& handler)> task) {
     assert_gui_thread();
+    _enqueue(std::move(task));
+}
+
+void ServerSession::key_event(int key_index, bool pressed) {
+    if (!pressed) {
+        _enqueue([key_index](ButtonHandler& handler) { handler.on_release(key_index); });
+        log()->debug("Deck key {} released", key_index);
+        return;
+    }
+    auto item = ButtonHandler::resolve_key(*model_, key_index);
+    log()->debug("Deck key {} pressed, showing {} {}", key_index, item ? item->item_type : "nothing",
+                 item ? item->item_id : 0);
+    _enqueue([key_index, item = std::move(item)](ButtonHandler& handler) { handler.on_press(key_index, item); });
+}
+
+void ServerSession::_enqueue(std::function<void(ButtonHandler& handler)> task) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_)

@@ -51,12 +51,13 @@ struct SessionEvent {
         ConnectFailed,   // an attempt failed; the next one starts RECONNECT_DELAY after this one began
         ConnectionLost,  // a live connection ended; the next attempt follows RECONNECT_DELAY later
         MessagesWaiting, // take_mail() has news
+        CommandNotSent,  // a gesture sent nothing; `detail` says why, in the words the user reads
     };
     std::uint64_t session = 0;
     Kind kind = Kind::AttemptStarted;
     bool first_attempt = false;
     LinkProblem problem = LinkProblem::None;
-    std::string detail; // the error text, for the log
+    std::string detail; // the error text, for the log (CommandNotSent: the text for the user)
 };
 
 // Messages from the server not yet handled on the GUI thread, in the order they are to be handled. The amount is
@@ -103,6 +104,9 @@ public:
     // Runs `task` with the handler on the command thread, after every task posted before it. Dropped after stop.
     // GUI thread.
     void post(std::function<void(ButtonHandler& handler)> task);
+    // A key of the physical deck went down or up. The item a press acts on is resolved here and now, on the
+    // calling thread (the deck's reading thread), and travels with the event to the command thread.
+    void key_event(int key_index, bool pressed);
     // The waiting messages, taken out. GUI thread.
     SessionMail take_mail();
     // A copy of the waiting messages, left in place (diagnostics, tests). Any thread.
@@ -122,6 +126,7 @@ private:
     // only until it is cut.
     struct Inbox;
 
+    void _enqueue(std::function<void(ButtonHandler&)> task);
     void _link_loop();
     void _command_loop();
     // Sleeps until `until` or stop; true when stopped.
