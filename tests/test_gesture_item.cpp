@@ -296,3 +296,13 @@ TEST_F(GestureItemTest, DeckDoubleClickActsOnTheItemOfItsFirstPress) {
         EXPECT_EQ(antenna_of(command), 6);
     EXPECT_EQ(sent[3]["Parameters"]["Antennas"][0]["TX"], 2) << "the sequence's last step";
 }
+
+// Only an antenna's key has a long press on the screen; a function's key held is a click at its release.
+TEST_F(GestureItemTest, OnlyAntennaKeysHaveALongPressOnScreen) {
+    start_and_serve();
+    ASSERT_TRUE(wait_until([&] { return view.long_presses.count(TUNER_KEY) == 1; }));
+    EXPECT_FALSE(view.long_presses.at(TUNER_KEY));
+    EXPECT_TRUE(view.long_presses.at(YAGI_KEY));
+    EXPECT_TRUE(view.long_presses.at(STACK_KEY));
+    EXPECT_FALSE(view.long_presses.at(7)) << "an empty key";
+}

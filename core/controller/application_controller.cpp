@@ -574,6 +574,7 @@ void ApplicationController::_update_key(int key, Decks decks) {
     QImage onscreen;
     QString description;
     KeyClickMode mode = KeyClickMode::WaitForDouble;
+    bool long_press = false; // only an antenna has one: its RX-only selection
     const auto model = session_ ? session_->model() : nullptr;
     const auto item = model ? model->get_item_by_key(key) : std::nullopt;
     if (item && item->first == ITEM_ANTENNA) {
@@ -588,6 +589,7 @@ void ApplicationController::_update_key(int key, Decks decks) {
                                : antenna_image(*virtual_renderer_, *config, *state, live);
             description = antenna_description(*config, *state, live);
             mode = antenna_click_mode(*config);
+            long_press = true;
         }
     } else if (item && item->first == ITEM_FUNCTION) {
         const auto config = model->get_function_config(item->second);
@@ -609,6 +611,7 @@ void ApplicationController::_update_key(int key, Decks decks) {
         view.set_key_image(key, onscreen);
         view.set_key_description(key, description);
         view.set_key_click_mode(key, mode);
+        view.set_key_long_press(key, long_press);
     }
 }
 
