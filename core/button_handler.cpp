@@ -353,6 +353,16 @@ void ButtonHandler::reset() {
     _reap_finished_timers();
 }
 
+void ButtonHandler::cancel_gestures() {
+    Entry entry(*this);
+    if (!_button_states.empty())
+        log()->debug("Forgetting {} gestures under way", _button_states.size());
+    for (auto& [key, state] : _button_states)
+        _retire_record(*state);
+    _button_states.clear();
+    _reap_finished_timers();
+}
+
 std::optional<int> ButtonHandler::get_last_split_rx_id() const {
     std::lock_guard lock(_lock);
     return last_split_rx_id;

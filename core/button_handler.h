@@ -102,6 +102,8 @@ public:
 
     // Cancels all timers, forgets every press and the split-RX memory (the last TX antenna stays). Any thread.
     void reset();
+    // Forgets every press and pending window, sending nothing; the split-RX memory stays (a lost connection).
+    void cancel_gestures();
 
     // The gesture delays as configured now (timing.long_press_ms, timing.double_click_ms); a missing or invalid
     // value (no integer, below the configuration's minimum of 100 or 50 ms, above a minute) gives the

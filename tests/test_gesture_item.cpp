@@ -230,7 +230,8 @@ TEST_F(GestureItemTest, OnScreenClickKeysTheAntennaItsKeyShowedWhenTheLayoutChan
             EXPECT_EQ(sent[0]["Parameters"]["Antennas"][0]["TX"], 1);
         } else {
             EXPECT_TRUE(sent.empty()) << sent.size() << " commands went out";
-            EXPECT_TRUE(view.has_message(c.message)) << c.message.toStdString();
+            // Told through a queued event sent before the marker: it may still be on its way.
+            EXPECT_TRUE(wait_until([&] { return view.has_message(c.message); })) << c.message.toStdString();
         }
     }
 }
@@ -305,4 +306,35 @@ TEST_F(GestureItemTest, OnlyAntennaKeysHaveALongPressOnScreen) {
     EXPECT_TRUE(view.long_presses.at(YAGI_KEY));
     EXPECT_TRUE(view.long_presses.at(STACK_KEY));
     EXPECT_FALSE(view.long_presses.at(7)) << "an empty key";
+}
+
+// A gesture belongs to its connection: one still queued when the connection is lost is dropped, one made while
+// there is no connection is refused with a word in the status bar, and neither goes out on the next connection.
+TEST_F(GestureItemTest, NoGestureWaitsForTheNextConnection) {
+    keyvane::test::SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    start_and_serve();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    auto gate = hold_command_thread();
+    view.controller->virtual_key_gesture(YAGI_KEY, VirtualGesture::Click);
+    deck.press(YAGI_KEY + 1);
+    deck.release(YAGI_KEY + 1);
+    ASSERT_TRUE(logs.wait_for("Deck key 2 released"));
+    server.close_connection();
+    ASSERT_TRUE(wait_until([&] { return !view.server_connected; }));
+
+    view.messages.clear();
+    view.controller->virtual_key_gesture(YAGI_KEY, VirtualGesture::Click);
+    EXPECT_TRUE(view.has_message("Not connected to the switch: nothing sent"));
+    view.messages.clear();
+    deck.press(YAGI_KEY);
+    deck.release(YAGI_KEY);
+    EXPECT_TRUE(wait_until([&] { return view.has_message("Not connected to the switch: nothing sent"); }));
+
+    // The command thread gets to its queue only once the next connection is up.
+    ASSERT_TRUE(server.wait_for_client(2, 10s));
+    ASSERT_TRUE(wait_until([&] { return !server.messages().empty(); }));
+    server.send_message(server_info());
+    apply_layout(configuration());
+    gate->set_value();
+    EXPECT_TRUE(commands_up_to_marker(0).empty()) << "nothing of the first connection went out on the second";
 }

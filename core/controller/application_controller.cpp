@@ -475,20 +475,29 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
         log()->debug("Key {} has no item mapped, ignoring", key_index);
         return;
     }
-    switch (gesture) {
-    case VirtualGesture::Click:
-        session_->post([item = std::move(*item)](ButtonHandler& handler) { handler.on_click(item); });
-        break;
-    case VirtualGesture::DoubleClick:
-        session_->post([item = std::move(*item)](ButtonHandler& handler) { handler.on_double_click(item); });
-        break;
-    case VirtualGesture::RxOnly:
-        if (!item->is_antenna()) {
-            log()->debug("RX-only gesture on key {} without an antenna, ignoring", key_index);
-            return;
+    if (gesture == VirtualGesture::RxOnly && !item->is_antenna()) {
+        log()->debug("RX-only gesture on key {} without an antenna, ignoring", key_index);
+        return;
+    }
+    // A key with the offline look sends nothing, not even later: the gesture is not queued.
+    bool queued = false;
+    const bool live = _live();
+    if (live) {
+        switch (gesture) {
+        case VirtualGesture::Click:
+            queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_click(item); });
+            break;
+        case VirtualGesture::DoubleClick:
+            queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_double_click(item); });
+            break;
+        case VirtualGesture::RxOnly:
+            queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_rx_only(item); });
+            break;
         }
-        session_->post([item = std::move(*item)](ButtonHandler& handler) { handler.on_rx_only(item); });
-        break;
+    }
+    if (!queued && (!live || !session_->is_connected())) {
+        log()->info("Key {} used while not connected, nothing sent", key_index);
+        view.show_message(QString::fromUtf8(ServerSession::NOT_CONNECTED_TEXT), 3000);
     }
 }
 

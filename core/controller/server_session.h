@@ -104,9 +104,17 @@ public:
     // Runs `task` with the handler on the command thread, after every task posted before it. Dropped after stop.
     // GUI thread.
     void post(std::function<void(ButtonHandler& handler)> task);
+    // The same for a gesture, which belongs to the connection it was made on: refused (false) while there is no
+    // connection, and dropped unsent when the connection is lost before the command thread gets to it, so that
+    // nothing goes out on a later connection. GUI thread.
+    bool post_gesture(std::function<void(ButtonHandler& handler)> task);
     // A key of the physical deck went down or up. The item a press acts on is resolved here and now, on the
-    // calling thread (the deck's reading thread), and travels with the event to the command thread.
+    // calling thread (the deck's reading thread), and travels with the event to the command thread as a gesture
+    // (see post_gesture; a press refused for want of a connection is told to the sink).
     void key_event(int key_index, bool pressed);
+
+    // What the status bar says of a gesture refused for want of a connection.
+    static constexpr const char* NOT_CONNECTED_TEXT = "Not connected to the switch: nothing sent";
     // The waiting messages, taken out. GUI thread.
     SessionMail take_mail();
     // A copy of the waiting messages, left in place (diagnostics, tests). Any thread.
@@ -126,7 +134,12 @@ private:
     // only until it is cut.
     struct Inbox;
 
-    void _enqueue(std::function<void(ButtonHandler&)> task);
+    struct Task {
+        std::function<void(ButtonHandler&)> run;
+        bool gesture = false;
+        std::uint64_t link = 0; // a gesture's connection: the number of losses before it was made
+    };
+    bool _enqueue(std::function<void(ButtonHandler&)> task, bool gesture);
     void _link_loop();
     void _command_loop();
     // Sleeps until `until` or stop; true when stopped.
@@ -143,8 +156,9 @@ private:
     std::mutex mutex_; // guards the fields below
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool lost_ = false; // the live connection ended; the link thread waits for the next attempt
-    std::deque<std::function<void(ButtonHandler&)>> commands_;
+    bool lost_ = false;        // the live connection ended; the link thread waits for the next attempt
+    std::uint64_t losses_ = 0; // connections lost so far: a gesture made before the last loss is dropped
+    std::deque<Task> commands_;
     std::thread link_thread_;
     std::thread command_thread_;
 };
