@@ -75,9 +75,15 @@ public:
     explicit Entry(ButtonHandler& handler) : handler_(handler), lock_(handler._lock) { ++handler_._depth; }
     ~Entry() {
         std::vector<std::string> texts;
-        if (--handler_._depth == 0)
+        std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+        if (--handler_._depth == 0) {
             texts.swap(handler_._not_sent);
+            lines.swap(handler_._log_lines);
+        }
         lock_.unlock();
+        // The commands are out by now: the log lines (console and file) come after them, not before.
+        for (const auto& [level, line] : lines)
+            log()->log(level, "{}", line);
         for (const auto& text : texts)
             if (handler_.on_command_not_sent)
                 handler_.on_command_not_sent(text);
@@ -89,6 +95,13 @@ private:
     ButtonHandler& handler_;
     std::unique_lock<std::recursive_mutex> lock_;
 };
+
+template <typename... Args>
+void ButtonHandler::_log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args) {
+    if (!log()->should_log(level))
+        return;
+    _log_lines.emplace_back(level, fmt::format(format, std::forward<Args>(args)...));
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Recogniser
@@ -181,12 +194,12 @@ bool ButtonHandler::_still_shown(const KeyItem& item) {
     const std::string shown = logging::printable(item.short_name, 80);
     std::string text;
     if (!name) {
-        log()->warn("{} {} (id {}) of key {} is no longer in the layout, nothing sent", kind, shown, item.item_id,
-                    item.key_index);
+        _log(spdlog::level::warn, "{} {} (id {}) of key {} is no longer in the layout, nothing sent", kind, shown,
+             item.item_id, item.key_index);
         text = "Nothing sent: " + shown + " is no longer on the switch";
     } else {
-        log()->warn("{} {} (id {}) of key {} was changed in the layout, nothing sent", kind, shown, item.item_id,
-                    item.key_index);
+        _log(spdlog::level::warn, "{} {} (id {}) of key {} was changed in the layout, nothing sent", kind, shown,
+             item.item_id, item.key_index);
         text = "Nothing sent: " + shown + " was changed on the switch";
     }
     _not_sent.push_back(std::move(text));
@@ -194,22 +207,22 @@ bool ButtonHandler::_still_shown(const KeyItem& item) {
 }
 
 void ButtonHandler::_handle_press(int key_index, const std::optional<KeyItem>& item) {
-    log()->debug("Key {} pressed", key_index);
+    _log(spdlog::level::debug, "Key {} pressed", key_index);
     if (!item) {
-        log()->debug("Key {} has no item mapped, ignoring", key_index);
+        _log(spdlog::level::debug, "Key {} has no item mapped, ignoring", key_index);
         return;
     }
     const bool is_antenna = item->is_antenna();
     if (is_antenna)
-        log()->info("Press: Antenna {} (key={})", logging::printable(item->short_name, 80), key_index);
+        _log(spdlog::level::info, "Press: Antenna {} (key={})", logging::printable(item->short_name, 80), key_index);
     else
-        log()->info("Press: Function {} (key={})", logging::printable(item->short_name, 80), key_index);
+        _log(spdlog::level::info, "Press: Function {} (key={})", logging::printable(item->short_name, 80), key_index);
 
     if (auto found = _button_states.find(key_index);
         found != _button_states.end() && found->second->waiting_double_click) {
         // The second press of a double click: it has no long press of its own, however long it is held.
         auto& state = *found->second;
-        log()->debug("Second press detected within double-click window");
+        _log(spdlog::level::debug, "Second press detected within double-click window");
         state.is_double_click = true;
         _retire(std::move(state.double_click_timer));
         state.waiting_double_click = false;
@@ -231,33 +244,33 @@ void ButtonHandler::_handle_press(int key_index, const std::optional<KeyItem>& i
         stored.long_press_timer =
             _start_timer(stored.long_press_delay, &ButtonHandler::_on_long_press_timer, key_index, stored.press_serial);
         if (stored.long_press_timer)
-            log()->debug("Long-press timer started ({}ms)", stored.long_press_delay.count());
+            _log(spdlog::level::debug, "Long-press timer started ({}ms)", stored.long_press_delay.count());
     }
 }
 
 void ButtonHandler::_handle_release(int key_index) {
-    log()->debug("Key {} released", key_index);
+    _log(spdlog::level::debug, "Key {} released", key_index);
     const auto found = _button_states.find(key_index);
     if (found == _button_states.end()) {
-        log()->debug("No state for key {}, ignoring release", key_index);
+        _log(spdlog::level::debug, "No state for key {}, ignoring release", key_index);
         return;
     }
     auto& state = *found->second;
     if (state.waiting_double_click) {
         // The press of this record was released already and no second press came: a release without a press
         // (the physical key let go after the virtual deck clicked the same key) must not repeat the single click.
-        log()->debug("Key {} released while waiting for a second press, ignoring", key_index);
+        _log(spdlog::level::debug, "Key {} released while waiting for a second press, ignoring", key_index);
         return;
     }
 
     const auto duration_ms = static_cast<long long>((monotonic_seconds() - state.press_time) * 1000.0);
-    log()->debug("Press duration: {}ms", duration_ms);
+    _log(spdlog::level::debug, "Press duration: {}ms", duration_ms);
 
     const KeyItem item = state.item;
     const bool is_antenna = item.is_antenna();
 
     if (state.is_double_click) {
-        log()->info("Double-click completed");
+        _log(spdlog::level::info, "Double-click completed");
         _retire_record(state);
         _button_states.erase(found);
         _handle_double_click(item);
@@ -268,7 +281,8 @@ void ButtonHandler::_handle_release(int key_index) {
         // Released before the long press: the timer decides, not the measured duration. A timer that fired at
         // this very moment finds the record gone or waiting and sends nothing.
         _retire(std::move(state.long_press_timer));
-        log()->info("Single-click: Antenna {} (duration: {}ms)", logging::printable(item.short_name, 80), duration_ms);
+        _log(spdlog::level::info, "Single-click: Antenna {} (duration: {}ms)", logging::printable(item.short_name, 80),
+             duration_ms);
         _handle_single_click(item);
 
         // The double-click window belongs to what the key showed: an additive antenna.
@@ -277,7 +291,7 @@ void ButtonHandler::_handle_release(int key_index) {
             state.double_click_timer = _start_timer(state.double_click_delay, &ButtonHandler::_on_double_click_timeout,
                                                     key_index, state.press_serial);
             if (state.double_click_timer) {
-                log()->debug("Double-click detection started ({}ms)", state.double_click_delay.count());
+                _log(spdlog::level::debug, "Double-click detection started ({}ms)", state.double_click_delay.count());
                 return;
             }
         }
@@ -290,7 +304,7 @@ void ButtonHandler::_handle_release(int key_index) {
     _retire_record(state);
     _button_states.erase(found);
     if (is_antenna)
-        log()->debug("Release after long-press, nothing to do");
+        _log(spdlog::level::debug, "Release after long-press, nothing to do");
     else
         _handle_single_click(item);
 }
@@ -309,16 +323,16 @@ void ButtonHandler::_on_long_press_timer(int key_index, std::uint64_t press_seri
         if (!state.item.is_antenna())
             return;
         state.long_press_sent = true;
-        log()->info("Long-press: Antenna {} → RX-only", logging::printable(state.item.short_name, 80));
+        _log(spdlog::level::info, "Long-press: Antenna {} → RX-only", logging::printable(state.item.short_name, 80));
         if (_still_shown(state.item))
             _send_rx_only_command(state.item.item_id);
     } catch (const std::exception& e) {
-        log()->error("Error handling long press of key {}: {}", key_index, e.what());
+        _log(spdlog::level::err, "Error handling long press of key {}: {}", key_index, e.what());
     }
 }
 
 void ButtonHandler::_on_double_click_timeout(int key_index, std::uint64_t press_serial) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         const auto found = _button_states.find(key_index);
         if (_closing || found == _button_states.end())
@@ -326,11 +340,11 @@ void ButtonHandler::_on_double_click_timeout(int key_index, std::uint64_t press_
         auto& state = *found->second;
         if (state.press_serial != press_serial || !state.waiting_double_click)
             return;
-        log()->debug("Double-click timeout, was single-click");
+        _log(spdlog::level::debug, "Double-click timeout, was single-click");
         _retire_record(state); // includes this very timer, which is reaped once its thread has ended
         _button_states.erase(found);
     } catch (const std::exception& e) {
-        log()->error("Error handling double-click timeout of key {}: {}", key_index, e.what());
+        _log(spdlog::level::err, "Error handling double-click timeout of key {}: {}", key_index, e.what());
     }
 }
 
@@ -344,8 +358,8 @@ void ButtonHandler::_handle_single_click(const KeyItem& item) {
 }
 
 void ButtonHandler::reset() {
-    std::lock_guard lock(_lock);
-    log()->info("Resetting button handler");
+    Entry entry(*this);
+    _log(spdlog::level::info, "Resetting button handler");
     for (auto& [key, state] : _button_states)
         _retire_record(*state);
     _button_states.clear();
@@ -356,7 +370,7 @@ void ButtonHandler::reset() {
 void ButtonHandler::cancel_gestures() {
     Entry entry(*this);
     if (!_button_states.empty())
-        log()->debug("Forgetting {} gestures under way", _button_states.size());
+        _log(spdlog::level::debug, "Forgetting {} gestures under way", _button_states.size());
     for (auto& [key, state] : _button_states)
         _retire_record(*state);
     _button_states.clear();
@@ -460,12 +474,12 @@ std::chrono::milliseconds ButtonHandler::double_click_delay() const {
 }
 
 void ButtonHandler::_send_antenna(int antenna_id, int tx_opcode, int rx_opcode) {
-    log()->debug("Sending antenna command ({}, {}, {})", antenna_id, tx_opcode, rx_opcode);
+    _log(spdlog::level::debug, "Sending antenna command ({}, {}, {})", antenna_id, tx_opcode, rx_opcode);
     _client().send_antenna_command(antenna_id, tx_opcode, rx_opcode);
 }
 
 void ButtonHandler::_send_pair(int tx_antenna_id, int rx_antenna_id) {
-    log()->debug("Sending pair message TX={}, RX={}", tx_antenna_id, rx_antenna_id);
+    _log(spdlog::level::debug, "Sending pair message TX={}, RX={}", tx_antenna_id, rx_antenna_id);
     // The client numbers it from its own counter under its send lock; a dropped message (not connected) has
     // been reported by the client, and the command goes on as if it had been sent.
     _client().send_antenna_pair(tx_antenna_id, rx_antenna_id);
@@ -477,7 +491,7 @@ void ButtonHandler::_handle_antenna_single_click(int antenna_id) {
         return;
     const auto state = state_manager->get_antenna_state(antenna_id);
     if (state && state->tx_state == 0) {
-        log()->debug("Antenna {} is RX-only native, selecting it for RX", antenna_id);
+        _log(spdlog::level::debug, "Antenna {} is RX-only native, selecting it for RX", antenna_id);
         _send_rx_only_command(antenna_id);
     } else if (config->additive) {
         _send_toggle_command(antenna_id);
@@ -491,51 +505,51 @@ void ButtonHandler::_handle_function_single_click(int function_id) {
     if (!config)
         return;
     if (config->momentary) {
-        log()->debug("Momentary function {}: select", function_id);
+        _log(spdlog::level::debug, "Momentary function {}: select", function_id);
         _client().send_function_command(function_id, FUNCTION_SELECT);
         return;
     }
     const auto state = state_manager->get_function_state(function_id);
     if (state && state->state == 2) {
-        log()->debug("Toggle function {} is selected: deselect", function_id);
+        _log(spdlog::level::debug, "Toggle function {} is selected: deselect", function_id);
         _client().send_function_command(function_id, FUNCTION_DESELECT);
     } else if (state && state->state == 1) {
-        log()->debug("Toggle function {} is available: select", function_id);
+        _log(spdlog::level::debug, "Toggle function {} is available: select", function_id);
         _client().send_function_command(function_id, FUNCTION_SELECT);
     } else {
-        log()->debug("Function {} is Unavailable (state=0), ignoring click", function_id);
+        _log(spdlog::level::debug, "Function {} is Unavailable (state=0), ignoring click", function_id);
     }
 }
 
 void ButtonHandler::_handle_double_click(const KeyItem& item) {
     if (!item.is_antenna() || !item.additive || !_still_shown(item))
         return;
-    log()->info("Double-click on additive: {} → Exclusive", logging::printable(item.short_name, 80));
+    _log(spdlog::level::info, "Double-click on additive: {} → Exclusive", logging::printable(item.short_name, 80));
     _send_exclusive_sequence(item.item_id);
 }
 
 void ButtonHandler::_send_toggle_command(int antenna_id) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         const auto state = state_manager->get_antenna_state(antenna_id);
         if (!state) {
-            log()->warn("No state for antenna {}", antenna_id);
+            _log(spdlog::level::warn, "No state for antenna {}", antenna_id);
             return;
         }
         if (state->tx_state == 2 || state->rx_state == 2) {
-            log()->debug("Antenna {} is active: remove from stack", antenna_id);
+            _log(spdlog::level::debug, "Antenna {} is active: remove from stack", antenna_id);
             _send_antenna(antenna_id, OP_REMOVE, OP_REMOVE);
         } else {
-            log()->debug("Antenna {} is inactive: add to stack", antenna_id);
+            _log(spdlog::level::debug, "Antenna {} is inactive: add to stack", antenna_id);
             _send_antenna(antenna_id, OP_ADD, OP_ADD);
         }
     } catch (const std::exception& e) {
-        log()->error("Error sending toggle command: {}", e.what());
+        _log(spdlog::level::err, "Error sending toggle command: {}", e.what());
     }
 }
 
 void ButtonHandler::_send_exclusive_sequence(int antenna_id) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         // Held under the lock throughout, so no other command gets between the three messages.
         _send_antenna(antenna_id, OP_REMOVE, OP_REMOVE);
@@ -544,23 +558,23 @@ void ButtonHandler::_send_exclusive_sequence(int antenna_id) {
         std::this_thread::sleep_for(EXCLUSIVE_SEQUENCE_PAUSE);
         _send_antenna(antenna_id, OP_EXCLUSIVE_ALL, OP_EXCLUSIVE_ALL);
     } catch (const std::exception& e) {
-        log()->error("Error sending exclusive sequence: {}", e.what());
+        _log(spdlog::level::err, "Error sending exclusive sequence: {}", e.what());
     }
 }
 
 void ButtonHandler::_send_exclusive_command(int antenna_id) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         const auto current = _find_current_antennas();
         const bool preserve_rx_only = _switch("preserve_rx_only");
         const bool preserve_split_rx = _switch("preserve_split_rx");
-        log()->debug("Exclusive {}: TX={}, RX={}, preserve_rx_only={}, preserve_split_rx={}, memory={}", antenna_id,
-                     id_text(current.tx), id_text(current.rx), preserve_rx_only, preserve_split_rx,
-                     id_text(last_split_rx_id));
+        _log(spdlog::level::debug, "Exclusive {}: TX={}, RX={}, preserve_rx_only={}, preserve_split_rx={}, memory={}",
+             antenna_id, id_text(current.tx), id_text(current.rx), preserve_rx_only, preserve_split_rx,
+             id_text(last_split_rx_id));
 
         if (preserve_split_rx && current.tx && current.rx && *current.tx != *current.rx) {
             last_split_rx_id = current.rx;
-            log()->debug("Split TX={} RX={} memorised", *current.tx, *current.rx);
+            _log(spdlog::level::debug, "Split TX={} RX={} memorised", *current.tx, *current.rx);
         }
 
         if (preserve_rx_only) {
@@ -568,7 +582,7 @@ void ButtonHandler::_send_exclusive_command(int antenna_id) {
             for (const auto& state : state_manager->get_all_antenna_states()) {
                 if (state.rx_state == 2 && state.tx_state != 2) {
                     if (state.tx_state == 0) {
-                        log()->debug("Keeping RX-only native antenna {} for RX", state.antenna_id);
+                        _log(spdlog::level::debug, "Keeping RX-only native antenna {} for RX", state.antenna_id);
                         _send_tx_only_command(antenna_id, state.antenna_id);
                         return;
                     }
@@ -578,7 +592,7 @@ void ButtonHandler::_send_exclusive_command(int antenna_id) {
         }
 
         if (preserve_split_rx && last_split_rx_id && *last_split_rx_id != antenna_id) {
-            log()->debug("Restoring split RX antenna {}", *last_split_rx_id);
+            _log(spdlog::level::debug, "Restoring split RX antenna {}", *last_split_rx_id);
             _send_tx_only_command(antenna_id, *last_split_rx_id);
             return;
         }
@@ -587,33 +601,34 @@ void ButtonHandler::_send_exclusive_command(int antenna_id) {
         if (!preserve_split_rx)
             last_split_rx_id.reset();
     } catch (const std::exception& e) {
-        log()->error("Error sending exclusive command: {}", e.what());
+        _log(spdlog::level::err, "Error sending exclusive command: {}", e.what());
     }
 }
 
 void ButtonHandler::_send_tx_only_command(int tx_antenna_id, int rx_antenna_id) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         _send_pair(tx_antenna_id, rx_antenna_id);
     } catch (const std::exception& e) {
-        log()->error("Error sending TX-only command: {}", e.what());
+        _log(spdlog::level::err, "Error sending TX-only command: {}", e.what());
         throw; // only ever sent on behalf of the exclusive command, which reports it too
     }
 }
 
 void ButtonHandler::_send_rx_only_command(int antenna_id) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         const auto current = _find_current_antennas();
         if (!current.tx) {
-            log()->warn("No current TX antenna found for RX-only, aborting");
+            _log(spdlog::level::warn, "No current TX antenna found for RX-only, aborting");
             return;
         }
         const auto state = state_manager->get_antenna_state(antenna_id);
         const bool rx_only_native = state && state->tx_state == 0;
 
         if (current.rx == antenna_id && current.tx != current.rx && !rx_only_native) {
-            log()->debug("RX-only on split RX antenna {}: releasing split, back to TX {}", antenna_id, *current.tx);
+            _log(spdlog::level::debug, "RX-only on split RX antenna {}: releasing split, back to TX {}", antenna_id,
+                 *current.tx);
             last_split_rx_id.reset();
             _send_antenna(*current.tx, OP_EXCLUSIVE, OP_EXCLUSIVE);
             return;
@@ -623,16 +638,16 @@ void ButtonHandler::_send_rx_only_command(int antenna_id) {
             last_split_rx_id.reset();
         else
             last_split_rx_id = antenna_id;
-        log()->debug("RX-only: TX stays on {}, RX to {}, memory={}", *current.tx, antenna_id,
-                     id_text(last_split_rx_id));
+        _log(spdlog::level::debug, "RX-only: TX stays on {}, RX to {}, memory={}", *current.tx, antenna_id,
+             id_text(last_split_rx_id));
         _send_pair(*current.tx, antenna_id);
     } catch (const std::exception& e) {
-        log()->error("Error sending RX-only command: {}", e.what());
+        _log(spdlog::level::err, "Error sending RX-only command: {}", e.what());
     }
 }
 
 void ButtonHandler::on_state_changed(const std::string& item_type, int item_id) {
-    std::lock_guard lock(_lock);
+    Entry entry(*this);
     try {
         _reap_finished_timers();
         if (item_type != ITEM_ANTENNA || !_switch("preserve_split_rx") || !state_manager)
@@ -642,14 +657,15 @@ void ButtonHandler::on_state_changed(const std::string& item_type, int item_id) 
         if (!state || state->tx_state != 2)
             return;
         if (current.tx && current.tx == current.rx && current.tx == last_tx_id && last_split_rx_id) {
-            log()->debug("Server cancelled split (TX={} unchanged, RX back to TX), clearing split memory (was {})",
-                         *current.tx, *last_split_rx_id);
+            _log(spdlog::level::debug,
+                 "Server cancelled split (TX={} unchanged, RX back to TX), clearing split memory (was {})", *current.tx,
+                 *last_split_rx_id);
             last_split_rx_id.reset();
         }
         if (current.tx)
             last_tx_id = current.tx;
     } catch (const std::exception& e) {
-        log()->error("Error handling state change of {} {}: {}", item_type, item_id, e.what());
+        _log(spdlog::level::err, "Error handling state change of {} {}: {}", item_type, item_id, e.what());
     }
 }
 

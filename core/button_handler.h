@@ -8,6 +8,8 @@
 #include "core/state_types.h"
 #include "utils/one_shot_timer.h"
 
+#include <spdlog/spdlog.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -124,6 +126,10 @@ private:
     friend class Entry;
 
     // Recogniser; all with the lock held.
+    // Logs through the handler's logger once the outermost entry has ended. With the lock held.
+    template <typename... Args>
+    void _log(spdlog::level::level_enum level, fmt::format_string<Args...> format, Args&&... args);
+
     void _handle_press(int key_index, const std::optional<KeyItem>& item);
     void _handle_release(int key_index);
     // Timer threads; the serial names the press that started the timer.
@@ -172,6 +178,8 @@ private:
     bool _closing = false;
     std::vector<std::string> _not_sent; // texts for on_command_not_sent, told once the lock is released
     int _depth = 0;                     // nested entries on the thread that holds the lock
+    // Lines logged during an entry, written once it has sent its commands and released the lock.
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> _log_lines;
 };
 
 } // namespace keyvane

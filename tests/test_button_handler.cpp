@@ -494,6 +494,27 @@ TEST_F(ButtonHandlerTest, LogLinesOfAClickAndOfALongPress) {
     EXPECT_FALSE(handler->describe_button_state(4));
 }
 
+// An on-screen click is a press and a release in one go on the command thread: its command is written before
+// its log lines (console and file), and the lines keep their texts.
+TEST_F(ButtonHandlerTest, OnScreenClickSendsBeforeItLogs) {
+    LogCapture logs;
+    const auto item = ButtonHandler::resolve_key(*model, 2);
+    ASSERT_TRUE(item);
+    handler->on_click(*item);
+    const auto lines = logs.lines();
+    auto at = [&](const std::string& fragment) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(fragment) != std::string::npos)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long sent = at("zorva_client - DEBUG - Sent Antenna command: id=2");
+    ASSERT_GE(sent, 0);
+    EXPECT_GT(at("button_handler - INFO - Press: Antenna Yagi (key=2)"), sent);
+    EXPECT_GT(at("button_handler - INFO - Single-click: Antenna Yagi (duration: "), sent);
+    expect_sent({ant(2, 1, 1)});
+}
+
 // The physical key goes down, the virtual deck clicks the same key, then the physical key comes up: that last
 // release has no press of its own and neither repeats the click nor ends the double-click window.
 TEST_F(ButtonHandlerTest, ReleaseWithoutItsPressDuringTheWindowIsIgnored) {
