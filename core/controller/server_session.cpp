@@ -331,23 +331,36 @@ void ServerSession::_link_loop() {
 void ServerSession::_command_loop() {
     std::uint64_t losses_seen = 0;
     while (true) {
+        // The handler's deadlines run here too, between the tasks: a long press held, a double-click window. Asked
+        // without the session's lock, which a loss noticed while the handler sends takes after the handler's.
+        const auto deadline = handler_->next_deadline();
         Task task;
+        bool have_task = false;
         bool connection_ended = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !commands_.empty() || losses_ != losses_seen; });
+            const auto ready = [&] { return stopping_ || !commands_.empty() || losses_ != losses_seen; };
+            if (deadline)
+                wake_.wait_until(lock, *deadline, ready);
+            else
+                wake_.wait(lock, ready);
             if (stopping_)
                 break;
             connection_ended = losses_ != losses_seen;
             losses_seen = losses_;
-            if (!connection_ended) {
+            if (!connection_ended && !commands_.empty()) {
                 task = std::move(commands_.front());
                 commands_.pop_front();
+                have_task = true;
             }
         }
         if (connection_ended) {
             // A gesture under way (a key held, a double-click window open) ended with its connection.
             handler_->cancel_gestures();
+            continue;
+        }
+        if (!have_task) {
+            handler_->run_deadlines();
             continue;
         }
         if (task.gesture && task.link != losses_seen)
@@ -358,8 +371,8 @@ void ServerSession::_command_loop() {
             log()->error("Error in key gesture: {}", e.what());
         }
     }
-    // Gestures still pending in the handler (timers) send nothing after the session.
-    handler_->reset();
+    // Gestures still pending in the handler send nothing after the session: nobody runs their deadlines now.
+    handler_->cancel_gestures();
 }
 
 } // namespace keyvane

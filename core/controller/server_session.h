@@ -1,9 +1,10 @@
 // One session with the switch: the client, the state model and the gesture handler of one server address and one
 // grid, created and replaced as one unit (a new address, a new grid size). Everything that can wait on the network
 // runs on the session's own two threads: the link thread (connect, Hello, reconnect cadence, disconnect and the
-// wait for the receiver) and the command thread (every gesture of the on-screen deck, so the 50 ms-paced sequence
-// of a double click too). Owned by the controller through a shared_ptr; created, started, read and stopped on the
-// GUI thread. Its events reach the owner through one sink, called on the session's threads and the client's.
+// wait for the receiver) and the command thread (every gesture of both decks with the handler's long-press and
+// double-click deadlines, so the 50 ms-paced sequence of a double click too). Owned by the controller through a
+// shared_ptr; created, started, read and stopped on the GUI thread. Its events reach the owner through one sink, called
+// on the session's threads and the client's.
 #pragma once
 
 #include "core/controller/controller_view.h"
