@@ -338,3 +338,31 @@ TEST_F(GestureItemTest, NoGestureWaitsForTheNextConnection) {
     gate->set_value();
     EXPECT_TRUE(commands_up_to_marker(0).empty()) << "nothing of the first connection went out on the second";
 }
+
+// The deck's long press comes from the session's command thread while the key is still held, for the antenna the
+// key showed at the press; its release sends nothing more. A session stopped with a press pending sends nothing.
+TEST_F(GestureItemTest, DeckLongPressGoesOutWhileTheKeyIsHeld) {
+    cm->set("timing", "long_press_ms", 150);
+    keyvane::test::SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    start_and_serve();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    const std::size_t from = server.messages().size();
+    deck.press(YAGI_KEY);
+    ASSERT_TRUE(logs.wait_for("Deck key 1 pressed"));
+    apply_layout(swapped_layout()); // key 1 shows Vertical from now on
+    ASSERT_TRUE(wait_until([&] { return commands_since(from).size() == 1; }));
+    const auto sent = commands_since(from);
+    EXPECT_EQ(sent[0]["Parameters"]["Antennas"][1]["Antenna"], 2) << "RX on the antenna the key showed: Yagi";
+    EXPECT_EQ(sent[0]["Parameters"]["Antennas"][1]["RX"], 1);
+    deck.release(YAGI_KEY);
+    EXPECT_TRUE(commands_up_to_marker(from + 1).empty()) << "the release after a long press sends nothing";
+
+    const std::size_t before_stop = server.messages().size();
+    cm->set("timing", "long_press_ms", 60000);
+    const auto handler = controller->button_handler();
+    deck.press(YAGI_KEY);
+    ASSERT_TRUE(wait_until([&] { return handler->describe_button_state(YAGI_KEY).has_value(); }));
+    controller->stop();
+    EXPECT_TRUE(wait_until([&] { return !handler->next_deadline(); })) << "the stopped session's press is forgotten";
+    EXPECT_TRUE(commands_since(before_stop).empty());
+}
