@@ -5,6 +5,7 @@
 #include "core/zorva_client.h"
 #include "utils/logging.h"
 
+#include <cstdint>
 #include <stdexcept>
 #include <thread>
 
