@@ -1,9 +1,9 @@
 // The program's model of the antenna switch: the server's antennas and functions, their grid positions and the
 // deck keys they map to, and their current TX/RX and function states. Owned by the controller, one per deck size.
-// Messages are handled on the GUI thread; the queries are also called from the deck's reading thread and the gesture
-// timer threads. One plain mutex guards the tables; queries hand out copies. A message handler calls nobody: it
-// returns what the message changed, and whoever handed it the message draws from that list. Lock order: button
-// handler, model, client send lock.
+// Messages are handled on the GUI thread; the queries are also called from the deck's reading thread and the
+// session's command thread. One plain mutex guards the tables; queries hand out copies. A message handler calls
+// nobody: it returns what the message changed, and whoever handed it the message draws from that list. Lock order:
+// button handler, model, client send lock.
 #pragma once
 
 #include "core/state_types.h"

@@ -73,6 +73,9 @@ struct FunctionState {
     int function_id = 0;
     int state = 0;
 
+    bool is_available() const { return state == 1; }
+    bool is_selected() const { return state == 2; }
+
     std::string to_string() const {
         return "FunctionState(id=" + std::to_string(function_id) + ", state=" + std::to_string(state) + ")";
     }

@@ -167,6 +167,13 @@ void DeckButton::mousePressEvent(QMouseEvent* event) {
     QPushButton::mousePressEvent(event);
     if (event->button() == Qt::LeftButton && isDown()) {
         long_press_fired_ = false;
+        // A press while the double-click window is open is the second press of a double click: no long press.
+        const bool second_press = click_mode_ == ClickMode::WaitForDouble && click_count_ == 1;
+        if (!long_press_enabled_ || second_press) {
+            delete long_press_timer_;
+            long_press_timer_ = nullptr;
+            return;
+        }
         // A fresh timer for every press, so a stale timeout can never end a later press.
         delete long_press_timer_;
         long_press_timer_ = new QTimer(this);

@@ -46,6 +46,10 @@ public:
 
     void set_click_mode(ClickMode mode) { click_mode_ = mode; }
     ClickMode click_mode() const { return click_mode_; }
+    // With a long press (the default), holding the key reports long_pressed and its release no click; without one
+    // a key held for any time gives one click at its release. The second press of a double click never has one.
+    void set_long_press_enabled(bool enabled) { long_press_enabled_ = enabled; }
+    bool long_press_enabled() const { return long_press_enabled_; }
     // Used from the next press or first click on; a gesture under way keeps the times it started with.
     void set_timing(int long_press_ms, int double_click_ms);
     int long_press_ms() const { return long_press_ms_; }
@@ -81,6 +85,7 @@ private:
     const int key_index_;
     int side_ = BUTTON_SIZE;
     ClickMode click_mode_ = ClickMode::WaitForDouble;
+    bool long_press_enabled_ = true;
     int long_press_ms_ = LONG_PRESS_DELAY;
     int double_click_ms_ = DOUBLE_CLICK_DELAY;
     int click_count_ = 0;

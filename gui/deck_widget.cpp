@@ -144,6 +144,11 @@ void DeckWidget::set_button_click_mode(int key_index, ClickMode mode) {
         buttons_[static_cast<std::size_t>(key_index)]->set_click_mode(mode);
 }
 
+void DeckWidget::set_button_long_press(int key_index, bool enabled) {
+    if (_valid_index(key_index))
+        buttons_[static_cast<std::size_t>(key_index)]->set_long_press_enabled(enabled);
+}
+
 void DeckWidget::set_timing(int long_press_ms, int double_click_ms) {
     if (long_press_ms > 0)
         long_press_ms_ = long_press_ms;

@@ -61,6 +61,10 @@ void WindowView::set_key_click_mode(int key_index, KeyClickMode mode) {
                                                                                           : ClickMode::WaitForDouble);
 }
 
+void WindowView::set_key_long_press(int key_index, bool enabled) {
+    window_.deck_widget()->set_button_long_press(key_index, enabled);
+}
+
 void WindowView::apply_timing_settings() { window_.apply_timing_settings(); }
 
 } // namespace keyvane

@@ -25,6 +25,7 @@ public:
     void set_key_image(int key_index, const QImage& image) override;
     void set_key_description(int key_index, const QString& text) override;
     void set_key_click_mode(int key_index, KeyClickMode mode) override;
+    void set_key_long_press(int key_index, bool enabled) override;
     void apply_timing_settings() override;
 
 private:

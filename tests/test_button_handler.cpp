@@ -1,5 +1,6 @@
 // The gesture recogniser and the switching commands, driven through a real model and a real client connected to
-// the loopback TELQUA server; every expectation is the exact text that arrives on the wire.
+// the loopback TELQUA server; every expectation is the exact text that arrives on the wire. Gesture time is a
+// clock in the test's hands: the test advances it and runs the deadlines it reached, as the command thread does.
 #include "core/button_handler.h"
 
 #include "core/config_manager.h"
@@ -12,7 +13,6 @@
 #include "utils/logging.h"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
 #include <chrono>
@@ -126,47 +126,27 @@ json function_report(int momentary_state, int toggle_state) {
                                          {{"Function", TOGGLE}, {"State", toggle_state}}})}}}};
 }
 
-// A log output that, once armed, holds the thread that writes a line containing `fragment` until the test opens
-// it. The handler logs while it holds its lock, so this parks a key event or a timer callback at a chosen step
-// with the lock held, which is how the races below are made to happen on purpose.
-class GateSink : public spdlog::sinks::base_sink<std::mutex> {
+// Time that moves only when the test says so; a pause of the handler (the exclusive sequence) moves it at once.
+class FakeClock : public GestureClock {
 public:
-    void arm(std::string fragment) {
-        std::lock_guard lock(state_mutex_);
-        fragment_ = std::move(fragment);
-        reached_ = false;
-        open_ = false;
+    time_point now() const override {
+        std::lock_guard lock(mutex_);
+        return now_;
     }
-    bool wait_reached(std::chrono::milliseconds timeout = 5s) {
-        std::unique_lock lock(state_mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return reached_; });
+    void pause(std::chrono::milliseconds duration) override {
+        if (on_pause)
+            on_pause(duration);
+        advance(duration);
     }
-    void open() {
-        std::lock_guard lock(state_mutex_);
-        open_ = true;
-        fragment_.clear();
-        cv_.notify_all();
+    void advance(std::chrono::milliseconds duration) {
+        std::lock_guard lock(mutex_);
+        now_ += duration;
     }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        std::unique_lock lock(state_mutex_);
-        if (fragment_.empty() ||
-            std::string_view(msg.payload.data(), msg.payload.size()).find(fragment_) == std::string_view::npos)
-            return;
-        fragment_.clear();
-        reached_ = true;
-        cv_.notify_all();
-        cv_.wait_for(lock, 10s, [&] { return open_; });
-    }
-    void flush_() override {}
+    std::function<void(std::chrono::milliseconds)> on_pause;
 
 private:
-    std::mutex state_mutex_;
-    std::condition_variable cv_;
-    std::string fragment_;
-    bool reached_ = false;
-    bool open_ = false;
+    mutable std::mutex mutex_;
+    time_point now_ = time_point(std::chrono::hours(1));
 };
 
 class ButtonHandlerTest : public ::testing::Test {
@@ -187,12 +167,11 @@ public:
     void TearDown() override {
         std::atomic_store(&handler_for_model, std::shared_ptr<ButtonHandler>());
         handler.reset();
-        logging::outputs()->remove_sink(gate);
         client->disconnect();
     }
 
     void make_handler(std::shared_ptr<ZORVAClient> with_client) {
-        handler = std::make_shared<ButtonHandler>(model, std::move(with_client), config);
+        handler = std::make_shared<ButtonHandler>(model, std::move(with_client), config, clock);
         std::atomic_store(&handler_for_model, handler);
     }
 
@@ -215,17 +194,21 @@ public:
         press(key);
         release(key);
     }
+    // Moves the clock on and acts on the deadlines it reached, as the session's command thread does.
+    void advance(std::chrono::milliseconds duration) {
+        clock->advance(duration);
+        handler->run_deadlines();
+    }
     // Holds the key until the long press has been acted on, then lets it go.
     void long_press(int key) {
         press(key);
-        ASSERT_TRUE(wait_until(
-            [&] {
-                return handler->describe_button_state(key).value_or("").find("long_sent=True") != std::string::npos;
-            },
-            5s))
+        advance(handler->long_press_delay());
+        ASSERT_NE(handler->describe_button_state(key).value_or("").find("long_sent=True"), std::string::npos)
             << "no long press on key " << key;
         release(key);
     }
+    // Lets an additive antenna's double-click window close.
+    void close_window() { advance(handler->double_click_delay()); }
 
     // Everything the handler has sent since the last check must be exactly `messages`. A marker message sent by
     // the test afterwards closes the check, so that "nothing else" is proven without waiting for a time.
@@ -245,9 +228,9 @@ public:
     std::shared_ptr<StateManager> model = std::make_shared<StateManager>(3, 5);
     TelquaTestServer server;
     std::shared_ptr<ZORVAClient> client;
+    std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     std::shared_ptr<ButtonHandler> handler;
     std::shared_ptr<ButtonHandler> handler_for_model;
-    std::shared_ptr<GateSink> gate = std::make_shared<GateSink>();
     std::size_t offset = 0;
     int sequence = 0;
 };
@@ -396,7 +379,8 @@ TEST_F(ButtonHandlerTest, DecisionTables) {
             expect_sent(step.sent);
             EXPECT_EQ(handler->get_last_split_rx_id(), step.memory);
             // An additive antenna's window must close before the next step, or its click would be a second press.
-            ASSERT_TRUE(wait_until([&] { return !handler->describe_button_state(step.key); }));
+            close_window();
+            ASSERT_FALSE(handler->describe_button_state(step.key));
         }
     }
 }
@@ -451,7 +435,7 @@ TEST_F(ButtonHandlerTest, FunctionHeldLongGivesOneClickAtTheRelease) {
     apply(function_report(1, 1));
     press(TOGGLE);
     // Past the long-press delay: a function key has no timer, so nothing may go out before the release.
-    std::this_thread::sleep_for(default_delay("long_press_ms") + 200ms);
+    advance(default_delay("long_press_ms") + 2200ms);
     expect_sent({});
     release(TOGGLE);
     expect_sent({fn(TOGGLE, 1)});
@@ -495,6 +479,27 @@ TEST_F(ButtonHandlerTest, LogLinesOfAClickAndOfALongPress) {
     EXPECT_FALSE(handler->describe_button_state(4));
 }
 
+// An on-screen click is a press and a release in one go on the command thread: its command is written before
+// its log lines (console and file), and the lines keep their texts.
+TEST_F(ButtonHandlerTest, OnScreenClickSendsBeforeItLogs) {
+    LogCapture logs;
+    const auto item = ButtonHandler::resolve_key(*model, 2);
+    ASSERT_TRUE(item);
+    handler->on_click(*item);
+    const auto lines = logs.lines();
+    auto at = [&](const std::string& fragment) {
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(fragment) != std::string::npos)
+                return static_cast<long>(i);
+        return -1L;
+    };
+    const long sent = at("zorva_client - DEBUG - Sent Antenna command: id=2");
+    ASSERT_GE(sent, 0);
+    EXPECT_GT(at("button_handler - INFO - Press: Antenna Yagi (key=2)"), sent);
+    EXPECT_GT(at("button_handler - INFO - Single-click: Antenna Yagi (duration: "), sent);
+    expect_sent({ant(2, 1, 1)});
+}
+
 // The physical key goes down, the virtual deck clicks the same key, then the physical key comes up: that last
 // release has no press of its own and neither repeats the click nor ends the double-click window.
 TEST_F(ButtonHandlerTest, ReleaseWithoutItsPressDuringTheWindowIsIgnored) {
@@ -504,7 +509,8 @@ TEST_F(ButtonHandlerTest, ReleaseWithoutItsPressDuringTheWindowIsIgnored) {
     release(ADDITIVE);
     EXPECT_TRUE(logs.has("DEBUG", "Key 6 released while waiting for a second press, ignoring"));
     expect_sent({ant(ADDITIVE, 3, 3)});
-    ASSERT_TRUE(wait_until([&] { return logs.contains("Double-click timeout, was single-click"); }));
+    close_window();
+    EXPECT_TRUE(logs.contains("Double-click timeout, was single-click"));
     expect_sent({});
 }
 
@@ -537,40 +543,44 @@ TEST_F(ButtonHandlerTest, ResetForgetsPressesAndMemoryButNotTheLastTx) {
     EXPECT_FALSE(handler->get_last_split_rx_id());
     EXPECT_EQ(handler->get_last_tx_id(), 1);
     EXPECT_FALSE(handler->describe_button_state(2));
-    release(2); // no record: nothing, and the cancelled timer never fires
-    std::this_thread::sleep_for(default_delay("long_press_ms") + 200ms);
+    release(2); // no record: nothing, and the forgotten deadline never comes
+    advance(default_delay("long_press_ms") + 200ms);
     expect_sent({});
     EXPECT_EQ(logs.count_containing("Long-press: Antenna Yagi"), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Timing with the real delays; lower bounds exact, upper bounds generous for a loaded machine.
+// Timing, on the test's clock: the deadlines fall exactly where the delays put them.
 
 TEST_F(ButtonHandlerTest, LongPressGoesOutAfterTheDelayWhileTheKeyIsDown) {
-    const auto t0 = Clock::now();
     press(3);
-    ASSERT_TRUE(server.wait_for_bytes(offset + 1, 5s));
-    const auto elapsed = Clock::now() - t0;
-    EXPECT_GE(elapsed, 800ms);
-    EXPECT_LT(elapsed, 2500ms);
-    release(3);
+    EXPECT_EQ(handler->next_deadline(), clock->now() + default_delay("long_press_ms"));
+    advance(default_delay("long_press_ms") - 1ms);
+    expect_sent({});
+    advance(1ms);
     expect_sent({pair(1, 3)});
+    EXPECT_FALSE(handler->next_deadline());
+    release(3);
+    expect_sent({});
 }
 
 TEST_F(ButtonHandlerTest, ReleaseBeforeTheDelayIsASingleClick) {
     press(3);
-    std::this_thread::sleep_for(500ms);
+    advance(500ms);
     release(3);
     expect_sent({ant(3, 1, 1)});
+    EXPECT_FALSE(handler->next_deadline());
 }
 
 TEST_F(ButtonHandlerTest, SecondPressOfADoubleClickHasNoLongPress) {
     LogCapture logs;
     click(ADDITIVE);
-    press(ADDITIVE); // well within the 300 ms window
+    advance(100ms);
+    press(ADDITIVE); // within the 300 ms window
     EXPECT_TRUE(logs.has("DEBUG", "Second press detected within double-click window"));
     expect_sent({ant(ADDITIVE, 3, 3)});
-    std::this_thread::sleep_for(2s); // held far beyond the long-press delay
+    EXPECT_FALSE(handler->next_deadline()) << "neither a window nor a long press is pending";
+    advance(2s); // held far beyond the long-press delay
     expect_sent({});
     release(ADDITIVE);
     expect_sent({ant(ADDITIVE, 4, 4), ant(ADDITIVE, 3, 3), ant(ADDITIVE, 2, 2)});
@@ -580,80 +590,60 @@ TEST_F(ButtonHandlerTest, SecondPressOfADoubleClickHasNoLongPress) {
 }
 
 TEST_F(ButtonHandlerTest, ExclusiveSequencePausesBetweenItsMessages) {
-    std::vector<Clock::time_point> arrivals;
     click(ADDITIVE);
     press(ADDITIVE);
-    const std::size_t before = static_cast<std::size_t>(sequence) + 1; // the Hello and the toggle
-    ASSERT_TRUE(server.wait_for_messages(before));
-    std::thread watcher([&] {
-        for (std::size_t n = 1; n <= 3; ++n) {
-            if (!wait_until([&] { return server.messages().size() >= before + n; }, 5s))
-                return;
-            arrivals.push_back(Clock::now());
-        }
-    });
-    const auto t0 = Clock::now();
+    // At each pause, how many messages the client has numbered so far.
+    std::vector<std::pair<int, std::chrono::milliseconds>> pauses;
+    clock->on_pause = [&](std::chrono::milliseconds d) { pauses.emplace_back(client->sequence(), d); };
+    const auto t0 = clock->now();
     release(ADDITIVE);
-    const auto held = Clock::now() - t0;
-    watcher.join();
     expect_sent({ant(ADDITIVE, 3, 3), ant(ADDITIVE, 4, 4), ant(ADDITIVE, 3, 3), ant(ADDITIVE, 2, 2)});
-    EXPECT_GE(held, 100ms) << "the release returns after both pauses";
-    ASSERT_EQ(arrivals.size(), 3u);
-    // Two 50 ms pauses; the server's thread and the polling watcher may each see a message late on a loaded
-    // machine, so the bound only shows that the pauses reach the wire (without them the spread is a few ms).
-    EXPECT_GE(arrivals[2] - arrivals[0], 50ms);
+    EXPECT_EQ(clock->now() - t0, 100ms) << "the release returns after both pauses";
+    const int toggle = sequence - 4; // the toggle's number; the sequence follows it
+    ASSERT_EQ(pauses.size(), 2u);
+    EXPECT_EQ(pauses[0], std::make_pair(toggle + 1, 50ms)) << "after the first message of the sequence";
+    EXPECT_EQ(pauses[1], std::make_pair(toggle + 2, 50ms)) << "after the second";
 }
 
 TEST_F(ButtonHandlerTest, WindowClosesAfterTheDelayAndANewPressIsANewGesture) {
     LogCapture logs;
-    // The window opens inside click(), at the release: timed from before the click, since click() itself may take
-    // a few milliseconds on a loaded machine.
-    const auto before_click = Clock::now();
     click(ADDITIVE);
     ASSERT_TRUE(handler->describe_button_state(ADDITIVE));
-    ASSERT_TRUE(wait_until([&] { return !handler->describe_button_state(ADDITIVE); }, 5s));
-    EXPECT_GE(Clock::now() - before_click, 300ms);
+    advance(default_delay("double_click_ms") - 1ms);
+    ASSERT_TRUE(handler->describe_button_state(ADDITIVE)) << "still open";
+    advance(1ms);
+    EXPECT_FALSE(handler->describe_button_state(ADDITIVE));
     EXPECT_TRUE(logs.has("DEBUG", "Double-click timeout, was single-click"));
     click(ADDITIVE); // the state is not reported yet, so the toggle adds again
     expect_sent({ant(ADDITIVE, 3, 3), ant(ADDITIVE, 3, 3)});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Races between key events and timers, made to happen by parking one side with the lock held.
+// Events and deadlines that fall together: an event handled before the deadline it overtook was acted on wins.
 
 TEST_F(ButtonHandlerTest, ReleaseHandledWhileTheLongPressTimerFiresSendsOnlyTheSingleClick) {
     for (int key : {3, 7}) { // ordinary: record removed at the release; additive: record waits for a second press
         SCOPED_TRACE(key);
         LogCapture logs;
-        logging::outputs()->add_sink(gate);
         press(key);
-        gate->arm("Press duration");
-        std::thread releaser([&] { release(key); });
-        ASSERT_TRUE(gate->wait_reached());
-        // The release holds the lock; the timer fires meanwhile and its callback waits for the lock.
-        std::this_thread::sleep_for(default_delay("long_press_ms") + 300ms);
-        gate->open();
-        releaser.join();
-        logging::outputs()->remove_sink(gate);
+        // The deadline has passed, but the release is handled before the deadlines are run.
+        clock->advance(default_delay("long_press_ms") + 300ms);
+        release(key);
+        handler->run_deadlines();
         expect_sent({key == 7 ? ant(7, 3, 3) : ant(key, 1, 1)});
         EXPECT_EQ(logs.count_containing("Long-press: "), 0);
         if (key == 7) {
-            ASSERT_TRUE(wait_until([&] { return !handler->describe_button_state(key); }));
+            close_window();
+            ASSERT_FALSE(handler->describe_button_state(key));
         }
     }
 }
 
 TEST_F(ButtonHandlerTest, ReleaseWaitingBehindAFiredLongPressSendsNothing) {
     LogCapture logs;
-    logging::outputs()->add_sink(gate);
-    gate->arm("Long-press: Antenna");
     press(3);
-    ASSERT_TRUE(gate->wait_reached());
-    std::thread releaser([&] { release(3); }); // waits for the callback to finish
-    std::this_thread::sleep_for(50ms);
-    gate->open();
-    releaser.join();
-    logging::outputs()->remove_sink(gate);
+    advance(default_delay("long_press_ms"));
+    release(3);
     expect_sent({pair(1, 3)});
     EXPECT_TRUE(logs.has("DEBUG", "Release after long-press, nothing to do"));
 }
@@ -661,102 +651,97 @@ TEST_F(ButtonHandlerTest, ReleaseWaitingBehindAFiredLongPressSendsNothing) {
 TEST_F(ButtonHandlerTest, DoubleClickTimeoutLosingAgainstASecondPressKeepsTheDoubleClick) {
     LogCapture logs;
     click(ADDITIVE);
-    logging::outputs()->add_sink(gate);
-    gate->arm("Press: Antenna");
-    std::thread presser([&] { press(ADDITIVE); });
-    ASSERT_TRUE(gate->wait_reached());
-    // The second press holds the lock while the window's timer fires and waits for the lock.
-    std::this_thread::sleep_for(default_delay("double_click_ms") + 300ms);
-    gate->open();
-    presser.join();
-    logging::outputs()->remove_sink(gate);
+    // The window's deadline has passed, but the second press is handled before the deadlines are run.
+    clock->advance(default_delay("double_click_ms") + 300ms);
+    press(ADDITIVE);
+    handler->run_deadlines();
     release(ADDITIVE);
     expect_sent({ant(ADDITIVE, 3, 3), ant(ADDITIVE, 4, 4), ant(ADDITIVE, 3, 3), ant(ADDITIVE, 2, 2)});
     EXPECT_FALSE(logs.contains("Double-click timeout"));
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Lifetime: a replaced handler's timers never fire into it.
+// Lifetime: a handler has no threads of its own; a replaced one leaves nothing behind that could still send.
 
-TEST_F(ButtonHandlerTest, DestroyedHandlerCancelsItsPendingTimers) {
+TEST_F(ButtonHandlerTest, DestroyedHandlerLeavesNoPendingGestureBehind) {
     LogCapture logs;
     press(3);        // long press pending
     click(ADDITIVE); // double-click window pending
     expect_sent({ant(ADDITIVE, 3, 3)});
-    const auto t0 = Clock::now();
+    ASSERT_TRUE(handler->next_deadline());
+    std::weak_ptr<ButtonHandler> gone = handler;
     std::atomic_store(&handler_for_model, std::shared_ptr<ButtonHandler>());
     handler.reset();
-    EXPECT_LT(Clock::now() - t0, 700ms) << "pending timers are cancelled, not waited for";
-    std::this_thread::sleep_for(default_delay("long_press_ms") + 300ms);
+    EXPECT_TRUE(gone.expired()) << "nothing else holds it";
+    make_handler(client);
+    EXPECT_FALSE(handler->next_deadline()) << "a new handler starts without the old one's gestures";
+    advance(default_delay("long_press_ms") + 300ms);
     EXPECT_FALSE(logs.contains("Long-press: "));
     EXPECT_FALSE(logs.contains("Double-click timeout"));
-    make_handler(client);
     expect_sent({});
 }
 
-TEST_F(ButtonHandlerTest, DestroyingWhileALongPressRunsWaitsForIt) {
-    logging::outputs()->add_sink(gate);
-    gate->arm("Long-press: Antenna");
-    press(3);
-    ASSERT_TRUE(gate->wait_reached()); // the callback is inside the handler, holding its lock
-    std::atomic_store(&handler_for_model, std::shared_ptr<ButtonHandler>());
-    std::atomic<bool> destroyed{false};
-    std::thread destroyer([&, h = std::move(handler)]() mutable {
-        h.reset();
-        destroyed = true;
-    });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(destroyed);
-    gate->open();
-    destroyer.join();
-    logging::outputs()->remove_sink(gate);
-    EXPECT_TRUE(destroyed);
-    make_handler(client);
+// Forgetting the gestures under way (a lost connection) sends nothing and keeps the split-RX memory.
+TEST_F(ButtonHandlerTest, CancelledGesturesSendNothingAndKeepTheMemory) {
+    set_switches(false, true);
+    long_press(3);
+    apply(report(1, 3));
     expect_sent({pair(1, 3)});
+    press(2);
+    click(ADDITIVE);
+    expect_sent({ant(ADDITIVE, 3, 3)});
+    handler->cancel_gestures();
+    EXPECT_FALSE(handler->next_deadline());
+    advance(default_delay("long_press_ms") + 300ms);
+    release(2);
+    expect_sent({});
+    EXPECT_EQ(handler->get_last_split_rx_id(), 3);
 }
 
 // ---------------------------------------------------------------------------------------------------------------
-// Failures of a command are reported by the command and never reach the recogniser.
+// A handler without a model or a client is refused when it is made; a client that is not connected drops each
+// command with its own warning, and the recogniser goes on.
 
-TEST_F(ButtonHandlerTest, FailingCommandsLogTheirErrorAndTheRecogniserGoesOn) {
-    struct Case {
-        const char* name;
-        std::function<void(ButtonHandlerTest&)> gesture;
-        std::vector<std::string> errors;
-    };
-    const std::string e = "no ZORVA client";
-    const std::vector<Case> cases = {
-        {"exclusive", [](auto& t) { t.click(2); }, {"Error sending exclusive command: " + e}},
-        {"toggle", [](auto& t) { t.click(7); }, {"Error sending toggle command: " + e}},
-        {"RX-only", [](auto& t) { t.long_press(3); }, {"Error sending RX-only command: " + e}},
+TEST_F(ButtonHandlerTest, MissingPartsAreRefusedAtConstruction) {
+    EXPECT_THROW(ButtonHandler(model, nullptr, config), std::invalid_argument);
+    EXPECT_THROW(ButtonHandler(nullptr, client, config), std::invalid_argument);
+    EXPECT_THROW(ButtonHandler(model, client, config, nullptr), std::invalid_argument);
+}
+
+TEST_F(ButtonHandlerTest, CommandsOnADisconnectedClientAreDroppedAndTheRecogniserGoesOn) {
+    const std::vector<std::pair<const char*, std::function<void(ButtonHandlerTest&)>>> cases = {
+        {"exclusive", [](auto& t) { t.click(2); }},
+        {"toggle", [](auto& t) { t.click(7); }},
+        {"RX-only", [](auto& t) { t.long_press(3); }},
         {"TX-only",
          [](auto& t) {
              t.apply(report(1, 3));
              t.click(2);
-         },
-         {"Error sending TX-only command: " + e, "Error sending exclusive command: " + e}},
+         }},
         {"exclusive sequence",
          [](auto& t) {
              t.click(ADDITIVE);
              t.click(ADDITIVE);
-         },
-         {"Error sending toggle command: " + e, "Error sending exclusive sequence: " + e}},
+         }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    auto offline = ZORVAClient::create("127.0.0.1", server.port(), 1, 2, 3, 5); // never connected
+    for (const auto& [name, gesture] : cases) {
+        SCOPED_TRACE(name);
         handler.reset();
-        make_handler(nullptr);
+        make_handler(offline);
         set_switches(false, true);
         apply(report(1, 1));
         LogCapture logs;
-        c.gesture(*this);
-        for (const auto& line : c.errors)
-            EXPECT_TRUE(logs.has("ERROR", line)) << line;
-        EXPECT_EQ(logs.count_containing("- ERROR -"), static_cast<int>(c.errors.size()));
-        // The recogniser finished the gesture: no record is left behind (the additive window excepted).
-        EXPECT_TRUE(
-            wait_until([&] { return !handler->describe_button_state(2) && !handler->describe_button_state(3); }));
+        gesture(*this);
+        EXPECT_GE(logs.count_containing("Cannot send message: not connected"), 1);
+        EXPECT_EQ(logs.count_containing("- ERROR -"), 0);
+        // The recogniser finished the gesture: no record is left behind once the window closed.
+        close_window();
+        EXPECT_FALSE(handler->describe_button_state(2));
+        EXPECT_FALSE(handler->describe_button_state(3));
+        EXPECT_FALSE(handler->describe_button_state(ADDITIVE));
     }
+    make_handler(client);
     expect_sent({});
 }
 
@@ -769,29 +754,39 @@ TEST_F(ButtonHandlerTest, ConcurrentKeyEventsAndTimers) {
     auto worker = [&](unsigned seed, std::vector<int> keys) {
         std::mt19937 random(seed);
         std::uniform_int_distribution<int> pick(0, static_cast<int>(keys.size()) - 1);
-        std::uniform_int_distribution<int> hold(0, 900);
-        for (int i = 0; i < 12 && !stop; ++i) {
+        std::uniform_int_distribution<int> hold(0, 30);
+        for (int i = 0; i < 40 && !stop; ++i) {
             const int key = keys[pick(random)];
             handler->on_key_event(key, true);
-            std::this_thread::sleep_for(std::chrono::milliseconds(hold(random) % (i % 3 == 0 ? 900 : 40)));
+            for (int n = hold(random); n > 0; --n)
+                std::this_thread::yield();
             handler->on_key_event(key, false);
         }
     };
+    // The deadlines' side: time moves on in steps of a third of the long press, and the deadlines are run.
+    std::thread deadlines([&] {
+        for (int i = 0; i < 200 && !stop; ++i) {
+            clock->advance(default_delay("long_press_ms") / 3);
+            handler->run_deadlines();
+            std::this_thread::yield();
+        }
+    });
     std::thread a(worker, 1u, std::vector<int>{1, 2, 3, 6, MOMENTARY});
     std::thread b(worker, 2u, std::vector<int>{3, 4, 5, 7, TOGGLE, 0});
     std::thread gui([&] {
         for (int i = 0; i < 20 && !stop; ++i) {
             apply(report(1 + i % 4, 1 + (i * 3) % 5));
             handler->_send_rx_only_command(1 + i % 5);
-            std::this_thread::sleep_for(20ms);
+            std::this_thread::yield();
         }
     });
     a.join();
     b.join();
     stop = true;
     gui.join();
+    deadlines.join();
     std::atomic_store(&handler_for_model, std::shared_ptr<ButtonHandler>());
-    handler.reset(); // joins whatever timers are left
+    handler.reset();
     // Every message arrived whole and numbered in order.
     client->send_function_command(99, 0);
     ASSERT_TRUE(wait_until([&] {

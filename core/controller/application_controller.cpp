@@ -249,6 +249,9 @@ void ApplicationController::_on_session_event(const SessionEvent& event) {
     case SessionEvent::Kind::MessagesWaiting:
         _take_mail();
         break;
+    case SessionEvent::Kind::CommandNotSent:
+        view.show_message(qtext(event.detail), 3000);
+        break;
     }
 }
 
@@ -367,11 +370,11 @@ void ApplicationController::_draw_changes(const ModelChanges& changes) {
 void ApplicationController::_bind_physical_keys() {
     if (!deck_manager_ || !session_)
         return;
-    // Called on the deck's reading thread. The handler is held only for the duration of one event; once the
-    // session has let go of it, events are dropped rather than delivered to a handler on its way out.
-    deck_manager_->on_key_press = [handler = std::weak_ptr<ButtonHandler>(session_->handler())](int key, bool pressed) {
-        if (const auto current = handler.lock())
-            current->on_key_event(key, pressed);
+    // Called on the deck's reading thread, which resolves a press to the item its key shows now. The session is
+    // held only for the duration of one event; once it has been let go, events are dropped.
+    deck_manager_->on_key_press = [session = std::weak_ptr<ServerSession>(session_)](int key, bool pressed) {
+        if (const auto current = session.lock())
+            current->key_event(key, pressed);
     };
 }
 
@@ -384,30 +387,35 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
     assert_gui_thread();
     if (!session_ || stopped_)
         return;
-    switch (gesture) {
-    case VirtualGesture::Click:
-        session_->post([key_index](ButtonHandler& handler) {
-            handler.on_key_event(key_index, true);
-            handler.on_key_event(key_index, false);
-        });
-        break;
-    case VirtualGesture::DoubleClick:
-        session_->post([key_index](ButtonHandler& handler) {
-            handler.on_key_event(key_index, true);
-            handler.on_key_event(key_index, false);
-            handler.on_key_event(key_index, true);
-            handler.on_key_event(key_index, false);
-        });
-        break;
-    case VirtualGesture::RxOnly: {
-        const auto item = session_->model()->get_item_by_key(key_index);
-        if (!item || item->first != ITEM_ANTENNA) {
-            log()->debug("RX-only gesture on key {} without an antenna, ignoring", key_index);
-            return;
-        }
-        session_->post([id = item->second](ButtonHandler& handler) { handler._send_rx_only_command(id); });
-        break;
+    // What the key shows now is what the gesture acts on, however late the command thread gets to it.
+    auto item = ButtonHandler::resolve_key(*session_->model(), key_index);
+    if (!item) {
+        log()->debug("Key {} has no item mapped, ignoring", key_index);
+        return;
     }
+    if (gesture == VirtualGesture::RxOnly && !item->is_antenna()) {
+        log()->debug("RX-only gesture on key {} without an antenna, ignoring", key_index);
+        return;
+    }
+    // A key with the offline look sends nothing, not even later: the gesture is not queued.
+    bool queued = false;
+    const bool live = _live();
+    if (live) {
+        switch (gesture) {
+        case VirtualGesture::Click:
+            queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_click(item); });
+            break;
+        case VirtualGesture::DoubleClick:
+            queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_double_click(item); });
+            break;
+        case VirtualGesture::RxOnly:
+            queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_rx_only(item); });
+            break;
+        }
+    }
+    if (!queued && (!live || !session_->is_connected())) {
+        log()->info("Key {} used while not connected, nothing sent", key_index);
+        view.show_message(QString::fromUtf8(ServerSession::NOT_CONNECTED_TEXT), 3000);
     }
 }
 

@@ -51,6 +51,9 @@ public:
     virtual void set_key_image(int key_index, const QImage& image) = 0;
     virtual void set_key_description(int key_index, const QString& text) = 0;
     virtual void set_key_click_mode(int key_index, KeyClickMode mode) = 0;
+    // Whether holding the key is a gesture of its own (an antenna's RX-only selection); without one a key held
+    // for any time is one click at its release, as on the deck.
+    virtual void set_key_long_press(int key_index, bool enabled) = 0;
     // The gesture timing from the configuration, for the virtual keys.
     virtual void apply_timing_settings() = 0;
 };

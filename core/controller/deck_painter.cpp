@@ -151,6 +151,7 @@ void DeckPainter::paint_key(const Scene& scene, int key, Decks decks) {
         view_.set_key_image(key, onscreen);
         view_.set_key_description(key, description);
         view_.set_key_click_mode(key, mode);
+        view_.set_key_long_press(key, shown.antenna.has_value()); // only an antenna has one: its RX-only selection
     }
 }
 

@@ -158,6 +158,9 @@ ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize g
         {
             std::lock_guard state(mutex_);
             lost_ = true;
+            ++losses_;
+            // Gestures of the connection that ended never go out on the next one.
+            std::erase_if(commands_, [](const Task& task) { return task.gesture; });
         }
         wake_.notify_all();
         SessionEvent event;
@@ -167,6 +170,13 @@ ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize g
         inbox->sink(event);
     };
     handler_ = std::make_shared<ButtonHandler>(model_, client_, config_manager);
+    // Called on the command thread, without the handler's lock.
+    handler_->on_command_not_sent = [inbox = inbox_](const std::string& text) {
+        SessionEvent event;
+        event.kind = SessionEvent::Kind::CommandNotSent;
+        event.detail = text;
+        inbox->send(std::move(event));
+    };
 }
 
 ServerSession::~ServerSession() {
@@ -208,17 +218,52 @@ bool ServerSession::is_connected() const { return client_->is_connected(); }
 
 void ServerSession::post(std::function<void(ButtonHandler& handler)> task) {
     assert_gui_thread();
+    _enqueue(std::move(task), false);
+}
+
+bool ServerSession::post_gesture(std::function<void(ButtonHandler& handler)> task) {
+    assert_gui_thread();
+    return _enqueue(std::move(task), true);
+}
+
+void ServerSession::key_event(int key_index, bool pressed) {
+    if (!pressed) {
+        _enqueue([key_index](ButtonHandler& handler) { handler.on_release(key_index); }, true);
+        log()->debug("Deck key {} released", key_index);
+        return;
+    }
+    auto item = ButtonHandler::resolve_key(*model_, key_index);
+    log()->debug("Deck key {} pressed, showing {} {}", key_index, item ? item->item_type : "nothing",
+                 item ? item->item_id : 0);
+    const bool queued = _enqueue(
+        [key_index, item = std::move(item)](ButtonHandler& handler) { handler.on_press(key_index, item); }, true);
+    if (!queued && item && !client_->is_connected()) {
+        SessionEvent event;
+        event.kind = SessionEvent::Kind::CommandNotSent;
+        event.detail = NOT_CONNECTED_TEXT;
+        inbox_->send(std::move(event));
+    }
+}
+
+bool ServerSession::_enqueue(std::function<void(ButtonHandler& handler)> task, bool gesture) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_)
-            return;
+            return false;
+        // Checked under the lock that a loss takes to drop the queued gestures: a gesture accepted here is either
+        // run on this connection or dropped with it.
+        if (gesture && (lost_ || !client_->is_connected())) {
+            log()->debug("Key gesture while not connected, nothing sent");
+            return false;
+        }
         if (commands_.size() >= MAX_QUEUED_COMMANDS) {
             log()->warn("Too many key gestures waiting to be sent, gesture dropped");
-            return;
+            return false;
         }
-        commands_.push_back(std::move(task));
+        commands_.push_back(Task{std::move(task), gesture, losses_});
     }
     wake_.notify_all();
+    return true;
 }
 
 SessionMail ServerSession::take_mail() {
@@ -284,24 +329,50 @@ void ServerSession::_link_loop() {
 }
 
 void ServerSession::_command_loop() {
+    std::uint64_t losses_seen = 0;
     while (true) {
-        std::function<void(ButtonHandler&)> task;
+        // The handler's deadlines run here too, between the tasks: a long press held, a double-click window. Asked
+        // without the session's lock, which a loss noticed while the handler sends takes after the handler's.
+        const auto deadline = handler_->next_deadline();
+        Task task;
+        bool have_task = false;
+        bool connection_ended = false;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return stopping_ || !commands_.empty(); });
+            const auto ready = [&] { return stopping_ || !commands_.empty() || losses_ != losses_seen; };
+            if (deadline)
+                wake_.wait_until(lock, *deadline, ready);
+            else
+                wake_.wait(lock, ready);
             if (stopping_)
                 break;
-            task = std::move(commands_.front());
-            commands_.pop_front();
+            connection_ended = losses_ != losses_seen;
+            losses_seen = losses_;
+            if (!connection_ended && !commands_.empty()) {
+                task = std::move(commands_.front());
+                commands_.pop_front();
+                have_task = true;
+            }
         }
+        if (connection_ended) {
+            // A gesture under way (a key held, a double-click window open) ended with its connection.
+            handler_->cancel_gestures();
+            continue;
+        }
+        if (!have_task) {
+            handler_->run_deadlines();
+            continue;
+        }
+        if (task.gesture && task.link != losses_seen)
+            continue; // made on a connection that has ended since
         try {
-            task(*handler_);
+            task.run(*handler_);
         } catch (const std::exception& e) {
             log()->error("Error in key gesture: {}", e.what());
         }
     }
-    // Gestures still pending in the handler (timers) send nothing after the session.
-    handler_->reset();
+    // Gestures still pending in the handler send nothing after the session: nobody runs their deadlines now.
+    handler_->cancel_gestures();
 }
 
 } // namespace keyvane

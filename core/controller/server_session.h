@@ -1,9 +1,10 @@
 // One session with the switch: the client, the state model and the gesture handler of one server address and one
 // grid, created and replaced as one unit (a new address, a new grid size). Everything that can wait on the network
 // runs on the session's own two threads: the link thread (connect, Hello, reconnect cadence, disconnect and the
-// wait for the receiver) and the command thread (every gesture of the on-screen deck, so the 50 ms-paced sequence
-// of a double click too). Owned by the controller through a shared_ptr; created, started, read and stopped on the
-// GUI thread. Its events reach the owner through one sink, called on the session's threads and the client's.
+// wait for the receiver) and the command thread (every gesture of both decks with the handler's long-press and
+// double-click deadlines, so the 50 ms-paced sequence of a double click too). Owned by the controller through a
+// shared_ptr; created, started, read and stopped on the GUI thread. Its events reach the owner through one sink, called
+// on the session's threads and the client's.
 #pragma once
 
 #include "core/controller/controller_view.h"
@@ -51,12 +52,13 @@ struct SessionEvent {
         ConnectFailed,   // an attempt failed; the next one starts RECONNECT_DELAY after this one began
         ConnectionLost,  // a live connection ended; the next attempt follows RECONNECT_DELAY later
         MessagesWaiting, // take_mail() has news
+        CommandNotSent,  // a gesture sent nothing; `detail` says why, in the words the user reads
     };
     std::uint64_t session = 0;
     Kind kind = Kind::AttemptStarted;
     bool first_attempt = false;
     LinkProblem problem = LinkProblem::None;
-    std::string detail; // the error text, for the log
+    std::string detail; // the error text, for the log (CommandNotSent: the text for the user)
 };
 
 // Messages from the server not yet handled on the GUI thread, in the order they are to be handled. The amount is
@@ -103,6 +105,17 @@ public:
     // Runs `task` with the handler on the command thread, after every task posted before it. Dropped after stop.
     // GUI thread.
     void post(std::function<void(ButtonHandler& handler)> task);
+    // The same for a gesture, which belongs to the connection it was made on: refused (false) while there is no
+    // connection, and dropped unsent when the connection is lost before the command thread gets to it, so that
+    // nothing goes out on a later connection. GUI thread.
+    bool post_gesture(std::function<void(ButtonHandler& handler)> task);
+    // A key of the physical deck went down or up. The item a press acts on is resolved here and now, on the
+    // calling thread (the deck's reading thread), and travels with the event to the command thread as a gesture
+    // (see post_gesture; a press refused for want of a connection is told to the sink).
+    void key_event(int key_index, bool pressed);
+
+    // What the status bar says of a gesture refused for want of a connection.
+    static constexpr const char* NOT_CONNECTED_TEXT = "Not connected to the switch: nothing sent";
     // The waiting messages, taken out. GUI thread.
     SessionMail take_mail();
     // A copy of the waiting messages, left in place (diagnostics, tests). Any thread.
@@ -122,6 +135,12 @@ private:
     // only until it is cut.
     struct Inbox;
 
+    struct Task {
+        std::function<void(ButtonHandler&)> run;
+        bool gesture = false;
+        std::uint64_t link = 0; // a gesture's connection: the number of losses before it was made
+    };
+    bool _enqueue(std::function<void(ButtonHandler&)> task, bool gesture);
     void _link_loop();
     void _command_loop();
     // Sleeps until `until` or stop; true when stopped.
@@ -138,8 +157,9 @@ private:
     std::mutex mutex_; // guards the fields below
     std::condition_variable wake_;
     bool stopping_ = false;
-    bool lost_ = false; // the live connection ended; the link thread waits for the next attempt
-    std::deque<std::function<void(ButtonHandler&)>> commands_;
+    bool lost_ = false;        // the live connection ended; the link thread waits for the next attempt
+    std::uint64_t losses_ = 0; // connections lost so far: a gesture made before the last loss is dropped
+    std::deque<Task> commands_;
     std::thread link_thread_;
     std::thread command_thread_;
 };

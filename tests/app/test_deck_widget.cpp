@@ -423,3 +423,36 @@ TEST_F(DeckWidgetTest, KeysFollowTheWidgetSizeCentredAndNeverClipped) {
     EXPECT_EQ(key(0)->icon().availableSizes().contains(QSize(152, 152)), true);
     EXPECT_EQ(key(0)->icon().pixmap(QSize(72, 72)).toImage().convertToFormat(QImage::Format_RGB888), image);
 }
+
+// A key without a long press (a function's) held past the long-press time is one click at its release.
+TEST_F(DeckWidgetTest, KeyWithoutALongPressHeldIsOneClickAtItsRelease) {
+    deck.set_timing(200, -1);
+    deck.set_button_click_mode(1, ClickMode::Instant);
+    for (int index : {1, 2}) { // both click modes
+        SCOPED_TRACE(index);
+        singles.clear();
+        deck.set_button_long_press(index, false);
+        mouse_event(key(index), QEvent::MouseButtonPress, Qt::LeftButton);
+        EXPECT_FALSE(occurs_within([&] { return longs.count() > 0 || singles.count() > 0; }, 500ms));
+        EXPECT_TRUE(key(index)->isDown());
+        mouse_event(key(index), QEvent::MouseButtonRelease, Qt::LeftButton);
+        ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
+        EXPECT_EQ(singles.hits()[0].value, index);
+        EXPECT_FALSE(occurs_within([&] { return singles.count() > 1 || doubles.count() + longs.count() > 0; }, 400ms));
+    }
+}
+
+// The second press of a double click has no long press, however long it is held: its release ends the double click.
+TEST_F(DeckWidgetTest, SecondPressOfADoubleClickHasNoLongPress) {
+    deck.set_timing(200, 5000); // a window no loaded machine can miss
+    mouse_click(key(2));
+    mouse_event(key(2), QEvent::MouseButtonPress, Qt::LeftButton);
+    EXPECT_FALSE(occurs_within([&] { return longs.count() > 0; }, 500ms));
+    mouse_event(key(2), QEvent::MouseButtonRelease, Qt::LeftButton);
+    EXPECT_EQ(doubles.count(), 1);
+    EXPECT_EQ(singles.count(), 0);
+    // A first press held is a long press again.
+    mouse_event(key(2), QEvent::MouseButtonPress, Qt::LeftButton);
+    ASSERT_TRUE(wait_until([&] { return longs.count() == 1; }));
+    mouse_event(key(2), QEvent::MouseButtonRelease, Qt::LeftButton);
+}

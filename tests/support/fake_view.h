@@ -29,6 +29,7 @@ public:
     std::map<int, QImage> keys; // a cleared key has no entry
     std::map<int, QString> descriptions;
     std::map<int, KeyClickMode> click_modes;
+    std::map<int, bool> long_presses;
     int timing_applied = 0;
     std::pair<int, int> virtual_model{3, 5}; // the grid built without a physical deck
 
@@ -57,6 +58,7 @@ public:
         keys.clear();
         descriptions.clear();
         click_modes.clear();
+        long_presses.clear();
         ++grids_built;
     }
     GridSize grid_size() const override { return grid; }
@@ -69,6 +71,7 @@ public:
     }
     void set_key_description(int key, const QString& text) override { descriptions[key] = text; }
     void set_key_click_mode(int key, KeyClickMode mode) override { click_modes[key] = mode; }
+    void set_key_long_press(int key, bool enabled) override { long_presses[key] = enabled; }
     void apply_timing_settings() override { ++timing_applied; }
 
     bool has_message(const QString& text) const {
