@@ -274,8 +274,8 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
         }
         park_if_process_ending();
         lock.lock();
-        s->busy = false;
 
+        // Still busy while the outcome is reported: whoever waits for the writer to be idle finds it logged.
         Event event;
         event.key = key;
         event.percent = percent;
@@ -289,6 +289,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
                 s->report(event);
                 lock.lock();
             }
+            s->busy = false;
             continue;
         }
         event.error = *error;
@@ -307,6 +308,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
                 s->order.push_front(key);
             }
         }
+        s->busy = false; // (retrying, when the job waits for the device again)
         event.kind = job == State::Job::Reset        ? Event::Kind::ResetFailed
                      : job == State::Job::Brightness ? Event::Kind::BrightnessFailed
                                                      : Event::Kind::KeyFailed;

@@ -327,12 +327,14 @@ std::string StreamDeck::get_serial_number() { return read_serial(*current(), mod
 void StreamDeck::mark_lost(Shared& shared, const Model& model, const std::string& path, const std::string& reason) {
     {
         std::lock_guard wake(shared.wake_mutex);
-        if (shared.lost.exchange(true))
+        if (shared.lost)
             return;
+        // Logged before the flag is seen, so that whoever sees the loss finds the reason in the log.
+        deck_log()->warn("{} at {} is lost: {}", model.name, path, reason);
+        shared.lost = true;
     }
     shared.wake.notify_all();
     wake_reader(shared);
-    deck_log()->warn("{} at {} is lost: {}", model.name, path, reason);
 }
 
 bool StreamDeck::probe(Shared& shared, const Model& model, const std::string& usb_serial, const std::string& path) {

@@ -519,7 +519,8 @@ TEST_F(ControllerTest, DeckUnpluggedWhileAKeyIsWrittenIsDroppedAtTheNextCheck) {
     deck.unplug_during(keyvane::test::SimCall::Write);
     server.send_message(state(2, 2)); // antennas 1 and 2 change: two key writes, the first one fails
     ASSERT_TRUE(wait_until([&] { return logs.contains("InfoBar updated: TX=Yagi"); }));
-    EXPECT_TRUE(logs.contains("Error setting key"));
+    // The write fails on the deck's writing thread, some time after the State was drawn.
+    EXPECT_TRUE(wait_until([&] { return logs.contains("Error setting key"); }));
     ASSERT_TRUE(wait_until([&] { return deck_light() == QStringLiteral("\u25CF No Deck"); }, 5s));
     EXPECT_TRUE(logs.has("WARNING", "Stream Deck disconnected"));
 
