@@ -10,8 +10,6 @@
 #include "utils/image_renderer.h"
 #include "utils/logging.h"
 
-#include <QTimer>
-
 #include <exception>
 #include <filesystem>
 #include <set>

@@ -1,10 +1,10 @@
 // The one object that joins the working parts: the server session (client, model, gesture handler), the deck
 // manager, the theme and the key renderers. It routes server messages, keys and settings, draws every key on both
-// decks, watches the deck and tells the window what happens through the ControllerView.
-// Created by the program after the main window, on the GUI thread, and used only there; it never waits for the
-// network or the deck's USB writes. Other threads reach it solely through its queued session events, which carry
-// the session's id so that news from a replaced session is recognised and dropped.
-// Observers (the tray icon) attach to its signals.
+// decks, follows the deck that its DeckSupervisor finds or loses, and tells the window what happens through the
+// ControllerView. Created by the program after the main window, on the GUI thread, and used only there; it never
+// waits for the network or the deck's USB calls (only start waits a moment for a deck's first answer). Other threads
+// reach it solely through its queued session events, which carry the session's id so that news from a replaced session
+// is recognised and dropped. Observers (the tray icon) attach to its signals.
 #pragma once
 
 #include "core/config_manager.h"
