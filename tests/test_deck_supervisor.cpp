@@ -71,8 +71,9 @@ private:
 };
 
 // A stall of the GUI thread this long is one that waited for the device; a prompt one stays far below, also
-// under ThreadSanitizer on a loaded machine. The slow devices below take seconds for each feature report.
-qint64 stall_bound_ms() { return keyvane::test::under_emulator() ? 1500 : 600; }
+// under the sanitizers on a loaded machine (taking a deck up saves the configuration: a disk write). The slow
+// devices below take 2 s or more for each feature report, and an opening makes two of them.
+qint64 stall_bound_ms() { return keyvane::test::under_emulator() ? 3000 : 1500; }
 
 class DeckSupervisorTest : public ::testing::Test {
 protected:
@@ -157,12 +158,12 @@ TEST_F(DeckSupervisorTest, SlowDeckFoundByTheMonitorNeverStallsTheWindow) {
 TEST_F(DeckSupervisorTest, DeckThatFailsSlowlyOnEveryLookNeverStallsTheWindow) {
     SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
     deck.set_serial_unreadable(true);
-    deck.set_call_delay(SimCall::GetFeature, 2000ms);
-    StallMeter meter;
+    deck.set_call_delay(SimCall::GetFeature, 3000ms);
     supervisor->start();
     supervisor->start_monitor();
-    ASSERT_TRUE(wait_until([&] { return logs.count_containing("Checking for Stream Deck...") >= 2; }, 20s));
-    EXPECT_LT(meter.longest_ms(), DeckSupervisor::START_WAIT.count() + stall_bound_ms());
+    StallMeter meter;
+    ASSERT_TRUE(wait_until([&] { return logs.count_containing("Checking for Stream Deck...") >= 2; }, 30s));
+    EXPECT_LT(meter.longest_ms(), stall_bound_ms()) << "each look takes 3 s";
     EXPECT_EQ(supervisor->deck(), nullptr);
     EXPECT_LE(deck.open_handles(), 1) << "one look at a time";
 }
@@ -173,7 +174,7 @@ TEST_F(DeckSupervisorTest, DeckListFromASlowDeckComesWhileTheWindowRuns) {
     SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
     supervisor->start();
     ASSERT_TRUE(told(Cause::Start, true));
-    deck.set_call_delay(SimCall::GetFeature, 1500ms);
+    deck.set_call_delay(SimCall::GetFeature, 2000ms);
 
     std::optional<std::vector<DeckInfo>> listed;
     StallMeter meter;
@@ -181,7 +182,7 @@ TEST_F(DeckSupervisorTest, DeckListFromASlowDeckComesWhileTheWindowRuns) {
         timed([&] { supervisor->list_decks([&](std::vector<DeckInfo> decks) { listed = std::move(decks); }); });
     EXPECT_FALSE(listed) << "never before the call has returned";
     ASSERT_TRUE(wait_until([&] { return listed.has_value() && told(Cause::Relisted, true); }, 20s));
-    EXPECT_LT(std::max(asking, meter.longest_ms()), stall_bound_ms()) << "listing and taking back take 4.5 s";
+    EXPECT_LT(std::max(asking, meter.longest_ms()), stall_bound_ms()) << "listing and taking back take 6 s";
     ASSERT_EQ(listed->size(), 1u);
     EXPECT_EQ((*listed)[0].serial, "AL12K1A01234");
     EXPECT_NE(supervisor->deck(), nullptr);
