@@ -1,15 +1,23 @@
 // One key image to each family's native format (scaled, oriented, encoded), and the same plus writing its
 // reports to a device that takes them at once, so that only the device layer's own work is measured. Then the
 // deck's writing thread: what handing it a key image costs the caller, and a whole deck handed over and waited for
-// until every image has been written.
+// until every image has been written. Last, what an idle deck costs: wake-ups and CPU of the deck's threads.
+#include "core/deck_manager.h"
 #include "streamdeck/deck_writer.h"
 #include "streamdeck/stream_deck.h"
+#include "support/simulated_streamdeck.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QPainter>
 
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace keyvane::streamdeck;
 
@@ -119,6 +127,63 @@ void BM_WriterWholeDeck(benchmark::State& state) {
     state.SetLabel(std::string(m.name) + ", " + std::to_string(m.key_count()) + " keys");
 }
 
+// How often the process's threads other than the calling one have run (each run follows a wake-up) and the CPU
+// time they have used, from /proc/self/task/*/schedstat (on-CPU ns, wait ns, runs).
+struct TaskTotals {
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t runs = 0;
+};
+
+TaskTotals other_threads_totals() {
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    TaskTotals totals;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == self)
+            continue;
+        std::ifstream in(it->path() / "schedstat");
+        std::uint64_t cpu = 0, wait = 0, runs = 0;
+        if (in >> cpu >> wait >> runs) {
+            totals.cpu_ns += cpu;
+            totals.runs += runs;
+        }
+    }
+    return totals;
+}
+
+// An idle deck as the program holds it (the deck manager with its reading and writing threads, on the simulated
+// deck), over 10 s: wake-ups per second and the share of one core. Arg 1 is the device layer as it is, whose
+// reading thread sleeps until a report comes (hidapi on Linux: its own descriptor of the hidraw node and an
+// eventfd); arg 0 is the reference, a connection whose reads cannot be woken and so are read with the 50 ms time-out
+// (as every deck was read before, and as decks still are where the read cannot be woken).
+void BM_IdleDeck(benchmark::State& state) {
+    const bool wakeable = state.range(0) != 0;
+    keyvane::test::ScopedSimulatedDecks sim;
+    keyvane::test::SimulatedDeck& device = sim.add_deck(0x006C, "CL26L3A00447");
+    device.set_reads_wakeable(wakeable);
+    keyvane::DeckManager manager;
+    if (!manager.connect()) {
+        state.SkipWithError("no deck");
+        return;
+    }
+    manager.on_key_press = [](int, bool) {};
+    manager.wait_until_written();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the start-up's writes and reads are over
+    constexpr auto PERIOD = std::chrono::seconds(10);
+    for (auto _ : state) {
+        const TaskTotals before = other_threads_totals();
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(PERIOD);
+        const TaskTotals after = other_threads_totals();
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        state.SetIterationTime(seconds);
+        state.counters["wakeups_per_s"] = static_cast<double>(after.runs - before.runs) / seconds;
+        state.counters["cpu_percent"] = static_cast<double>(after.cpu_ns - before.cpu_ns) / (seconds * 1e9) * 100.0;
+    }
+    state.SetLabel(wakeable ? "reader sleeps until a report" : "reference: 50 ms read time-out");
+    manager.disconnect();
+}
+
 // The Original (BMP, 72), the Mini (BMP, 80), MK.2 (JPEG, 72), XL (JPEG, 96), + (JPEG, 120), + XL (JPEG 112,
 // turned a quarter).
 #define KEYVANE_MODELS ->Arg(0x0060)->Arg(0x0063)->Arg(0x0080)->Arg(0x006C)->Arg(0x0084)->Arg(0x00C6)
@@ -127,6 +192,7 @@ BENCHMARK(BM_ToNativeAndWrite) KEYVANE_MODELS->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ToNativeScaled)->Arg(0x0063)->Arg(0x006C)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriterHandOver)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WriterWholeDeck)->Arg(0x0063)->Arg(0x006C)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleDeck)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

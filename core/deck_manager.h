@@ -1,10 +1,11 @@
 // The program's only contact with Stream Deck hardware: finds the attached decks, opens the first one that can be
 // opened or the one with a given serial number, sets brightness, writes key images and forwards key events to one
 // receiver. Owned by the application controller, which replaces it whole when the deck changes.
-// Threads: the manager is used from one thread at a time (the GUI thread); enumerate_all_decks from any thread.
-// connect, connect_by_serial and enumerate_all_decks talk to the devices while they run (opening, serial number,
-// firmware). Everything else returns at once: reset, brightness and key images are carried out by the open deck's
-// writing thread, and the queries below only read what the connection learnt. Key events arrive on the deck's
+// Threads: the manager is used from one thread at a time; enumerate_all_decks from any thread. connect,
+// connect_by_serial and enumerate_all_decks talk to the devices while they run (opening, serial number, firmware),
+// so the deck supervisor calls them on its worker thread and hands a connected manager to the GUI thread, which
+// uses it from then on. Everything else returns at once: reset, brightness and key images are carried out by the open
+// deck's writing thread, and the queries below only read what the connection learnt. Key events arrive on the deck's
 // reading thread. No operation lets an error out: failures are logged, and the two connect operations answer false.
 #pragma once
 

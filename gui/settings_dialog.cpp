@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
@@ -443,6 +444,32 @@ void SettingsDialog::_load_settings() {
 
 void SettingsDialog::_refresh_deck_list() {
     log()->info("Refreshing deck list");
+    if (!app_controller) {
+        _show_deck_list(enumerate_decks_(), true);
+        log()->info("Deck list refreshed");
+        return;
+    }
+    // The controller lists the decks in the background: the known decks are shown until its answer comes, and an
+    // answer to an older request (or for a dialog that has gone) is dropped.
+    const std::uint64_t request = ++deck_list_request_;
+    _show_deck_list({}, false);
+    QPointer<SettingsDialog> self(this);
+    app_controller->refresh_deck_list([self, request](std::vector<DeckInfo> decks) {
+        if (!self || request != self->deck_list_request_)
+            return;
+        try {
+            self->_show_deck_list(decks, true);
+            log()->info("Deck list refreshed");
+        } catch (const std::exception& e) {
+            log()->error("Error refreshing deck list: {}", e.what());
+        }
+    });
+}
+
+void SettingsDialog::_show_deck_list(const std::vector<DeckInfo>& connected, bool answered) {
+    // A choice the user made while the list was being looked for stays chosen.
+    const bool user_chose = answered && deck_list_waiting_ && deck_combo_->currentData() != waiting_choice_;
+    const QVariant user_choice = deck_combo_->currentData();
     deck_combo_->clear();
     deck_combo_->addItem(QStringLiteral("Auto (first available)"), QVariant());
 
@@ -461,7 +488,6 @@ void SettingsDialog::_refresh_deck_list() {
         entries.push_back({record["serial"].get<std::string>(), record["type"].get<std::string>(),
                            record["rows"].get<int>(), record["columns"].get<int>(), false});
 
-    const std::vector<DeckInfo> connected = app_controller ? app_controller->refresh_deck_list() : enumerate_decks_();
     for (const DeckInfo& deck : connected) {
         auto known =
             std::find_if(entries.begin(), entries.end(), [&](const Entry& e) { return e.serial == deck.serial; });
@@ -473,19 +499,22 @@ void SettingsDialog::_refresh_deck_list() {
 
     for (const Entry& e : entries) {
         const std::string star = (!selected_serial.empty() && e.serial == selected_serial) ? "* " : "  ";
-        const std::string text = fmt::format("{}{} - {} ({}x{}){}", star, e.serial, e.type, e.rows, e.columns,
-                                             e.connected ? "" : " (not detected)");
+        const char* status = !answered ? " (looking for decks...)" : e.connected ? "" : " (not detected)";
+        const std::string text = fmt::format("{}{} - {} ({}x{}){}", star, e.serial, e.type, e.rows, e.columns, status);
         deck_combo_->addItem(QString::fromStdString(text), QString::fromStdString(e.serial));
     }
 
     int index = 0;
-    if (!selected_serial.empty()) {
+    if (user_chose) {
+        index = std::max(0, deck_combo_->findData(user_choice));
+    } else if (!selected_serial.empty()) {
         const int found = deck_combo_->findData(QString::fromStdString(selected_serial));
         if (found >= 0)
             index = found;
     }
     deck_combo_->setCurrentIndex(index);
-    log()->info("Deck list refreshed");
+    deck_list_waiting_ = !answered;
+    waiting_choice_ = deck_combo_->currentData();
 }
 
 void SettingsDialog::_refresh_theme_list() {

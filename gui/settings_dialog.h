@@ -9,7 +9,9 @@
 #include "core/deck_info.h"
 
 #include <QDialog>
+#include <QVariant>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +78,8 @@ private:
     References _read_references() const;
     void _load_settings();
     void _refresh_deck_list();
+    // Fills the deck list: the known decks, and the attached ones once `answered`.
+    void _show_deck_list(const std::vector<DeckInfo>& connected, bool answered);
     void _refresh_theme_list();
     bool _save_settings();
     json _collect_known_decks() const;
@@ -90,9 +94,12 @@ private:
     ConfigManager& config_manager;
     ControllerInterface* app_controller;
     DeckEnumerator enumerate_decks_;
-    References reference_;             // the values saved last (or read at construction)
-    References previous_reference_;    // the values in force just before the latest successful save
-    std::optional<json> before_reset_; // the whole tree as it was before an unsaved "Reset to Defaults"
+    References reference_;                // the values saved last (or read at construction)
+    References previous_reference_;       // the values in force just before the latest successful save
+    std::optional<json> before_reset_;    // the whole tree as it was before an unsaved "Reset to Defaults"
+    std::uint64_t deck_list_request_ = 0; // the latest deck list asked of the controller
+    bool deck_list_waiting_ = false;      // its answer has not come yet
+    QVariant waiting_choice_;             // the entry chosen while it was awaited
 
     QTabWidget* tabs_ = nullptr;
     QLineEdit* host_edit_ = nullptr;

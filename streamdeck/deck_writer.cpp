@@ -1,5 +1,7 @@
 #include "streamdeck/deck_writer.h"
 
+#include "streamdeck/retired_threads.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -75,56 +77,6 @@ struct DeckWriter::State {
 
 namespace {
 
-// Owns the threads of writers that were let go: each ends by itself once its deck is closed. Finished ones are
-// joined whenever another is handed over, and all of them at the end of the process.
-class Retired {
-public:
-    void add(std::thread thread, std::shared_ptr<DeckWriter::State> state);
-    ~Retired();
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::thread, std::shared_ptr<DeckWriter::State>>> threads_;
-};
-
-Retired& retired() {
-    static Retired value;
-    return value;
-}
-
-} // namespace
-
-void Retired::add(std::thread thread, std::shared_ptr<DeckWriter::State> state) {
-    std::vector<std::thread> ended;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto it = threads_.begin(); it != threads_.end();) {
-            bool done = false;
-            {
-                std::lock_guard state_lock(it->second->mutex);
-                done = it->second->done;
-            }
-            if (done) {
-                ended.push_back(std::move(it->first));
-                it = threads_.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        threads_.emplace_back(std::move(thread), std::move(state));
-    }
-    for (auto& t : ended)
-        t.join();
-}
-
-Retired::~Retired() {
-    for (auto& [thread, state] : threads_)
-        if (thread.joinable())
-            thread.join();
-}
-
-namespace {
-
 // The latest writer of each device path. A new writer of the same device (closed and opened again, as when the
 // decks are listed) starts only once the one before has ended, so that the old one's closing reset can never wipe
 // what the new one draws.
@@ -144,16 +96,16 @@ std::shared_ptr<DeckWriter::State> take_over_path(const std::string& path,
 } // namespace
 
 DeckWriter::DeckWriter(std::shared_ptr<StreamDeck> deck, EventSink events)
-    : state_(std::make_shared<State>(std::move(deck), std::move(events))) {
-    retired(); // made before the first thread, so it is destroyed after every thread it may hold has ended
+    : state_(std::make_shared<State>(std::move(deck), std::move(events))), end_(std::make_shared<ThreadEnd>()) {
     auto previous = take_over_path(state_->deck->path(), state_);
     ++running;
-    thread_ = std::thread(&DeckWriter::run, state_, std::move(previous));
+    thread_ = std::thread(&DeckWriter::run, state_, std::move(previous), end_);
 }
 
 DeckWriter::~DeckWriter() {
     finish(false);
-    retired().add(std::move(thread_), state_);
+    // The write in progress may take as long as the device makes it; the thread ends by itself afterwards.
+    retire_thread(std::move(thread_), end_);
 }
 
 void DeckWriter::reset() {
@@ -220,11 +172,13 @@ bool DeckWriter::wait_idle(std::chrono::milliseconds timeout) const {
 
 int DeckWriter::running_threads() { return running.load(); }
 
-void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) {
+void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, std::shared_ptr<ThreadEnd> end) {
+    name_this_thread("deck-writer");
     if (previous) {
         std::unique_lock wait(previous->mutex);
         previous->changed.wait(wait, [&] { return previous->done; });
     }
+    park_if_process_ending();
     previous.reset();
     const std::shared_ptr<StreamDeck> deck = s->deck;
     std::unique_lock lock(s->mutex);
@@ -244,6 +198,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
                 break;
             lock.unlock();
             const bool answers = deck->probe();
+            park_if_process_ending();
             lock.lock();
             s->retrying = false;
             if (answers)
@@ -279,6 +234,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
             if (!woken) {
                 lock.unlock();
                 deck->probe();
+                park_if_process_ending();
                 lock.lock();
                 last_answer = Clock::now();
             }
@@ -316,9 +272,10 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
         } catch (...) {
             error = "unknown error";
         }
+        park_if_process_ending();
         lock.lock();
-        s->busy = false;
 
+        // Still busy while the outcome is reported: whoever waits for the writer to be idle finds it logged.
         Event event;
         event.key = key;
         event.percent = percent;
@@ -332,6 +289,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
                 s->report(event);
                 lock.lock();
             }
+            s->busy = false;
             continue;
         }
         event.error = *error;
@@ -350,6 +308,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
                 s->order.push_front(key);
             }
         }
+        s->busy = false; // (retrying, when the job waits for the device again)
         event.kind = job == State::Job::Reset        ? Event::Kind::ResetFailed
                      : job == State::Job::Brightness ? Event::Kind::BrightnessFailed
                                                      : Event::Kind::KeyFailed;
@@ -364,6 +323,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
     lock.unlock();
     if (reset_first) {
         try {
+            park_if_process_ending();
             deck->reset();
         } catch (const std::exception& e) {
             Event event;
@@ -372,6 +332,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
             s->report(event);
         }
     }
+    park_if_process_ending();
     deck->close();
     lock.lock();
     s->deck.reset();
@@ -379,6 +340,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous) 
     lock.unlock();
     s->changed.notify_all();
     --running;
+    end->mark();
 }
 
 } // namespace keyvane::streamdeck

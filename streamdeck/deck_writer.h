@@ -1,6 +1,7 @@
 // The writing thread of one open deck: reset, brightness and key images are handed to it and return at once, and
 // it carries them out in that order. Owned by the deck manager, one per connection; the thread holds the deck and
-// its own state by shared_ptr, so that the owner never waits for the device, not even when it lets the writer go.
+// its own state by shared_ptr, so that the owner never waits for the device, not even when it lets the writer go
+// (its thread then goes to the retired threads' owner, and the end of the process does not wait for a stalled write).
 // The calls below are made from one thread (the owner's); events are reported on the writing thread.
 //
 // While writes queue up (a slow or stalled device), the newest image of a key replaces the one still waiting, and
@@ -9,6 +10,7 @@
 // has been idle for PROBE_INTERVAL it is asked as well, so a deck that is gone is noticed (StreamDeck::is_lost).
 #pragma once
 
+#include "streamdeck/retired_threads.h"
 #include "streamdeck/stream_deck.h"
 
 #include <QImage>
@@ -73,10 +75,11 @@ public:
     struct State; // shared by the owner's calls and the writing thread
 
 private:
-    static void run(std::shared_ptr<State> state, std::shared_ptr<State> previous);
+    static void run(std::shared_ptr<State> state, std::shared_ptr<State> previous, std::shared_ptr<ThreadEnd> end);
 
     std::shared_ptr<State> state_;
-    std::thread thread_; // handed to a process-wide owner that joins it once it has ended
+    std::shared_ptr<ThreadEnd> end_;
+    std::thread thread_; // handed to the retired threads' owner when the writer goes (retired_threads.h)
 };
 
 } // namespace keyvane::streamdeck

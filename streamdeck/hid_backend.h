@@ -39,9 +39,16 @@ public:
     virtual ~HidConnection() = default;
     // Writes one output report (byte 0 is the report id). Throws HidError.
     virtual void write(const uint8_t* data, std::size_t length) = 0;
-    // Waits up to `timeout_ms` for one input report; returns its length, 0 when none came. Throws HidError.
-    // The only call that may run on another thread while one of the other calls is in progress.
+    // Waits up to `timeout_ms` (a negative time: without limit) for one input report; returns its length, 0 when
+    // none came or the read was woken. Throws HidError. The only call that may run on another thread while one of
+    // the other calls is in progress.
     virtual std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) = 0;
+    // Whether wake_reader can end a read that waits without limit. When it cannot, the reading thread reads with a
+    // short time-out so that it can look whether it should stop.
+    virtual bool read_wakeable() const { return false; }
+    // Ends a read in progress (it returns 0) and makes every later read return 0 at once. Any thread, also while
+    // another thread is inside read.
+    virtual void wake_reader() {}
     // Sends a feature report (byte 0 is the report id). Throws HidError.
     virtual void send_feature_report(const uint8_t* data, std::size_t length) = 0;
     // Asks for the feature report whose id is in buffer[0]; the reply replaces the buffer (id still in byte 0).

@@ -1,11 +1,17 @@
 // The hidapi implementation of the HID backend. hidapi allows a read on one thread while another thread uses the
 // same handle for writes and feature reports; everything else about a handle is kept on one thread at a time by the
 // device class above.
+// hidapi (0.13) offers no way to wake a thread that waits in hid_read_timeout, so on Linux, where the device is a
+// hidraw node, input reports are read from a second descriptor of that node of our own, waited for together with
+// an eventfd: the reading thread sleeps until a report comes or it is told to stop, and costs nothing while the
+// deck is idle. Elsewhere (or when the node cannot be opened a second time) reads go through hidapi with a time-out.
 #include "streamdeck/hid_backend.h"
 
 #include <QString>
 #include <hidapi/hidapi.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -14,6 +20,8 @@
 
 #ifdef __linux__
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 #endif
 
@@ -82,9 +90,83 @@ HidError explain_open_failure(const std::string& path) {
     return HidError(open_failure_message(kind, path, reason), kind);
 }
 
+#ifdef __linux__
+// The input side of a hidraw node on a descriptor of its own, and an eventfd that wakes a read waiting on it.
+class HidrawReader {
+public:
+    // Nothing usable (valid() false) when the path is not a hidraw node that opens.
+    explicit HidrawReader(const std::string& path) {
+        if (path.rfind("/dev/hidraw", 0) != 0)
+            return;
+        fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            return;
+        wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~HidrawReader() {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (wake_ >= 0)
+            ::close(wake_);
+    }
+    HidrawReader(const HidrawReader&) = delete;
+    HidrawReader& operator=(const HidrawReader&) = delete;
+
+    bool valid() const { return fd_ >= 0; }
+
+    // 0 when woken or when the time ran out; throws HidError when the device is gone or the read fails.
+    std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) {
+        for (;;) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+            const int ready = ::poll(fds, 2, timeout_ms < 0 ? -1 : timeout_ms);
+            if (ready < 0) {
+                if (errno == EINTR)
+                    continue;
+                fail("read failed", errno);
+            }
+            if (ready == 0 || (fds[1].revents & POLLIN))
+                return 0; // the eventfd is never drained: every later read returns at once as well
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL))
+                fail("read failed", ENODEV);
+            const ssize_t n = ::read(fd_, buffer, capacity);
+            if (n >= 0)
+                return static_cast<std::size_t>(n);
+            if (errno == EAGAIN || errno == EINTR)
+                continue;
+            fail("read failed", errno);
+        }
+    }
+
+    void wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    }
+
+private:
+    [[noreturn]] static void fail(const char* what, int err) {
+        throw HidError(std::string(what) + ": " + std::strerror(err), HidError::Kind::Disconnected);
+    }
+
+    int fd_ = -1;
+    int wake_ = -1;
+};
+#endif
+
 class HidapiConnection : public HidConnection {
 public:
-    explicit HidapiConnection(hid_device* device) : device_(device) {}
+    HidapiConnection(hid_device* device, const std::string& path) : device_(device) {
+#ifdef __linux__
+        auto reader = std::make_unique<HidrawReader>(path);
+        if (reader->valid())
+            reader_ = std::move(reader);
+#else
+        (void)path;
+#endif
+    }
     ~HidapiConnection() override { hid_close(device_); }
     HidapiConnection(const HidapiConnection&) = delete;
     HidapiConnection& operator=(const HidapiConnection&) = delete;
@@ -96,6 +178,12 @@ public:
     }
 
     std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) override {
+#ifdef __linux__
+        if (reader_)
+            return reader_->read(buffer, capacity, timeout_ms);
+#endif
+        if (woken_)
+            return 0;
         errno = 0;
         const int n = hid_read_timeout(device_, buffer, capacity, timeout_ms);
         if (n < 0)
@@ -117,6 +205,22 @@ public:
         return static_cast<std::size_t>(n);
     }
 
+    bool read_wakeable() const override {
+#ifdef __linux__
+        return reader_ != nullptr;
+#else
+        return false;
+#endif
+    }
+
+    void wake_reader() override {
+        woken_ = true;
+#ifdef __linux__
+        if (reader_)
+            reader_->wake();
+#endif
+    }
+
 private:
     [[noreturn]] void fail(const char* what) {
         const int saved = errno;
@@ -124,6 +228,10 @@ private:
     }
 
     hid_device* device_;
+    std::atomic<bool> woken_{false}; // a hidapi read with a time-out is not woken, but does not start again
+#ifdef __linux__
+    std::unique_ptr<HidrawReader> reader_;
+#endif
 };
 
 class HidapiBackend : public HidBackend {
@@ -147,7 +255,7 @@ public:
         hid_device* handle = hid_open_path(device.path.c_str());
         if (!handle)
             throw explain_open_failure(device.path);
-        return std::make_unique<HidapiConnection>(handle);
+        return std::make_unique<HidapiConnection>(handle, device.path);
     }
 };
 

@@ -1,5 +1,6 @@
 #include "streamdeck/stream_deck.h"
 
+#include "streamdeck/retired_threads.h"
 #include "utils/logging.h"
 
 #include <atomic>
@@ -21,8 +22,9 @@ std::shared_ptr<spdlog::logger> deck_log() {
 struct StreamDeck::Shared {
     std::mutex io; // every use of `connection` except the reader's read
     std::unique_ptr<HidConnection> connection;
-    std::string known_serial;        // the first serial number read since open (under `io`)
-    std::atomic<bool> opened{false}; // `connection` is set; read without waiting for `io`
+    std::string known_serial;                              // the first serial number read since open (under `io`)
+    std::chrono::steady_clock::time_point feature_free_at; // no feature report before this (under `io`)
+    std::atomic<bool> opened{false};                       // `connection` is set; read without waiting for `io`
     std::atomic<bool> stop{false};
     std::atomic<bool> reading{false};
     std::atomic<bool> lost{false};
@@ -41,9 +43,15 @@ struct StreamDeck::Shared {
 
 namespace {
 
-// Keeps the 1 ms after a feature report, also when the report failed.
-struct FeaturePause {
-    ~FeaturePause() { std::this_thread::sleep_for(StreamDeck::FEATURE_REPORT_PAUSE); }
+// Keeps 1 ms between the end of one feature report (also one that failed) and the start of the next. The pause is
+// taken before the next report, only when it follows that closely, so that a lone report costs no extra wake-up.
+struct FeatureSpacing {
+    explicit FeatureSpacing(std::chrono::steady_clock::time_point& free_at) : free_at(free_at) {
+        if (std::chrono::steady_clock::now() < free_at)
+            std::this_thread::sleep_until(free_at);
+    }
+    ~FeatureSpacing() { free_at = std::chrono::steady_clock::now() + StreamDeck::FEATURE_REPORT_PAUSE; }
+    std::chrono::steady_clock::time_point& free_at;
 };
 
 } // namespace
@@ -104,10 +112,11 @@ void StreamDeck::close() {
         shared->stop = true;
     }
     shared->wake.notify_all();
+    wake_reader(*shared);
     if (reader.joinable()) {
         // Closing from inside the key callback: the reader is not in a read now and ends as soon as the callback
-        // returns, touching nothing but its own Shared. Every other caller waits for it (at most one read time-out
-        // plus the callback in progress) before the handle goes.
+        // returns, touching nothing but its own Shared. Every other caller waits for it (the read was woken above;
+        // without a wakeable read, at most one read time-out) plus the callback in progress, before the handle goes.
         if (reader.get_id() == std::this_thread::get_id())
             reader.detach();
         else
@@ -141,6 +150,7 @@ void StreamDeck::start_reader_locked() {
 void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model,
                            std::string usb_serial) {
     using Clock = std::chrono::steady_clock;
+    name_this_thread("deck-reader");
     HidConnection* connection = nullptr;
     std::string path;
     {
@@ -148,6 +158,9 @@ void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, con
         connection = shared->connection.get();
         path = deck->device_.path;
     }
+    // A read that can be woken waits until a report comes (an idle deck costs nothing); one that cannot looks
+    // every READ_TIMEOUT_MS whether it should stop.
+    const int timeout_ms = connection && connection->read_wakeable() ? -1 : READ_TIMEOUT_MS;
     std::vector<uint8_t> buffer(reports::INPUT_BUFFER_LENGTH);
     std::vector<uint8_t> previous(static_cast<std::size_t>(model->key_count()), 0);
     bool failing = false;            // reads have failed since `failing_since`, without one that worked
@@ -158,7 +171,8 @@ void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, con
     while (connection && !shared->stop && !shared->lost) {
         std::size_t n = 0;
         try {
-            n = connection->read(buffer.data(), buffer.size(), READ_TIMEOUT_MS);
+            // While reads fail, each one is bounded, so that the recovery is seen without a key press.
+            n = connection->read(buffer.data(), buffer.size(), failing ? READ_TIMEOUT_MS : timeout_ms);
         } catch (const std::exception& e) {
             if (shared->stop)
                 break;
@@ -235,6 +249,13 @@ std::shared_ptr<StreamDeck::Shared> StreamDeck::current() const {
     return shared_;
 }
 
+void StreamDeck::wake_reader(Shared& shared) {
+    // The connection stays until the reader has ended, and waking is the one call allowed beside its read.
+    std::lock_guard io(shared.io);
+    if (shared.connection)
+        shared.connection->wake_reader();
+}
+
 template <class Fn>
 auto StreamDeck::with_connection(Shared& shared, const Model& model, Fn&& fn) {
     std::lock_guard io(shared.io);
@@ -250,26 +271,29 @@ auto StreamDeck::with_connection(Fn&& fn) {
 }
 
 void StreamDeck::reset() {
-    with_connection([&](HidConnection& connection) {
+    const auto shared = current();
+    with_connection(*shared, model_, [&](HidConnection& connection) {
         const auto report = reports::reset_report(model_);
-        FeaturePause pause;
+        FeatureSpacing spacing(shared->feature_free_at);
         connection.send_feature_report(report.data(), report.size());
     });
 }
 
 void StreamDeck::set_brightness(int percent) {
-    with_connection([&](HidConnection& connection) {
+    const auto shared = current();
+    with_connection(*shared, model_, [&](HidConnection& connection) {
         const auto report = reports::brightness_report(model_, percent);
-        FeaturePause pause;
+        FeatureSpacing spacing(shared->feature_free_at);
         connection.send_feature_report(report.data(), report.size());
     });
 }
 
-std::vector<uint8_t> StreamDeck::get_feature(HidConnection& connection, const Model& model, uint8_t report_id) {
+std::vector<uint8_t> StreamDeck::get_feature(Shared& shared, const Model& model, uint8_t report_id) {
+    HidConnection& connection = *shared.connection; // under `io`
     const auto ask = [&](int length) {
         std::vector<uint8_t> buffer(static_cast<std::size_t>(length), 0);
         buffer[0] = report_id;
-        FeaturePause pause;
+        FeatureSpacing spacing(shared.feature_free_at);
         buffer.resize(connection.get_feature_report(buffer.data(), buffer.size()));
         return buffer;
     };
@@ -283,8 +307,8 @@ std::vector<uint8_t> StreamDeck::get_feature(HidConnection& connection, const Mo
 }
 
 std::string StreamDeck::read_serial(Shared& shared, const Model& model, const std::string& usb_serial) {
-    return with_connection(shared, model, [&](HidConnection& connection) {
-        const auto reply = get_feature(connection, model, reports::serial_report_id(model));
+    return with_connection(shared, model, [&](HidConnection&) {
+        const auto reply = get_feature(shared, model, reports::serial_report_id(model));
         std::string serial = reports::parse_serial(model, reply.data(), reply.size());
         // The USB serial string is the same number. It stands in when the reply has no text, and when the reply
         // was too short for the whole number (a 14-character serial in a 17-byte report).
@@ -303,11 +327,14 @@ std::string StreamDeck::get_serial_number() { return read_serial(*current(), mod
 void StreamDeck::mark_lost(Shared& shared, const Model& model, const std::string& path, const std::string& reason) {
     {
         std::lock_guard wake(shared.wake_mutex);
-        if (shared.lost.exchange(true))
+        if (shared.lost)
             return;
+        // Logged before the flag is seen, so that whoever sees the loss finds the reason in the log.
+        deck_log()->warn("{} at {} is lost: {}", model.name, path, reason);
+        shared.lost = true;
     }
     shared.wake.notify_all();
-    deck_log()->warn("{} at {} is lost: {}", model.name, path, reason);
+    wake_reader(shared);
 }
 
 bool StreamDeck::probe(Shared& shared, const Model& model, const std::string& usb_serial, const std::string& path) {
@@ -341,22 +368,23 @@ bool StreamDeck::probe() {
 
 bool StreamDeck::is_lost() const { return current()->lost; }
 
-std::string StreamDeck::read_firmware(HidConnection& connection, uint8_t report_id) {
-    const auto reply = get_feature(connection, model_, report_id);
+std::string StreamDeck::read_firmware(Shared& shared, uint8_t report_id) {
+    const auto reply = get_feature(shared, model_, report_id);
     return reports::parse_firmware(model_, reply.data(), reply.size());
 }
 
 std::string StreamDeck::get_firmware_version() {
-    return with_connection([&](HidConnection& connection) {
+    const auto shared = current();
+    return with_connection(*shared, model_, [&](HidConnection&) {
         if (!model_.firmware_fallback)
-            return read_firmware(connection, model_.firmware_report);
+            return read_firmware(*shared, model_.firmware_report);
         try {
-            std::string version = read_firmware(connection, model_.firmware_report);
+            std::string version = read_firmware(*shared, model_.firmware_report);
             if (!version.empty())
                 return version;
         } catch (const HidError&) {
         }
-        return read_firmware(connection, model_.firmware_fallback);
+        return read_firmware(*shared, model_.firmware_fallback);
     });
 }
 

@@ -1,8 +1,8 @@
 // One attached Stream Deck: opening and closing it, its model facts, serial and firmware, brightness, reset, key
 // images in the model's native format, and a reading thread that reports key presses and releases.
 // Made by StreamDeck::enumerate and held by std::shared_ptr. Every operation may be called from any thread; the
-// device is used by one caller at a time, except the reading thread's read, which runs alongside. Every feature
-// report is followed by a 1 ms pause (some devices drop a feature report that follows another too closely).
+// device is used by one caller at a time, except the reading thread's read, which runs alongside. Feature reports
+// are kept 1 ms apart (some devices drop a feature report that follows another too closely).
 // Operations that talk to the device throw (HidError, StreamDeckError; both std::runtime_error) when it fails or is
 // gone; the model facts, is_open and is_lost never throw and never wait for the device.
 #pragma once
@@ -33,9 +33,10 @@ public:
     // Called on the deck's reading thread, once for each key whose state changed: (this deck, key index, pressed).
     using KeyCallback = std::function<void(StreamDeck& deck, int key, bool pressed)>;
 
-    // How long one read waits before the reading thread looks whether it should stop.
+    // How long one read waits before the reading thread looks whether it should stop, on a connection whose read
+    // cannot be woken (elsewhere the reader sleeps until a report comes, and closing wakes it).
     static constexpr int READ_TIMEOUT_MS = 50;
-    // The pause after every feature report, sent or read.
+    // The least time between the end of one feature report, sent or read, and the start of the next.
     static constexpr std::chrono::milliseconds FEATURE_REPORT_PAUSE{1};
     // After a failed read the reading thread waits this long before it reads again.
     static constexpr std::chrono::milliseconds READ_RETRY_PAUSE{100};
@@ -111,8 +112,9 @@ private:
     static std::string read_serial(Shared& shared, const Model& model, const std::string& usb_serial);
     static bool probe(Shared& shared, const Model& model, const std::string& usb_serial, const std::string& path);
     static void mark_lost(Shared& shared, const Model& model, const std::string& path, const std::string& reason);
-    static std::vector<uint8_t> get_feature(HidConnection& connection, const Model& model, uint8_t report_id);
-    std::string read_firmware(HidConnection& connection, uint8_t report_id);
+    static std::vector<uint8_t> get_feature(Shared& shared, const Model& model, uint8_t report_id);
+    std::string read_firmware(Shared& shared, uint8_t report_id);
+    static void wake_reader(Shared& shared);
 
     std::shared_ptr<HidBackend> backend_;
     HidDeviceInfo device_;

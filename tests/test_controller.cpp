@@ -377,7 +377,9 @@ TEST_F(ControllerCoreTest, SettingsReachTheDeckAndSayWhatHappened) {
 
     cm->set("deck", "selected_serial", "NOTATTACHED1");
     controller->apply_settings();
-    EXPECT_TRUE(view.message.contains("Failed to connect to selected deck")) << view.message.toStdString();
+    // The deck is looked for in the background; the message comes with its answer.
+    EXPECT_TRUE(wait_until([&] { return view.message.contains("Failed to connect to selected deck"); }))
+        << view.message.toStdString();
     EXPECT_FALSE(view.deck_connected);
     EXPECT_TRUE(wait_until([&] { return xl.open_handles() == 0; }));
 }

@@ -79,6 +79,8 @@ ApplicationController::ApplicationController(ConfigManager& config_manager_, Con
     qRegisterMetaType<keyvane::SessionEvent>("keyvane::SessionEvent");
     connect(this, &ApplicationController::_session_event, this, &ApplicationController::_on_session_event,
             Qt::QueuedConnection);
+    deck_supervisor_ = std::make_unique<DeckSupervisor>(config_manager, view);
+    deck_supervisor_->on_deck_changed = [this](const DeckSupervisor::Change& change) { _on_deck_changed(change); };
     view.set_controller(this);
     log()->info("Application Controller initialized");
     log()->info("Initializing Theme Manager...");
@@ -90,15 +92,13 @@ ApplicationController::ApplicationController(ConfigManager& config_manager_, Con
 ApplicationController::~ApplicationController() {
     if (!stopped_) {
         stopped_ = true;
-        if (deck_monitor_timer_)
-            deck_monitor_timer_->stop();
         _unbind_physical_keys();
+        deck_supervisor_->stop();
         _retire_session();
         for (auto& thread : retired_sessions_)
             thread.join();
-        if (deck_manager_)
-            deck_manager_->disconnect();
     }
+    deck_supervisor_->on_deck_changed = nullptr;
     view.set_controller(nullptr);
 }
 
@@ -115,14 +115,9 @@ void ApplicationController::start() {
     else
         log()->info("No specific deck selected, connecting to first found");
     painter_->set_onscreen_key_size(view.key_pixel_size());
-    if (_open_configured_deck()) {
-        _take_over_deck();
-    } else {
-        log()->warn("✗ No Stream Deck found - continuing with GUI only");
-        painter_->set_deck_key_size(QSize(DEFAULT_KEY_IMAGE_SIZE, DEFAULT_KEY_IMAGE_SIZE));
-        log()->info("✓ Image renderer created (default size for GUI)");
-        view.show_deck_status(false, QString());
-    }
+    // Told before this returns unless the deck is slow to answer: then the program starts without it and takes
+    // it up once it answers, as a deck plugged in.
+    deck_supervisor_->start();
 
     log()->info("Creating State Manager...");
     const GridSize grid = _wanted_grid();
@@ -142,11 +137,7 @@ void ApplicationController::start() {
     _update_all_displays();
     _update_info_bar();
 
-    log()->info("Starting Stream Deck monitor ({}ms interval)", DECK_MONITOR_INTERVAL_MS);
-    deck_monitor_timer_ = new QTimer(this);
-    deck_monitor_timer_->setObjectName(QStringLiteral("deck_monitor_timer"));
-    connect(deck_monitor_timer_, &QTimer::timeout, this, &ApplicationController::_check_deck_connection);
-    deck_monitor_timer_->start(DECK_MONITOR_INTERVAL_MS);
+    deck_supervisor_->start_monitor();
     if (!painter_->theme_ok())
         view.show_message(
             QStringLiteral("Theme '%1' has errors, keys use the fallback look").arg(qtext(theme_name(config_manager))),
@@ -161,10 +152,10 @@ void ApplicationController::stop() {
         return;
     log()->info("=== Stopping Application ===");
     stopped_ = true;
-    if (deck_monitor_timer_)
-        deck_monitor_timer_->stop();
     // No key reaches the handler, nothing from the server reaches this controller, no pending gesture sends.
     _unbind_physical_keys();
+    // The deck monitor and the deck's worker stop; the deck is reset and closed by its writing thread.
+    deck_supervisor_->stop();
     if (session_) {
         session_->stop();
         // The session's threads end at once now: the attempt in progress and the connection were cut.
@@ -173,8 +164,6 @@ void ApplicationController::stop() {
     for (auto& thread : retired_sessions_)
         thread.join();
     retired_sessions_.clear();
-    if (deck_manager_)
-        deck_manager_->disconnect();
     log()->info("=== Application Stopped ===");
 }
 
@@ -187,7 +176,7 @@ ServerAddress ApplicationController::_server_address() const {
 
 GridSize ApplicationController::_wanted_grid() const {
     if (_deck_in_use())
-        return {deck_manager_->rows, deck_manager_->columns};
+        return {deck_manager()->rows, deck_manager()->columns};
     const auto [rows, columns] = config_manager.get_virtual_deck_size();
     return {rows, columns};
 }
@@ -368,19 +357,20 @@ void ApplicationController::_draw_changes(const ModelChanges& changes) {
 }
 
 void ApplicationController::_bind_physical_keys() {
-    if (!deck_manager_ || !session_)
+    DeckManager* deck = deck_manager();
+    if (!deck || !session_)
         return;
     // Called on the deck's reading thread, which resolves a press to the item its key shows now. The session is
     // held only for the duration of one event; once it has been let go, events are dropped.
-    deck_manager_->on_key_press = [session = std::weak_ptr<ServerSession>(session_)](int key, bool pressed) {
+    deck->on_key_press = [session = std::weak_ptr<ServerSession>(session_)](int key, bool pressed) {
         if (const auto current = session.lock())
             current->key_event(key, pressed);
     };
 }
 
 void ApplicationController::_unbind_physical_keys() {
-    if (deck_manager_)
-        deck_manager_->on_key_press = nullptr;
+    if (DeckManager* deck = deck_manager())
+        deck->on_key_press = nullptr;
 }
 
 void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture gesture) {
@@ -424,7 +414,7 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
 bool ApplicationController::_live() const { return is_zorva_connected(); }
 
 DeckPainter::Scene ApplicationController::_scene() const {
-    return {session_ ? session_->model().get() : nullptr, _deck_in_use() ? deck_manager_.get() : nullptr, _live()};
+    return {session_ ? session_->model().get() : nullptr, _deck_in_use() ? deck_manager() : nullptr, _live()};
 }
 
 void ApplicationController::virtual_key_size_changed(int pixels) {
@@ -471,38 +461,72 @@ void ApplicationController::reload_theme() {
 
 // ---- deck supervision ------------------------------------------------------------------------------------------
 
-bool ApplicationController::_deck_in_use() const { return deck_manager_ && deck_manager_->deck; }
+bool ApplicationController::_deck_in_use() const { return deck_manager() && deck_manager()->deck; }
 
 bool ApplicationController::is_deck_connected() const { return _deck_in_use(); }
 
 std::string ApplicationController::_deck_type() const {
-    return _deck_in_use() ? deck_manager_->deck_type() : std::string("Unknown");
+    return _deck_in_use() ? deck_manager()->deck_type() : std::string("Unknown");
 }
 
-bool ApplicationController::_open_configured_deck() {
-    if (!deck_manager_)
-        deck_manager_ = std::make_unique<DeckManager>();
-    const int brightness = config_manager.get_int("deck", "brightness");
-    const auto serial = selected_serial(config_manager);
-    const bool opened =
-        serial ? deck_manager_->connect_by_serial(*serial, brightness) : deck_manager_->connect(brightness);
-    // A deck that is there but cannot be opened: the window says why, once for each new reason.
-    if (const auto& problem = deck_manager_->last_open_problem(); !opened && problem && problem->is_new)
-        view.show_message(QString::fromStdString(problem->text), 15000);
-    return opened;
+void ApplicationController::_on_deck_changed(const DeckSupervisor::Change& change) {
+    assert_gui_thread();
+    using Cause = DeckSupervisor::Cause;
+    switch (change.cause) {
+    case Cause::Start:
+        if (change.deck) {
+            _take_over_deck();
+            break;
+        }
+        if (!change.still_opening)
+            log()->warn("✗ No Stream Deck found - continuing with GUI only");
+        painter_->set_deck_key_size(QSize(DEFAULT_KEY_IMAGE_SIZE, DEFAULT_KEY_IMAGE_SIZE));
+        log()->info("✓ Image renderer created (default size for GUI)");
+        view.show_deck_status(false, QString());
+        break;
+    case Cause::Appeared:
+        if (change.deck)
+            _take_over_deck();
+        break;
+    case Cause::Lost:
+        _handle_deck_disconnection(change.message);
+        break;
+    case Cause::Relisted:
+        if (change.deck)
+            _take_over_deck();
+        else
+            _handle_deck_disconnection(change.message);
+        break;
+    case Cause::Reselected:
+        if (change.deck) {
+            _take_over_deck();
+        } else {
+            log()->warn("Failed to connect to newly selected deck");
+            view.show_deck_status(false, QString());
+            emit deck_disconnected();
+            _follow_grid();
+            view.show_message(QStringLiteral("Failed to connect to selected deck"), 5000);
+        }
+        log()->info("✓ Deck connection reload complete");
+        if (pending_settings_) {
+            QStringList done = std::move(*pending_settings_);
+            pending_settings_.reset();
+            _finish_apply_settings(std::move(done), true);
+        }
+        break;
+    }
 }
 
 // Everything a newly opened deck needs, whichever path opened it: the renderer of its key size, the lights, the
 // grid of its layout (a new session when it differs), its keys bound to the handler, every key drawn.
 void ApplicationController::_take_over_deck() {
-    deck_serial_ = deck_manager_->serial().empty() ? std::nullopt : std::optional(deck_manager_->serial());
+    DeckManager* deck = deck_manager();
     const std::string deck_type = _deck_type();
     if (started_)
-        log()->info("✓ Stream Deck connected: {} ({})", deck_type,
-                    size_text(deck_manager_->rows, deck_manager_->columns));
+        log()->info("✓ Stream Deck connected: {} ({})", deck_type, size_text(deck->rows, deck->columns));
     else
         log()->info("✓ Stream Deck connected: {}", deck_type);
-    const QSize size = deck_manager_->key_image_size();
+    const QSize size = deck->key_image_size();
     painter_->set_deck_key_size(size);
     log()->info("✓ Image renderer created: {}", size_text(size));
     view.show_deck_status(true, qtext(deck_type));
@@ -515,7 +539,6 @@ void ApplicationController::_take_over_deck() {
         // A deck comes up showing its own logo: every key gets its item's picture or the blank key.
         _update_all_displays();
     }
-    _update_known_decks();
 }
 
 void ApplicationController::_follow_grid() {
@@ -535,63 +558,12 @@ void ApplicationController::_follow_grid() {
     log()->info("✓ ZORVA reconnection with new size complete");
 }
 
-void ApplicationController::_check_deck_connection() {
-    if (stopped_)
-        return;
-    if (_deck_in_use()) {
-        // The deck's own threads find out that it is gone (unplugged, re-enumerated, no longer answering).
-        if (deck_manager_->is_lost()) {
-            log()->warn("Stream Deck became unresponsive");
-            _handle_deck_disconnection(QStringLiteral("Stream Deck disconnected"));
-        }
-        return;
-    }
-    log()->debug("Checking for Stream Deck...");
-    if (_open_configured_deck())
-        _take_over_deck();
-    else
-        log()->debug("No Stream Deck found");
-}
-
-void ApplicationController::_drop_deck() {
-    _unbind_physical_keys();
-    if (deck_manager_) {
-        deck_manager_->on_key_press = nullptr;
-        // Closing joins the deck's reading thread, so the manager never goes while that thread still runs.
-        deck_manager_->disconnect();
-        deck_manager_.reset();
-    }
-    deck_serial_.reset();
-}
-
 void ApplicationController::_handle_deck_disconnection(const QString& message) {
-    log()->warn("Stream Deck disconnected");
-    _drop_deck();
     view.show_deck_status(false, QString());
     view.show_message(message, 3000);
     emit deck_disconnected();
     // Without the deck the grid is the virtual model's again.
     _follow_grid();
-}
-
-void ApplicationController::_update_known_decks() {
-    json description = json::object();
-    description["serial"] = deck_serial_.value_or("");
-    description["type"] = _deck_type();
-    description["rows"] = deck_manager_->rows;
-    description["columns"] = deck_manager_->columns;
-    json known = config_manager.get("deck", "known_decks", json::array());
-    if (!known.is_array())
-        known = json::array();
-    for (const auto& entry : known)
-        if (entry.is_object() && entry.value("serial", json()) == description["serial"])
-            return;
-    known.push_back(description);
-    while (known.size() > 3)
-        known.erase(known.begin());
-    config_manager.set("deck", "known_decks", known);
-    config_manager.save();
-    log()->debug("Added deck {} to known_decks", ConfigManager::value_text(description["serial"]));
 }
 
 // ---- settings at run time --------------------------------------------------------------------------------------
@@ -602,37 +574,18 @@ std::optional<std::pair<int, int>> ApplicationController::state_grid_size() cons
     return std::pair{session_->grid().rows, session_->grid().columns};
 }
 
-std::vector<DeckInfo> ApplicationController::refresh_deck_list() {
-    log()->info("Refreshing deck list (temporarily releasing current deck)...");
-    const bool had_deck = _deck_in_use();
-    const auto serial = selected_serial(config_manager) ? selected_serial(config_manager) : deck_serial_;
-    if (had_deck) {
-        _unbind_physical_keys();
-        deck_manager_->disconnect();
-        log()->debug("Temporarily disconnected deck for enumeration");
-    }
-    std::vector<DeckInfo> decks = DeckManager::enumerate_all_decks();
-    log()->info("Enumeration found {} deck(s)", decks.size());
-    if (had_deck) {
-        log()->debug("Reconnecting to deck {}...", serial.value_or("(first found)"));
-        const int brightness = config_manager.get_int("deck", "brightness");
-        const bool reopened =
-            serial ? deck_manager_->connect_by_serial(*serial, brightness) : deck_manager_->connect(brightness);
-        if (reopened) {
-            _take_over_deck();
-            log()->info("✓ Deck reconnected after enumeration");
-        } else {
-            log()->warn("Could not reconnect to deck after enumeration");
-            _handle_deck_disconnection(QStringLiteral("Stream Deck could not be opened again"));
-        }
-    }
-    return decks;
+void ApplicationController::refresh_deck_list(DeckListReceiver receiver) {
+    assert_gui_thread();
+    if (stopped_)
+        return;
+    // The deck in use is released on the supervisor's worker for the listing and taken back (told as Relisted).
+    deck_supervisor_->list_decks(std::move(receiver));
 }
 
 void ApplicationController::apply_brightness(int brightness) {
     if (_deck_in_use()) {
         log()->info("Applying brightness: {}%", brightness);
-        deck_manager_->set_brightness(brightness);
+        deck_manager()->set_brightness(brightness);
     } else {
         log()->debug("No deck connected, brightness will be applied on next connection");
     }
@@ -662,23 +615,18 @@ void ApplicationController::reconfigure_grid_for_virtual_deck() {
 }
 
 void ApplicationController::reload_deck_connection() {
+    assert_gui_thread();
+    if (!started_ || stopped_)
+        return;
     log()->info("Reloading deck connection after settings change...");
     if (_deck_in_use()) {
         log()->info("Disconnecting current deck...");
-        _drop_deck();
+        _unbind_physical_keys();
     }
     view.show_deck_status(false, QStringLiteral("Switching deck..."));
     log()->info("Connecting to newly selected deck...");
-    if (_open_configured_deck()) {
-        _take_over_deck();
-    } else {
-        log()->warn("Failed to connect to newly selected deck");
-        view.show_deck_status(false, QString());
-        emit deck_disconnected();
-        _follow_grid();
-        view.show_message(QStringLiteral("Failed to connect to selected deck"), 5000);
-    }
-    log()->info("✓ Deck connection reload complete");
+    // The deck in use goes now; the answer for the selected one is told as Reselected.
+    deck_supervisor_->reselect();
 }
 
 void ApplicationController::apply_settings() {
@@ -692,11 +640,21 @@ void ApplicationController::apply_settings() {
                                                        "use the fallback look"))
                     .arg(qtext(theme_name(config_manager)));
     }
-    // The deck: another one selected than the one in use, or one selected while none is in use.
+    // The deck: another one selected than the one in use, or one selected while none is in use. The rest waits
+    // for its answer, so that the grid and the message follow the deck that is really in use.
     const auto wanted_serial = selected_serial(config_manager);
-    bool deck_failed = false;
-    if (wanted_serial ? wanted_serial != deck_serial_ || !_deck_in_use() : false) {
+    if (started_ && !stopped_ &&
+        (wanted_serial ? wanted_serial != deck_supervisor_->serial() || !_deck_in_use() : false)) {
+        pending_settings_ = done;
         reload_deck_connection();
+        return;
+    }
+    _finish_apply_settings(std::move(done), false);
+}
+
+void ApplicationController::_finish_apply_settings(QStringList done, bool deck_reloaded) {
+    bool deck_failed = false;
+    if (deck_reloaded) {
         deck_failed = !_deck_in_use();
         done << (deck_failed ? QStringLiteral("Failed to connect to selected deck")
                              : QStringLiteral("Stream Deck connected: %1").arg(qtext(_deck_type())));

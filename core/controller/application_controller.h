@@ -1,16 +1,17 @@
 // The one object that joins the working parts: the server session (client, model, gesture handler), the deck
 // manager, the theme and the key renderers. It routes server messages, keys and settings, draws every key on both
-// decks, watches the deck and tells the window what happens through the ControllerView.
-// Created by the program after the main window, on the GUI thread, and used only there; it never waits for the
-// network or the deck's USB writes. Other threads reach it solely through its queued session events, which carry
-// the session's id so that news from a replaced session is recognised and dropped.
-// Observers (the tray icon) attach to its signals.
+// decks, follows the deck that its DeckSupervisor finds or loses, and tells the window what happens through the
+// ControllerView. Created by the program after the main window, on the GUI thread, and used only there; it never
+// waits for the network or the deck's USB calls (only start waits a moment for a deck's first answer). Other threads
+// reach it solely through its queued session events, which carry the session's id so that news from a replaced session
+// is recognised and dropped. Observers (the tray icon) attach to its signals.
 #pragma once
 
 #include "core/config_manager.h"
 #include "core/controller/controller_interface.h"
 #include "core/controller/controller_view.h"
 #include "core/controller/deck_painter.h"
+#include "core/controller/deck_supervisor.h"
 #include "core/controller/server_session.h"
 #include "core/deck_info.h"
 #include "core/info_summary.h"
@@ -18,6 +19,7 @@
 
 #include <QObject>
 #include <QSize>
+#include <QStringList>
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +50,7 @@ class ApplicationController : public QObject, public ControllerInterface {
 public:
     using json = nlohmann::ordered_json;
 
-    static constexpr int DECK_MONITOR_INTERVAL_MS = 3000;
+    static constexpr int DECK_MONITOR_INTERVAL_MS = DeckSupervisor::DECK_MONITOR_INTERVAL_MS;
     static constexpr int DEFAULT_KEY_IMAGE_SIZE = DeckPainter::DEFAULT_KEY_IMAGE_SIZE;
 
     // Stores both, sets itself as the view's controller and installs the theme. Both must outlive it.
@@ -58,13 +60,15 @@ public:
     ApplicationController(const ApplicationController&) = delete;
     ApplicationController& operator=(const ApplicationController&) = delete;
 
-    // Deck, server session (its first attempt starts at once, in the background), deck monitor. Once.
+    // Deck (its answer is waited for a moment only, DeckSupervisor::START_WAIT), server session (its first attempt
+    // starts at once, in the background), deck monitor. Once.
     void start();
-    // Deck monitor, server session and deck closed; returns within a second whatever the network does. Once.
+    // Deck monitor, server session and deck closed; returns within a second whatever the network or the deck
+    // does. Once.
     void stop();
 
     // ControllerInterface
-    std::vector<DeckInfo> refresh_deck_list() override;
+    void refresh_deck_list(DeckListReceiver receiver) override;
     void apply_brightness(int brightness) override;
     void reconfigure_grid_for_virtual_deck() override;
     void reload_deck_connection() override;
@@ -79,14 +83,15 @@ public:
     std::shared_ptr<StateManager> state_manager() const;
     std::shared_ptr<ZORVAClient> zorva_client() const;
     std::shared_ptr<ButtonHandler> button_handler() const;
-    DeckManager* deck_manager() const { return deck_manager_.get(); }
+    DeckManager* deck_manager() const { return deck_supervisor_->deck(); }
+    DeckSupervisor* deck_supervisor() const { return deck_supervisor_.get(); }
     // The renderer of the physical deck's keys (72 px while there is none) and that of the on-screen keys.
     const std::shared_ptr<ImageRenderer>& image_renderer() const { return painter_->deck_renderer(); }
     const std::shared_ptr<ImageRenderer>& virtual_renderer() const { return painter_->onscreen_renderer(); }
     const std::shared_ptr<ThemeManager>& theme_manager() const { return painter_->theme_manager(); }
     bool is_zorva_connected() const;
     bool is_deck_connected() const;
-    QTimer* deck_monitor_timer() const { return deck_monitor_timer_; }
+    QTimer* deck_monitor_timer() const { return deck_supervisor_->monitor_timer(); }
     const InfoSummary& info_summary() const { return painter_->info(); }
 
 signals:
@@ -130,17 +135,16 @@ private:
     void _update_key(int key, Decks decks = Decks::Both);
     void _update_info_bar();
 
-    // Deck supervision. Every path that opens a deck hands it to _take_over_deck.
-    bool _open_configured_deck();
+    // The deck, as the supervisor tells it. Every path that opens a deck ends in _take_over_deck.
+    void _on_deck_changed(const DeckSupervisor::Change& change);
     void _take_over_deck();
-    void _check_deck_connection();
     void _handle_deck_disconnection(const QString& message);
-    void _drop_deck();
     bool _deck_in_use() const;
     std::string _deck_type() const;
-    void _update_known_decks();
     // After the deck in use changed: the session's grid follows the deck (or the virtual model without one).
     void _follow_grid();
+    // The part of apply_settings after the deck (when another one was selected, once it has answered).
+    void _finish_apply_settings(QStringList done, bool deck_reloaded);
 
     ConfigManager& config_manager;
     ControllerView& view;
@@ -148,12 +152,11 @@ private:
     std::shared_ptr<ServerSession> session_;
     std::uint64_t next_session_id_ = 1;
     std::vector<std::thread> retired_sessions_; // each joins one replaced session; joined at stop
-    std::unique_ptr<DeckManager> deck_manager_;
-    std::optional<std::string> deck_serial_; // the serial number of the deck in use, read when it was opened
+    std::unique_ptr<DeckSupervisor> deck_supervisor_;
+    std::optional<QStringList> pending_settings_; // apply_settings waiting for the newly selected deck
     std::unique_ptr<DeckPainter> painter_;
     bool started_ = false;
     bool stopped_ = false;
-    QTimer* deck_monitor_timer_ = nullptr; // child of this controller
 };
 
 } // namespace keyvane

@@ -5,6 +5,7 @@
 
 #include "core/deck_info.h"
 
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -22,8 +23,12 @@ class ControllerInterface {
 public:
     virtual ~ControllerInterface() = default;
 
-    // The attached decks, after briefly releasing the deck in use so that it can be listed too; possibly empty.
-    virtual std::vector<DeckInfo> refresh_deck_list() = 0;
+    // Receives the attached decks (possibly none), on the GUI thread.
+    using DeckListReceiver = std::function<void(std::vector<DeckInfo> decks)>;
+    // Lists the attached decks in the background, after briefly releasing the deck in use so that it can be listed
+    // too, and hands the list to `receiver` when it is there (never before this call has returned); a controller
+    // that stops first drops it. Returns at once.
+    virtual void refresh_deck_list(DeckListReceiver receiver) = 0;
     // Sends the brightness (percent) to the deck in use, if any.
     virtual void apply_brightness(int brightness) = 0;
     // Rebuilds the grid for a changed virtual deck model (no effect while a physical deck is in use).

@@ -519,7 +519,8 @@ TEST_F(ControllerTest, DeckUnpluggedWhileAKeyIsWrittenIsDroppedAtTheNextCheck) {
     deck.unplug_during(keyvane::test::SimCall::Write);
     server.send_message(state(2, 2)); // antennas 1 and 2 change: two key writes, the first one fails
     ASSERT_TRUE(wait_until([&] { return logs.contains("InfoBar updated: TX=Yagi"); }));
-    EXPECT_TRUE(logs.contains("Error setting key"));
+    // The write fails on the deck's writing thread, some time after the State was drawn.
+    EXPECT_TRUE(wait_until([&] { return logs.contains("Error setting key"); }));
     ASSERT_TRUE(wait_until([&] { return deck_light() == QStringLiteral("\u25CF No Deck"); }, 5s));
     EXPECT_TRUE(logs.has("WARNING", "Stream Deck disconnected"));
 
@@ -641,7 +642,10 @@ TEST_F(ControllerTest, BrightnessAndDeckListReachTheDevice) {
 
     // Listing releases the deck for a moment: it goes dark, is listed, and is drawn again.
     const int resets = deck.reset_count();
-    const auto decks = controller->refresh_deck_list();
+    std::optional<std::vector<keyvane::DeckInfo>> listed;
+    controller->refresh_deck_list([&](std::vector<keyvane::DeckInfo> found) { listed = std::move(found); });
+    ASSERT_TRUE(wait_until([&] { return listed.has_value(); })) << "the list comes in the background";
+    const auto decks = *listed;
     ASSERT_EQ(decks.size(), 1u);
     EXPECT_EQ(decks[0].serial, "AL12K1A01234");
     EXPECT_EQ(decks[0].type, "Stream Deck MK.2");
@@ -715,7 +719,8 @@ TEST_F(ControllerTest, SwitchingDecksInTheSettings) {
     // A deck that is not attached: the message, and the virtual deck goes on alone.
     cm->set("deck", "selected_serial", "NOTATTACHED1");
     controller->reload_deck_connection();
-    EXPECT_TRUE(logs.has("WARNING", "Failed to connect to newly selected deck"));
+    // The deck is looked for in the background.
+    EXPECT_TRUE(wait_until([&] { return logs.has("WARNING", "Failed to connect to newly selected deck"); }));
     EXPECT_EQ(status(), QStringLiteral("Failed to connect to selected deck"));
     EXPECT_EQ(deck_light(), QStringLiteral("\u25CF No Deck"));
     EXPECT_TRUE(wait_until([&] { return second.open_handles() == 0; }));
@@ -773,7 +778,8 @@ TEST_F(ControllerTest, ReplacedComponentsAreNeverReachedOnceGone) {
         cm->set("deck", "selected_serial", to_small ? "MINI00000001" : "AL12K1A01234");
         controller->reload_deck_connection();
         ++connection;
-        ASSERT_TRUE(server.wait_for_client(connection));
+        // The deck is opened in the background; its answer replaces the session.
+        ASSERT_TRUE(wait_until([&] { return server.connection_count() >= connection; }));
         ASSERT_TRUE(wait_messages(1));
         EXPECT_EQ(hello()["Parameters"]["Rows"], to_small ? 2 : 3);
         server.send_message(configuration());

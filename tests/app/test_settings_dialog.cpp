@@ -504,3 +504,40 @@ TEST_F(SettingsDialogTest, FieldsExplainThemselves) {
     EXPECT_TRUE(field<QCheckBox>("close_to_tray_check")->isChecked());
     EXPECT_EQ(field<QComboBox>("theme_combo")->currentText(), "Clear (high legibility)");
 }
+
+// The controller lists the decks in the background: the known decks show until its answer comes, a choice made
+// meanwhile stays, an older answer is dropped, and an answer for a dialog that has gone is harmless.
+TEST_F(SettingsDialogTest, DeckListFillsInWhenTheControllersAnswerComes) {
+    load();
+    cm->set("deck", "known_decks", json::array({known(MINI), known(ORIGINAL)}));
+    cm->set("deck", "selected_serial", MINI.serial);
+    FakeController controller;
+    controller.hold_deck_lists = true;
+    open(&controller);
+    ASSERT_EQ(controller.held_deck_lists.size(), 1u);
+    EXPECT_EQ(deck_entries(),
+              (QStringList{"Auto (first available)", "* AL11 - Stream Deck Mini (2x3) (looking for decks...)",
+                           "  CL22 - Stream Deck Original (3x5) (looking for decks...)"}));
+    EXPECT_EQ(field<QComboBox>("deck_combo")->currentIndex(), 1);
+    EXPECT_FALSE(logs.has("INFO", "Deck list refreshed"));
+
+    field<QComboBox>("deck_combo")->setCurrentIndex(2); // the user picks the Original meanwhile
+    controller.held_deck_lists[0]({ORIGINAL, XL});
+    EXPECT_EQ(deck_entries(), (QStringList{"Auto (first available)", "* AL11 - Stream Deck Mini (2x3) (not detected)",
+                                           "  CL22 - Stream Deck Original (3x5)", "  XL33 - Stream Deck XL (4x8)"}));
+    EXPECT_EQ(field<QComboBox>("deck_combo")->currentData().toString(), "CL22");
+    EXPECT_TRUE(logs.has("INFO", "Deck list refreshed"));
+
+    // Two refreshes: only the newer answer counts.
+    field<QPushButton>("deck_refresh_button")->click();
+    field<QPushButton>("deck_refresh_button")->click();
+    ASSERT_EQ(controller.held_deck_lists.size(), 3u);
+    controller.held_deck_lists[2]({XL});
+    controller.held_deck_lists[1]({ORIGINAL, XL});
+    EXPECT_TRUE(deck_entries().contains("  CL22 - Stream Deck Original (3x5) (not detected)"));
+
+    field<QPushButton>("deck_refresh_button")->click();
+    auto late = controller.held_deck_lists.back();
+    dialog.reset();
+    late({XL}); // the dialog is gone
+}

@@ -20,9 +20,17 @@ public:
     int reload_deck_calls = 0;
     int reload_theme_calls = 0;
 
-    std::vector<DeckInfo> refresh_deck_list() override {
+    // With `hold_deck_lists`, the answers wait in `held_deck_lists` until the test answers them (as a controller
+    // whose worker is busy with a slow deck).
+    bool hold_deck_lists = false;
+    std::vector<DeckListReceiver> held_deck_lists;
+
+    void refresh_deck_list(DeckListReceiver receiver) override {
         ++refresh_deck_list_calls;
-        return decks;
+        if (hold_deck_lists)
+            held_deck_lists.push_back(std::move(receiver));
+        else
+            receiver(decks);
     }
     void apply_brightness(int brightness) override { brightness_calls.push_back(brightness); }
     void reconfigure_grid_for_virtual_deck() override { ++reconfigure_calls; }

@@ -162,6 +162,9 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
 
     std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) override {
         std::unique_lock lock(deck->mutex_);
+        ++deck->read_calls_;
+        if (woken)
+            return 0;
         deck->check_alive_locked(generation);
         deck->transient_fault_locked(SimCall::Read);
         deck->maybe_fault_locked(SimCall::Read); // counts this read; fails it when it is the one due
@@ -169,11 +172,19 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
             const auto it = deck->faults_.find(SimCall::Read);
             return it != deck->faults_.end() && it->second == 0;
         };
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        deck->input_ready_.wait_until(lock, deadline, [&] {
-            return !queue.empty() || !deck->plugged_ || generation != deck->generation_ || fault_due();
-        });
+        const auto ready = [&] {
+            return !queue.empty() || !deck->plugged_ || generation != deck->generation_ || fault_due() || woken ||
+                   deck->transient_fault_due_locked(SimCall::Read);
+        };
+        if (timeout_ms < 0)
+            deck->input_ready_.wait(lock, ready);
+        else
+            deck->input_ready_.wait_until(
+                lock, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms), ready);
+        if (woken)
+            return 0;
         deck->check_alive_locked(generation);
+        deck->transient_fault_locked(SimCall::Read);
         if (fault_due()) // set while this read waited
             deck->maybe_fault_locked(SimCall::Read);
         if (queue.empty())
@@ -183,6 +194,14 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
         const std::size_t n = std::min(capacity, report.size());
         std::memcpy(buffer, report.data(), n);
         return n;
+    }
+
+    bool read_wakeable() const override { return wakeable; }
+
+    void wake_reader() override {
+        std::lock_guard lock(deck->mutex_);
+        woken = true;
+        deck->input_ready_.notify_all();
     }
 
     void send_feature_report(const uint8_t* data, std::size_t length) override {
@@ -203,6 +222,8 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
 
     SimulatedDeck* deck;
     const int generation;
+    bool wakeable = true;
+    bool woken = false;                                                    // guarded by the deck's mutex
     std::deque<std::vector<uint8_t>> queue;                                // guarded by the deck's mutex
     std::optional<std::chrono::steady_clock::time_point> last_feature_end; // guarded by the deck's mutex
     std::atomic<int> active{0};
@@ -292,6 +313,7 @@ std::unique_ptr<streamdeck::HidConnection> SimulatedDeck::open_connection() {
     if (open_failure_)
         throw HidError(streamdeck::open_failure_message(*open_failure_, p, "simulated failure"), *open_failure_);
     auto connection = std::make_unique<Connection>(this, generation_);
+    connection->wakeable = reads_wakeable_;
     input_queues_.push_back(&connection->queue);
     ++open_handles_;
     ++opens_;
@@ -343,6 +365,11 @@ void SimulatedDeck::transient_fault_locked(SimCall call) {
     }
     ++failed_calls_;
     throw HidError("simulated fault", HidError::Kind::Other);
+}
+
+bool SimulatedDeck::transient_fault_due_locked(SimCall call) const {
+    const auto it = failing_until_.find(call);
+    return it != failing_until_.end() && std::chrono::steady_clock::now() < it->second;
 }
 
 void SimulatedDeck::error_locked(const std::string& text) { errors_.push_back(text); }
@@ -715,6 +742,16 @@ std::vector<std::string> SimulatedDeck::protocol_errors() const {
 int SimulatedDeck::open_handles() const {
     std::lock_guard lock(mutex_);
     return open_handles_;
+}
+
+void SimulatedDeck::set_reads_wakeable(bool wakeable) {
+    std::lock_guard lock(mutex_);
+    reads_wakeable_ = wakeable;
+}
+
+int SimulatedDeck::read_calls() const {
+    std::lock_guard lock(mutex_);
+    return read_calls_;
 }
 
 int SimulatedDeck::open_count() const {

@@ -91,6 +91,10 @@ public:
     std::vector<std::string> protocol_errors() const;
     int open_handles() const;
     int open_count() const;
+    // Reads can be woken by the reader's owner (as on Linux); without, the device layer polls with a time-out.
+    // Applies to handles opened from then on.
+    void set_reads_wakeable(bool wakeable);
+    int read_calls() const; // reads started on any handle so far
 
     // --- plugging
     bool plugged() const;
@@ -126,6 +130,7 @@ private:
     void maybe_fault_locked(SimCall call);
     void hold_locked(SimCall call, int generation, std::unique_lock<std::mutex>& lock);
     void transient_fault_locked(SimCall call);
+    bool transient_fault_due_locked(SimCall call) const;
     void push_input_locked(const std::vector<uint8_t>& report);
     std::vector<uint8_t> key_report_locked() const;
     void write_locked(const uint8_t* data, std::size_t length);
@@ -154,6 +159,8 @@ private:
     std::map<SimCall, std::chrono::milliseconds> delays_;
     std::map<SimCall, std::chrono::steady_clock::time_point> failing_until_;
     int stalled_calls_ = 0;
+    bool reads_wakeable_ = true;
+    int read_calls_ = 0;
     int failed_calls_ = 0;
 
     std::vector<uint8_t> key_states_;
