@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""The reference for the key image figures: the same key drawn with PIL (Pillow) the way a Python program for the
-deck draws it (a line per gradient row, the title, the badge circle and its text, the banner bar and its text, all
-in DejaVu Sans), then turned a half turn and saved as a quality-90 JPEG in memory, as a deck that takes JPEG needs.
+"""The reference for the key image figures: the same key drawn with PIL (Pillow), step by step as the renderer
+draws it (a line per gradient row, the title, the badge circle and its text, the banner bar and its text, all in
+DejaVu Sans), then turned a half turn and saved as a quality-90 JPEG in memory, as a deck that takes JPEG needs.
 
 Prints one JSON object: {"draw_us": {size: median µs}, "draw_jpeg_us": {size: median µs}, "pil": version}. Used by
 scripts/bench (its figures are divided by those of bench_image_renderer in the report)."""

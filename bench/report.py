@@ -404,8 +404,8 @@ How each figure is taken:
   The first paint is the program's own "Main window drawn" line, logged once the window's first paint is through
   (before the controller starts); the bare window (`bench/bare_window.cpp`) prints its line the same way.
 - Against PIL: `bench/pil_key_reference.py` draws the same key with PIL (a line per gradient row, DejaVu Sans
-  texts, the badge circle, the banner bar), turns it a half turn and saves it as a quality-90 JPEG in memory, as a
-  Python program for a 72 or 96 px deck does; median of 5 runs, run right after `bench_image_renderer`.
+  texts, the badge circle, the banner bar), turns it a half turn and saves it as a quality-90 JPEG in memory;
+  median of 5 runs, run right after `bench_image_renderer`.
 - Key images to the deck: the JPEG decks' images are encoded through libjpeg-turbo's TurboJPEG API with one
   compressor per thread (its buffers kept), the turn done as the compressor reads the rows (bottom-up, mirrored).
   A key whose look has not changed is the same picture (the renderer keeps the last 128 looks), and the deck layer
@@ -414,8 +414,9 @@ How each figure is taken:
   States (one antenna after the other taking TX and RX, a function every fourth State) and reads VmRSS as they go.
 """
     text = GENERATED_BEGIN + "\n" + text.rstrip("\n") + "\n" + GENERATED_END + "\n"
+    kept = hand_written(args.output_previous or args.output) # read before the file is opened for writing
     with open(args.output, "w", encoding="utf-8") as f:
-        f.write(text + hand_written(args.output_previous or args.output))
+        f.write(text + kept)
 
 
 if __name__ == "__main__":
