@@ -67,14 +67,16 @@ private:
 };
 
 // Runs the events of the start (the window's first expose and paint) until the window has been drawn, before the
-// event loop proper; at most `limit`, for a platform that never shows the window. No user input is taken yet.
+// event loop proper; at most `limit`, for a platform that never shows the window. No user input is taken yet, and
+// no socket is read: a quit signal is seen in the event loop, where quitting ends it.
 void wait_until_drawn(const FirstPaintWatcher& watcher, int limit_ms) {
     QElapsedTimer waited;
     waited.start();
     QTimer wake; // makes sure the wait below ends by the limit
     wake.start(limit_ms);
     while (!watcher.drawn() && !quit_signalled && waited.elapsed() < limit_ms)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents |
+                                        QEventLoop::ExcludeSocketNotifiers);
 }
 
 constexpr const char* WELCOME_TEXT = "<h2>Welcome to Keyvane!</h2>"
