@@ -1,6 +1,7 @@
 // Draws the picture of one deck key: an RGB888 image of the deck's key size with a background, a centred title and
 // an optional badge and banner, as the theme's style for the key says (or a plain fallback key without one).
-// Created and replaced by the controller; immutable after construction. GUI thread only: titles are drawn with
+// Created and replaced by the controller; its size, theme and fonts are fixed at construction, and it keeps the
+// pictures of the looks it drew last (cached_look). GUI thread only: titles are drawn with
 // QPainter and Qt fonts, which need a QGuiApplication (tests run it on the offscreen platform).
 #pragma once
 
