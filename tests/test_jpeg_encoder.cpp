@@ -13,6 +13,10 @@
 namespace keyvane {
 namespace {
 
+// JPEG's error on flat areas at quality 90, with room for either compressor; a wrong turn or mirror is off by 170
+// or more in some channel.
+constexpr int JPEG_TOLERANCE = 24;
+
 // Four quadrants of clearly different colours, so that any wrong turn or mirror shows.
 QImage quadrants(int n) {
     QImage image(n, n, QImage::Format_RGB888);
@@ -78,7 +82,8 @@ TEST(JpegEncoderTest, EveryTurnGivesTheTurnedPictureAtEverySize) {
             QImage decoded;
             ASSERT_TRUE(decoded.loadFromData(jpeg.data(), static_cast<int>(jpeg.size()), "JPEG"));
             ASSERT_EQ(decoded.size(), picture.size());
-            EXPECT_LE(worst_difference(decoded.convertToFormat(QImage::Format_RGB888), expected(picture, turn)), 12);
+            EXPECT_LE(worst_difference(decoded.convertToFormat(QImage::Format_RGB888), expected(picture, turn)),
+                      JPEG_TOLERANCE);
         }
     }
 }
@@ -89,7 +94,7 @@ TEST(JpegEncoderTest, OtherFormatsAreConvertedAndBadInputIsRefused) {
     QImage decoded;
     const auto jpeg = encoder.encode(argb, 90);
     ASSERT_TRUE(decoded.loadFromData(jpeg.data(), static_cast<int>(jpeg.size()), "JPEG"));
-    EXPECT_LE(worst_difference(decoded.convertToFormat(QImage::Format_RGB888), quadrants(72)), 12);
+    EXPECT_LE(worst_difference(decoded.convertToFormat(QImage::Format_RGB888), quadrants(72)), JPEG_TOLERANCE);
     EXPECT_THROW(encoder.encode(QImage(), 90), JpegError);
     EXPECT_THROW(encoder.encode(QImage(72, 40, QImage::Format_RGB888), 90, JpegEncoder::Turn::Transpose), JpegError);
 }

@@ -1,32 +1,10 @@
 #include "utils/jpeg_encoder.h"
 
-#include <turbojpeg.h>
-
 #include <cstring>
 #include <memory>
 #include <string>
 
 namespace keyvane {
-
-namespace {
-
-std::string tj_error(void* handle) {
-    const char* text = tjGetErrorStr2(handle);
-    return text ? text : "unknown error";
-}
-
-} // namespace
-
-JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {
-    if (!handle_)
-        throw JpegError("cannot set up the JPEG compressor: " + tj_error(nullptr));
-}
-
-JpegEncoder::~JpegEncoder() {
-    if (output_)
-        tjFree(output_);
-    tjDestroy(handle_);
-}
 
 JpegEncoder& JpegEncoder::for_this_thread() {
     thread_local std::unique_ptr<JpegEncoder> encoder;
@@ -48,11 +26,11 @@ std::vector<uint8_t> JpegEncoder::encode(const QImage& picture, int quality, Tur
     const auto src_stride = static_cast<std::size_t>(rgb.bytesPerLine());
     const auto row_bytes = static_cast<std::size_t>(w) * 3;
 
-    // The compressor reads rows top-down, or bottom-up with TJFLAG_BOTTOMUP: the vertical half of every turn is
-    // free. What is left is put into `turned_` row by row in the order the compressor reads them.
+    // The compressor reads rows top-down, or bottom-up: the vertical half of every turn is free. What is left is
+    // put into `turned_` row by row in the order the compressor reads them.
     const unsigned char* rows = src;
     int pitch = static_cast<int>(src_stride);
-    int flags = 0;
+    bool bottom_up = false;
     switch (turn) {
     case Turn::None:
         break;
@@ -70,7 +48,7 @@ std::vector<uint8_t> JpegEncoder::encode(const QImage& picture, int quality, Tur
         }
         rows = turned_.data();
         pitch = static_cast<int>(row_bytes);
-        flags = TJFLAG_BOTTOMUP;
+        bottom_up = true;
         break;
     case Turn::Transpose:
     case Turn::Rotate90Ccw:
@@ -88,28 +66,11 @@ std::vector<uint8_t> JpegEncoder::encode(const QImage& picture, int quality, Tur
         }
         rows = turned_.data();
         pitch = static_cast<int>(row_bytes);
-        flags = turn == Turn::Rotate90Ccw ? TJFLAG_BOTTOMUP : 0;
+        bottom_up = turn == Turn::Rotate90Ccw;
         break;
     }
 
-    const unsigned long needed = tjBufSize(w, h, TJSAMP_420);
-    if (needed == static_cast<unsigned long>(-1))
-        throw JpegError("key image too large for JPEG: " + std::to_string(w) + "x" + std::to_string(h));
-    if (needed > output_capacity_) {
-        if (output_)
-            tjFree(output_);
-        output_ = tjAlloc(static_cast<int>(needed));
-        output_capacity_ = output_ ? needed : 0;
-        if (!output_)
-            throw JpegError("out of memory for the JPEG buffer");
-    }
-    unsigned char* out = output_;
-    unsigned long size = output_capacity_;
-    // The buffer is big enough for the worst case, so the compressor never reallocates it.
-    if (tjCompress2(handle_, rows, w, pitch, h, TJPF_RGB, &out, &size, TJSAMP_420, quality,
-                    flags | TJFLAG_NOREALLOC | TJFLAG_FASTDCT) != 0)
-        throw JpegError("cannot encode the key image as JPEG: " + tj_error(handle_));
-    return std::vector<uint8_t>(out, out + size);
+    return _compress(rows, w, h, pitch, bottom_up, quality);
 }
 
 std::optional<std::vector<uint8_t>> EncodedImageCache::find(const QImage& picture) const {

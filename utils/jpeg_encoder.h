@@ -45,8 +45,13 @@ public:
     static JpegEncoder& for_this_thread();
 
 private:
-    void* handle_ = nullptr;          // tjhandle
-    unsigned char* output_ = nullptr; // tjAlloc'ed, large enough for the last size encoded
+    // The compression itself, `h` rows of `w` RGB pixels `pitch` bytes apart, read from the last row up when
+    // `bottom_up`: libjpeg-turbo's TurboJPEG API where the build has it (utils/jpeg/turbojpeg.cpp), else Qt's JPEG
+    // writer (utils/jpeg/qt_writer.cpp).
+    std::vector<uint8_t> _compress(const unsigned char* rows, int w, int h, int pitch, bool bottom_up, int quality);
+
+    void* handle_ = nullptr;          // the compressor (tjhandle)
+    unsigned char* output_ = nullptr; // its output buffer, large enough for the last size encoded
     unsigned long output_capacity_ = 0;
     std::vector<uint8_t> turned_; // the mirrored rows of a half turn, the columns of a quarter turn
 };
