@@ -7,7 +7,10 @@
 //   - resident memory (VmRSS) once the first full refresh is done (the State after the Configuration has been
 //     handled, which is logged after the refresh);
 //   - idle: CPU time (user + system, all threads) used in KEYVANE_BENCH_IDLE_SECONDS (default 60) while connected
-//     and nothing happens, as a share of one core.
+//     and nothing happens, as a share of one core;
+//   - start to first paint: from just before the process is spawned to the line "Main window drawn" (logged once
+//     the window's first paint is through), against a bare QApplication with an empty QWidget started the same way
+//     (bench_reference_bare_window, its line "drawn"), the two started in turn in the same run.
 #include "bench_support.h"
 #include "core/config_manager.h"
 #include "telqua_peer.h"
@@ -35,6 +38,8 @@ using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 const std::string PROGRAM = std::string(KEYVANE_BINARY_DIR) + "/keyvane";
+const std::string BARE_WINDOW = std::string(KEYVANE_BINARY_DIR) + "/bench/bench_reference_bare_window";
+constexpr const char* DRAWN_LINE = "Main window drawn";
 constexpr const char* READY_LINE = "=== Entering event loop ===";
 constexpr const char* REFRESHED_LINE = "State updated for";
 
@@ -46,7 +51,8 @@ std::vector<kb::json> greeting() {
 // One run of the program, its console read by a thread of our own; stopped with SIGTERM when the run ends.
 class Child {
 public:
-    Child(const keyvane::test::TempDir& dir, int port) {
+    // `program` is keyvane (given its own configuration directory) or the bare reference window.
+    Child(const keyvane::test::TempDir& dir, int port, const std::string& program_path = PROGRAM) {
         auto config = keyvane::ConfigManager::DEFAULT_CONFIG;
         config["app"]["first_launch"] = false;
         config["zorva"]["host"] = "127.0.0.1";
@@ -77,12 +83,14 @@ public:
             env.push_back(e.data());
         env.push_back(nullptr);
         std::string config_dir = dir.path().string();
-        std::string program = PROGRAM;
+        std::string program = program_path;
         std::string option = "--config-dir";
         char* argv[] = {program.data(), option.data(), config_dir.data(), nullptr};
+        if (program_path != PROGRAM)
+            argv[1] = nullptr;
 
         started_ = clock_type::now();
-        if (posix_spawn(&pid_, PROGRAM.c_str(), &actions, nullptr, argv, env.data()) != 0)
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, env.data()) != 0)
             pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         ::close(fds[1]);
@@ -224,6 +232,40 @@ void BM_StartUpAndMemory(benchmark::State& state) {
     state.counters["rss_max_mb"] = *std::max_element(memory.begin(), memory.end());
 }
 BENCHMARK(BM_StartUpAndMemory)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Start to first paint, the program and the bare window in turn; the iteration's time is the program's.
+void BM_StartToFirstPaint(benchmark::State& state) {
+    std::vector<double> ours, bare;
+    for (auto _ : state) {
+        {
+            keyvane::test::TempDir dir;
+            Child child(dir, 1, BARE_WINDOW);
+            const auto drawn = child.wait_for_line("drawn", 30s);
+            if (!child.running() || !drawn) {
+                state.SkipWithError(("the bare window did not draw; its console:\n" + child.console()).c_str());
+                return;
+            }
+            bare.push_back(std::chrono::duration<double>(*drawn - child.started()).count() * 1000.0);
+        }
+        keyvane::test::TempDir dir;
+        kb::TelquaPeer server(greeting());
+        Child child(dir, server.port());
+        const auto drawn = child.wait_for_line(DRAWN_LINE, 30s);
+        if (!child.running() || !drawn) {
+            state.SkipWithError(("the program did not draw its window; its console:\n" + child.console()).c_str());
+            return;
+        }
+        const double seconds = std::chrono::duration<double>(*drawn - child.started()).count();
+        state.SetIterationTime(seconds);
+        ours.push_back(seconds * 1000.0);
+    }
+    state.counters["first_paint_median_ms"] = median(ours);
+    state.counters["first_paint_max_ms"] = *std::max_element(ours.begin(), ours.end());
+    state.counters["bare_median_ms"] = median(bare);
+    state.counters["bare_max_ms"] = *std::max_element(bare.begin(), bare.end());
+    state.counters["ratio"] = median(ours) / median(bare);
+}
+BENCHMARK(BM_StartToFirstPaint)->Iterations(15)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_IdleCpu(benchmark::State& state) {
     const char* env = std::getenv("KEYVANE_BENCH_IDLE_SECONDS");

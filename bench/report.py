@@ -119,7 +119,7 @@ def micro_row(runs, table, name, figure, target_us=None, unit="µs", scale=1e6, 
     table.add(figure, f"{fmt(value)} {unit}", target, met, entry.get("label", "") if note_label else "")
 
 
-def key_rows(runs, table):
+def key_rows(runs, table, pil):
     for size in (72, 80, 96, 120):
         micro_row(runs, table, f"BM_RenderKey/{size}", f"Key image, default theme with badge and banner: {size} px",
                   note_label=False)
@@ -130,18 +130,60 @@ def key_rows(runs, table):
         label = entry.get("label", f"product 0x{pid:04X}") if entry else f"product 0x{pid:04X}"
         model = label.split(",")[0]
         micro_row(runs, table, name, f"Key drawn and converted to native format: {model}", 300 if is_72 else None)
+    # Against PIL: the same key drawn, turned and saved as JPEG by bench/pil_key_reference.py right after
+    # bench_image_renderer, on the same machine in the same run.
+    for size, pid in ((72, 0x0080), (96, 0x006C)):
+        figure = f"Key image drawn and encoded (JPEG, half turn) against PIL: {size} px"
+        ours = pick(runs, f"BM_RenderAndEncodeKey/{pid}")
+        reference = (pil or {}).get("draw_jpeg_us", {}).get(str(size))
+        if not ours or not reference:
+            table.missing(figure, "≥ 10x", "not measured" + ("" if pil and "error" not in pil else " (no PIL)"))
+            continue
+        us = seconds(ours) * 1e6
+        drawn = pick(runs, f"BM_RenderKey/{size}")
+        reference_draw = pil.get("draw_us", {}).get(str(size))
+        detail = f"PIL {pil.get('pil', '')}: {fmt(reference)} µs"
+        if drawn and reference_draw:
+            detail += f"; drawing alone {fmt(reference_draw / (seconds(drawn) * 1e6))}x"
+        table.add(figure, f"{fmt(reference / us)}x PIL ({fmt(us)} µs)", "≥ 10x", reference / us >= 10, detail)
+    for size in (72, 96):
+        ours, qt = pick(runs, f"BM_EncodeKey/{size}"), pick(runs, f"BM_EncodeKeyQtWriter/{size}")
+        figure = f"JPEG encoding of a drawn key, half turn included: {size} px"
+        if not ours:
+            table.missing(figure)
+            continue
+        note = f"Qt's writer with a turned copy: {fmt(seconds(qt) * 1e6)} µs" if qt else ""
+        table.add(figure, f"{fmt(seconds(ours) * 1e6)} µs", note=note)
+    entry = pick(runs, "BM_Render32KeysAndEncode")
+    figure = "Full redraw of a 32-key deck, every look new: drawn and encoded (96 px JPEG)"
+    if entry:
+        ms = seconds(entry) * 1e3
+        note = "24 antennas in every state, 8 functions"
+        reference = (pil or {}).get("draw_jpeg_us", {}).get("96")
+        if reference:
+            note += f"; PIL: {fmt(32 * reference / 1e3, 2)} ms for 32 of its keys ({fmt(32 * reference / 1e3 / ms)}x)"
+        table.add(figure, f"{fmt(ms, 2)} ms", note=note)
+    else:
+        table.missing(figure)
 
 
 def full_refresh_row(runs, table):
-    entry = pick(runs, "BM_FullRefresh4x8/process_time")
-    figure = "Full refresh of a 4x8 deck (draw, QPixmap, native image, HID reports to the simulated deck)"
-    if not entry:
-        table.missing(figure, "< 25 ms CPU")
-        return
-    cpu = seconds(entry, "cpu_time") * 1e3
-    wall = seconds(entry) * 1e3
-    table.add(figure, f"{fmt(cpu, 2)} ms CPU", "< 25 ms CPU", cpu < 25,
-              f"{fmt(wall, 2)} ms wall; includes the simulated deck decoding every image")
+    target = "< 25 ms CPU"
+    for name, figure, note in (
+            ("BM_FullRefresh4x8/process_time",
+             "Full refresh of a 4x8 deck (draw, QPixmap, native image, HID reports to the simulated deck)",
+             "every key drawn anew"),
+            ("BM_FullRefresh4x8LooksKept/process_time",
+             "Full refresh of a 4x8 deck whose looks have not changed (as the controller draws)",
+             "the pictures and encodings kept from the last refresh")):
+        entry = pick(runs, name)
+        if not entry:
+            table.missing(figure, target)
+            continue
+        cpu = seconds(entry, "cpu_time") * 1e3
+        wall = seconds(entry) * 1e3
+        table.add(figure, f"{fmt(cpu, 2)} ms CPU", target, cpu < 25,
+                  f"{fmt(wall, 2)} ms wall; {note}; includes the simulated deck decoding every image")
 
 
 def latency_row(runs, table, name, figure, target_ms, note):
@@ -180,6 +222,15 @@ def process_rows(runs, table):
     else:
         table.missing("Start-up: process start to the event loop with the window shown (offscreen)", "< 400 ms")
         table.missing("Resident memory after the first full refresh", "< 80 MB")
+    entry = pick(runs, "BM_StartToFirstPaint")
+    figure = "Start-up: process start to the window's first paint, against a bare Qt window (offscreen)"
+    if entry:
+        ratio = entry["ratio"]
+        table.add(figure, f"{fmt(entry['first_paint_median_ms'])} ms, {fmt(ratio, 2)}x the bare window", "≤ 1.5x",
+                  ratio <= 1.5, f"median of 15 starts each, in turn; bare QApplication + QWidget "
+                  f"{fmt(entry['bare_median_ms'])} ms; slowest {fmt(entry['first_paint_max_ms'])} ms")
+    else:
+        table.missing(figure, "≤ 1.5x")
     entry = pick(runs, "BM_IdleCpu")
     if entry:
         pct = entry["idle_cpu_percent"]
@@ -188,6 +239,51 @@ def process_rows(runs, table):
                   f"{entry['idle_cpu_ms']:.1f} ms of CPU (all threads, process CPU clock)")
     else:
         table.missing("Idle: CPU used in 60 s, connected, nothing happening", "< 0.5 %")
+
+
+def soak_row(soak, table):
+    figure = "Memory soak: resident memory over a long run of States, window on a virtual X display (Xvfb)"
+    target = "levels off (< 10 bytes per State over the second half)"
+    if not soak:
+        table.missing(figure, target)
+        return
+    growth = soak["second_half_bytes_per_state"]
+    table.add(figure, f"{fmt(soak['rss_start_mb'])} MB at the start, {fmt(soak['rss_end_mb'])} MB after "
+              f"{soak['states']:,} States", target, growth < 10,
+              f"{growth:+.1f} bytes per State over the second half; peak {fmt(soak['rss_peak_mb'])} MB; "
+              f"{fmt(soak['rate'], 0)} States/s from a loopback switch, virtual 4x8 deck")
+
+
+# Figures that other benchmarks give once they are in the tree: (benchmark name, figure, target, how to read it).
+# Each row reads as "not measured" until its benchmark exists; a benchmark added under another name is entered here.
+def external_rows(runs, table):
+    entry = pick(runs, "BM_RealisticTraffic_Ours")
+    previous = pick(runs, "BM_RealisticTraffic_Previous")
+    figure = "Framing: realistic traffic (greeting, then thousands of small States in 4 KiB reads), against the previous framer"
+    if entry and previous:
+        ratio = seconds(previous) / seconds(entry)
+        table.add(figure, f"{fmt(ratio, 2)}x the previous framer", "≥ 1x", ratio >= 1,
+                  f"{fmt(seconds(entry) * 1e3, 2)} ms against {fmt(seconds(previous) * 1e3, 2)} ms")
+    else:
+        table.missing(figure, "≥ 1x", "not measured (bench_json_parser: BM_RealisticTraffic_Ours/_Previous)")
+    entry = pick(runs, "BM_IdleWithDeck")
+    figure = "Idle with a deck attached: wake-ups and CPU"
+    target = "≤ 1 wake-up/s, < 0.02 % CPU"
+    if entry:
+        wakeups, pct = entry["wakeups_per_second"], entry["idle_cpu_percent"]
+        table.add(figure, f"{fmt(wakeups, 2)} wake-ups/s, {pct:.3f} % of one core", target,
+                  wakeups <= 1 and pct < 0.02, entry.get("label", ""))
+    else:
+        table.missing(figure, target, "not measured (BM_IdleWithDeck: wakeups_per_second, idle_cpu_percent)")
+    entry = pick(runs, "BM_ClickToWire")
+    figure = "Latency: on-screen click to the command on the wire, against a bare X client's click to socket"
+    target = "p99 < 2x the bare client's"
+    if entry:
+        ratio = entry["p99_us"] / entry["reference_p99_us"]
+        table.add(figure, f"p99 {fmt(entry['p99_us'] / 1e3, 2)} ms, {fmt(ratio, 2)}x", target, ratio < 2,
+                  f"bare client p99 {fmt(entry['reference_p99_us'] / 1e3, 2)} ms")
+    else:
+        table.missing(figure, target, "not measured (BM_ClickToWire: p99_us, reference_p99_us)")
 
 
 def machine():
@@ -207,21 +303,55 @@ def machine():
     return cpu, os.cpu_count(), compiler
 
 
+GENERATED_BEGIN = "<!-- The part up to the end marker is written by scripts/bench (bench/report.py). -->"
+GENERATED_END = "<!-- End of the part written by scripts/bench; what follows is kept as it is. -->"
+
+
+def hand_written(path):
+    """What follows the generated part of the existing file: the sections written by hand, kept as they are. A
+    file from before the markers keeps everything from its first second-level heading on."""
+    try:
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    except OSError:
+        return ""
+    if GENERATED_END in old:
+        rest = old.split(GENERATED_END, 1)[1]
+    elif GENERATED_BEGIN in old:
+        return ""  # the end marker was removed by hand: nothing can be told apart, nothing is kept
+    else:
+        at = old.find("\n## ")
+        rest = old[at:] if at >= 0 else ""
+    return "\n" + rest.lstrip("\n") if rest.strip() else ""
+
+
+def read_json(path):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
     parser.add_argument("--output", required=True)
+    parser.add_argument("--output-previous", default="",
+                        help="the file whose hand-written sections are kept (default: the output file)")
     parser.add_argument("--load-before", default="")
     parser.add_argument("--load-after", default="")
     args = parser.parse_args()
 
     runs, _ = load_results(args.results)
+    pil = read_json(os.path.join(args.results, "pil_key_reference.json"))
+    soak = read_json(os.path.join(args.results, "soak_memory.json"))
     table = Table()
     framing_rows(runs, table)
     framing_missed = any(row[0].startswith("Framing: 1 MiB") and row[3] == "**no**" for row in table.rows)
     micro_row(runs, table, "BM_Configuration32Items", "Model: Configuration of 32 antennas and functions applied")
     micro_row(runs, table, "BM_State32Changes", "Model: State message with 32 changes applied and reported")
-    key_rows(runs, table)
+    key_rows(runs, table, pil)
     full_refresh_row(runs, table)
     latency_row(runs, table, "BM_StateToLastReport", "Latency: State on the socket to the last HID report of the new key image",
                 5, "loopback server, in-process program, simulated Stream Deck XL")
@@ -234,6 +364,8 @@ def main():
               "GUI thread: longest stall, server that connects, sends and drops the connection over and over",
               "32-item layout and 20 States per connection, reconnection every 5 s")
     process_rows(runs, table)
+    soak_row(soak, table)
+    external_rows(runs, table)
 
     cpu, cores, compiler = machine()
     today = datetime.date.today().isoformat()
@@ -245,7 +377,8 @@ def main():
 Measured by `scripts/bench` on {today}: {cores} cores ({cpu}), {platform.system()} {platform.release()},
 {compiler}, Release build.{load}
 Each micro-benchmark is the median of 5 repetitions. The machine is shared, so single figures can vary by a factor
-of two between runs; the framing ratio compares two figures of the same run.
+of two between runs (a load average near or above the number of cores means the benchmarks shared them with
+other work); the ratios compare two figures of the same run, taken one right after the other.
 
 {table.markdown()}
 
@@ -268,9 +401,22 @@ How each figure is taken:
   later than 10 ms a tick comes. The unanswering server is a loopback port whose accept queue is full.
 - Start-up, memory and idle: the built `keyvane` executable on the offscreen platform with its own configuration
   directory, connected to a loopback server that sends a 32-item layout, no physical deck; read from `/proc`.
+  The first paint is the program's own "Main window drawn" line, logged once the window's first paint is through
+  (before the controller starts); the bare window (`bench/bare_window.cpp`) prints its line the same way.
+- Against PIL: `bench/pil_key_reference.py` draws the same key with PIL (a line per gradient row, DejaVu Sans
+  texts, the badge circle, the banner bar), turns it a half turn and saves it as a quality-90 JPEG in memory;
+  median of 5 runs, run right after `bench_image_renderer`.
+- Key images to the deck: the JPEG decks' images are encoded through libjpeg-turbo's TurboJPEG API with one
+  compressor per thread (its buffers kept), the turn done as the compressor reads the rows (bottom-up, mirrored).
+  A key whose look has not changed is the same picture (the renderer keeps the last 128 looks), and the deck layer
+  and the window keep what they made of it (the encoded image, the on-screen pixmap).
+- Memory soak: `bench/soak_memory.py` runs the built program on Xvfb against a loopback switch that sends the
+  States (one antenna after the other taking TX and RX, a function every fourth State) and reads VmRSS as they go.
 """
+    text = GENERATED_BEGIN + "\n" + text.rstrip("\n") + "\n" + GENERATED_END + "\n"
+    kept = hand_written(args.output_previous or args.output) # read before the file is opened for writing
     with open(args.output, "w", encoding="utf-8") as f:
-        f.write(text)
+        f.write(text + kept)
 
 
 if __name__ == "__main__":

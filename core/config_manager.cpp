@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace keyvane {
 namespace fs = std::filesystem;
@@ -354,6 +355,7 @@ json ConfigManager::load() {
         std::lock_guard lock(mutex_);
         config = std::move(merged);
         damage_.reset();
+        on_disk_ = config;
     }
     if (!invalid.empty()) {
         std::string list;
@@ -467,8 +469,20 @@ bool ConfigManager::save() {
         {
             // Held across keeping the damaged file and writing, so two saves cannot race for the backup name.
             std::lock_guard lock(mutex_);
+            if (holding_) {
+                held_ = true;
+                last_save_error_.clear();
+                return true;
+            }
+            std::error_code ec;
+            if (on_disk_ && *on_disk_ == tree && fs::exists(config_path, ec)) {
+                last_save_error_.clear();
+                log()->debug("Configuration unchanged, not written");
+                return true;
+            }
             _keep_damaged();
             replace_file(resolve_links(config_path), serialize(tree));
+            on_disk_ = std::move(tree);
             last_save_error_.clear();
         }
         log()->info("Configuration saved successfully");
@@ -480,6 +494,21 @@ bool ConfigManager::save() {
     std::lock_guard lock(mutex_);
     last_save_error_ = error;
     return false;
+}
+
+void ConfigManager::hold_saves() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+}
+
+bool ConfigManager::release_saves() {
+    bool waiting = false;
+    {
+        std::lock_guard lock(mutex_);
+        holding_ = false;
+        waiting = std::exchange(held_, false);
+    }
+    return waiting ? save() : true;
 }
 
 std::string ConfigManager::serialize(const json& tree) { return tree.dump(2, ' ', /*ensure_ascii=*/true); }

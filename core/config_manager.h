@@ -35,7 +35,14 @@ public:
     explicit ConfigManager(std::optional<std::filesystem::path> config_dir = std::nullopt);
 
     json load();
+    // Writes the tree when it differs from what the file holds (as read at start-up or last written), or when the
+    // file is gone; an unchanged tree is not written again. While saves are held, a change is written at
+    // release_saves() instead, and save() answers for the checking only.
     bool save();
+    // Holds saves back until release_saves(): the start-up keeps the disk out of the way of the first drawing.
+    void hold_saves();
+    // Writes what was held back, if anything changed; the result of that save (true when nothing was waiting).
+    bool release_saves();
 
     // The key's value, or `fallback` when the section or the key is missing (a stored null is returned as null).
     json get(const std::string& section, const std::string& key, const json& fallback = json()) const;
@@ -111,6 +118,9 @@ private:
     json config = json::object();
     std::optional<Damage> damage_;
     std::string last_save_error_;
+    std::optional<json> on_disk_; // the tree the file holds, as far as this program knows
+    bool holding_ = false;
+    bool held_ = false; // a save was asked for while holding
 };
 
 } // namespace keyvane

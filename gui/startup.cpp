@@ -7,7 +7,10 @@
 #include "utils/logging.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QMessageBox>
+#include <QTimer>
 
 #include <atomic>
 
@@ -29,6 +32,52 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 std::atomic<bool> quit_signalled{false};
+
+constexpr int FIRST_PAINT_WAIT_MS = 500;
+
+// Sees the main window's first paint through, then lets the saves held back during the start go to the disk (and
+// stops watching). A window that never paints (closed before it was drawn) leaves them to the end of the run.
+class FirstPaintWatcher : public QObject {
+public:
+    FirstPaintWatcher(QWidget& window, ConfigManager& config_manager)
+        : QObject(&window), config_manager_(config_manager) {
+        window.installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && !painted_) {
+            painted_ = true;
+            watched->removeEventFilter(this);
+            // After this paint has reached the screen.
+            QTimer::singleShot(0, this, [this] {
+                log()->info("Main window drawn");
+                drawn_ = true;
+                config_manager_.release_saves();
+            });
+        }
+        return false;
+    }
+
+    bool drawn() const { return drawn_; }
+
+private:
+    ConfigManager& config_manager_;
+    bool painted_ = false;
+    bool drawn_ = false;
+};
+
+// Runs the events of the start (the window's first expose and paint) until the window has been drawn, before the
+// event loop proper; at most `limit`, for a platform that never shows the window. No user input is taken yet, and
+// no socket is read: a quit signal is seen in the event loop, where quitting ends it.
+void wait_until_drawn(const FirstPaintWatcher& watcher, int limit_ms) {
+    QElapsedTimer waited;
+    waited.start();
+    QTimer wake; // makes sure the wait below ends by the limit
+    wake.start(limit_ms);
+    while (!watcher.drawn() && !quit_signalled && waited.elapsed() < limit_ms)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents |
+                                        QEventLoop::ExcludeSocketNotifiers);
+}
 
 constexpr const char* WELCOME_TEXT = "<h2>Welcome to Keyvane!</h2>"
                                      "<p>This is your first time running the application.</p>"
@@ -120,8 +169,11 @@ int run_application(ConfigManager& config_manager) {
         return 0;
     }
 
+    // Nothing is written to the disk before the window has been drawn once.
+    config_manager.hold_saves();
     log()->info("Creating Main Window...");
     MainWindow window(config_manager, std::nullopt, std::nullopt, false);
+    auto* first_paint = new FirstPaintWatcher(window, config_manager);
     window.show();
     // A damaged configuration file: where it is kept and that defaults are in use (the log has said it already).
     // It stays until the user closes it, without holding up the program.
@@ -134,6 +186,8 @@ int run_application(ConfigManager& config_manager) {
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
     }
+    // On the screen before the controller starts: the keys come a moment later.
+    wait_until_drawn(*first_paint, FIRST_PAINT_WAIT_MS);
     log()->info("Main Window displayed");
     log()->info("");
 
@@ -160,6 +214,7 @@ int run_application(ConfigManager& config_manager) {
 
     // Ends when the last window, the main window, has been closed.
     const int exit_code = QApplication::exec();
+    config_manager.release_saves(); // a window closed before it was ever drawn
 
     log()->info("");
     log()->info("=== Application Exiting ===");

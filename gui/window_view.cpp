@@ -49,7 +49,22 @@ void WindowView::set_key_image(int key_index, const QImage& image) {
     if (image.isNull())
         deck->clear_button(key_index);
     else
-        deck->set_button_image(key_index, QPixmap::fromImage(image));
+        deck->set_button_image(key_index, _pixmap_of(image));
+}
+
+QPixmap WindowView::_pixmap_of(const QImage& image) {
+    const qint64 key = image.cacheKey();
+    if (auto it = pixmap_index_.find(key); it != pixmap_index_.end()) {
+        pixmaps_.splice(pixmaps_.begin(), pixmaps_, it->second);
+        return it->second->second;
+    }
+    pixmaps_.emplace_front(key, QPixmap::fromImage(image));
+    pixmap_index_.emplace(key, pixmaps_.begin());
+    while (pixmaps_.size() > PIXMAP_CACHE_SIZE) {
+        pixmap_index_.erase(pixmaps_.back().first);
+        pixmaps_.pop_back();
+    }
+    return pixmaps_.front().second;
 }
 
 void WindowView::set_key_description(int key_index, const QString& text) {

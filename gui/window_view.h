@@ -4,6 +4,13 @@
 
 #include "core/controller/controller_view.h"
 
+#include <QPixmap>
+
+#include <cstddef>
+#include <list>
+#include <unordered_map>
+#include <utility>
+
 namespace keyvane {
 
 class MainWindow;
@@ -28,8 +35,18 @@ public:
     void set_key_long_press(int key_index, bool enabled) override;
     void apply_timing_settings() override;
 
+    // On-screen pixmaps kept for the most recent key pictures.
+    static constexpr std::size_t PIXMAP_CACHE_SIZE = 128;
+
 private:
+    // The pixmap of a key picture (by QImage::cacheKey), the same one each time the same picture (a look that has
+    // not changed) is shown again. A key's icon draws through Qt's pixmap cache, which files a drawing under the
+    // pixmap's own key: a new pixmap for every State filled that cache with drawings never used again.
+    QPixmap _pixmap_of(const QImage& image);
+
     MainWindow& window_;
+    std::list<std::pair<qint64, QPixmap>> pixmaps_; // most recently used first
+    std::unordered_map<qint64, std::list<std::pair<qint64, QPixmap>>::iterator> pixmap_index_;
 };
 
 } // namespace keyvane

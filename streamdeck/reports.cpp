@@ -1,8 +1,6 @@
 #include "streamdeck/reports.h"
 
-#include <QBuffer>
-#include <QByteArray>
-#include <QImageWriter>
+#include "utils/jpeg_encoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -148,16 +146,26 @@ std::vector<uint8_t> encode_bmp(const QImage& image, int pixels_per_metre) {
     return bmp;
 }
 
-std::vector<uint8_t> encode_jpeg(const QImage& image) {
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "jpeg");
-    writer.setQuality(JPEG_QUALITY);
-    if (!writer.write(image))
-        throw StreamDeckError("cannot encode the key image as JPEG (" + writer.errorString().toStdString() +
-                              "; is Qt's qjpeg image format plugin installed?)");
-    return {bytes.begin(), bytes.end()};
+std::vector<uint8_t> encode_jpeg(const QImage& image, Transform transform) {
+    JpegEncoder::Turn turn = JpegEncoder::Turn::None;
+    switch (transform) {
+    case Transform::None:
+        break;
+    case Transform::Rotate180:
+        turn = JpegEncoder::Turn::Rotate180;
+        break;
+    case Transform::Transpose:
+        turn = JpegEncoder::Turn::Transpose;
+        break;
+    case Transform::Rotate90Ccw:
+        turn = JpegEncoder::Turn::Rotate90Ccw;
+        break;
+    }
+    try {
+        return JpegEncoder::for_this_thread().encode(image, JPEG_QUALITY, turn);
+    } catch (const JpegError& e) {
+        throw StreamDeckError(e.what());
+    }
 }
 
 std::vector<uint8_t> to_native_format(const Model& model, const QImage& image) {
@@ -175,8 +183,10 @@ std::vector<uint8_t> to_native_format(const Model& model, const QImage& image) {
     }
     if (picture.isNull())
         throw StreamDeckError("cannot convert the key image");
-    const QImage encoded = apply_transform(picture, model.transform);
-    return model.uses_jpeg() ? encode_jpeg(encoded) : encode_bmp(encoded, model.bmp_pixels_per_metre);
+    // The JPEG encoder turns the picture as it reads it; the BMP rows are written from a turned copy.
+    if (model.uses_jpeg())
+        return encode_jpeg(picture, model.transform);
+    return encode_bmp(apply_transform(picture, model.transform), model.bmp_pixels_per_metre);
 }
 
 void for_each_image_report(const Model& model, int key, std::span<const uint8_t> native,

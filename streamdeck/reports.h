@@ -48,8 +48,8 @@ int key_from_native_index(const Model& model, int native);
 QImage apply_transform(const QImage& picture, Transform transform);
 // A bottom-up, 24-bit BGR BMP of an RGB888 image, with the 54-byte header.
 std::vector<uint8_t> encode_bmp(const QImage& image, int pixels_per_metre);
-// A baseline JPEG of an RGB888 image. Throws StreamDeckError when no JPEG writer is available.
-std::vector<uint8_t> encode_jpeg(const QImage& image);
+// A baseline JPEG of an RGB888 image, turned as `transform` says while it is encoded. Throws StreamDeckError.
+std::vector<uint8_t> encode_jpeg(const QImage& image, Transform transform = Transform::None);
 // The image in the model's native key format: scaled to the key size when it is not, oriented, encoded. A null
 // image gives an all-black key. Throws StreamDeckError.
 std::vector<uint8_t> to_native_format(const Model& model, const QImage& image);

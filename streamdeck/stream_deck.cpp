@@ -389,7 +389,13 @@ std::string StreamDeck::get_firmware_version() {
 }
 
 std::vector<uint8_t> StreamDeck::to_native_key_format(const QImage& image) const {
-    return reports::to_native_format(model_, image);
+    if (image.isNull())
+        return reports::to_native_format(model_, image);
+    if (auto known = native_cache_.find(image))
+        return std::move(*known);
+    std::vector<uint8_t> native = reports::to_native_format(model_, image);
+    native_cache_.insert(image, native);
+    return native;
 }
 
 void StreamDeck::set_key_image(int key, std::span<const uint8_t> native) {

@@ -10,6 +10,7 @@
 #include "streamdeck/hid_backend.h"
 #include "streamdeck/models.h"
 #include "streamdeck/reports.h"
+#include "utils/jpeg_encoder.h"
 
 #include <QImage>
 #include <QSize>
@@ -93,7 +94,9 @@ public:
     // The USB serial string from the listing; no device access.
     const std::string& usb_serial() const { return device_.serial; }
 
-    // The image in this model's key format (scaled, oriented, encoded). A null image gives a black key.
+    // The image in this model's key format (scaled, oriented, encoded). A null image gives a black key. The
+    // encodings of recent pictures are kept: a picture handed over again (the same QImage or a copy of it, as a
+    // key whose look has not changed) is not encoded again.
     std::vector<uint8_t> to_native_key_format(const QImage& image) const;
     // Writes a native image to a key (0-based, row-major from the top-left key); nullopt makes it black.
     void set_key_image(int key, std::span<const uint8_t> native);
@@ -123,6 +126,7 @@ private:
     mutable std::mutex life_; // open, close, starting the reader
     std::thread reader_;
 
+    mutable EncodedImageCache native_cache_;
     std::once_flag black_once_;
     std::vector<uint8_t> black_; // the native all-black image, made on first use
 };

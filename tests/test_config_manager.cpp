@@ -572,7 +572,11 @@ TEST(ConfigManager, AFailedSaveSaysWhy) {
     for (const auto& c : std::vector<Case>{
              {"wrong type", [](SavedStore& s) { s.cm.set("zorva", "port", "4242"); }, "Invalid ZORVA port: 4242"},
              {"temporary name taken by a directory",
-              [](SavedStore& s) { fs::create_directory(s.cm.config_path.string() + ".tmp"); }, "config.json.tmp"}}) {
+              [](SavedStore& s) {
+                  fs::create_directory(s.cm.config_path.string() + ".tmp");
+                  s.cm.set("deck", "brightness", 40); // a change: an unchanged tree is not written at all
+              },
+              "config.json.tmp"}}) {
         SCOPED_TRACE(c.name);
         SavedStore s;
         c.spoil(s);
@@ -590,4 +594,39 @@ TEST(ConfigManager, AFailedSaveSaysWhy) {
     s.cm.set("zorva", "port", 4242);
     EXPECT_TRUE(s.cm.save());
     EXPECT_EQ(s.cm.last_save_error(), "") << "cleared by a successful save";
+}
+
+// The file is written when the tree differs from what it holds, or when it is gone; held saves wait for release.
+TEST(ConfigManager, OnlyAChangeIsWrittenAndHeldSavesWaitForTheRelease) {
+    TempDir dir;
+    // The defaults, written by hand on one line: the program's own writing would indent them.
+    json tree = ConfigManager::DEFAULT_CONFIG;
+    tree["app"]["first_launch"] = false;
+    const std::string by_hand = tree.dump();
+    write_file(dir / "config.json", by_hand);
+    ConfigManager cm(dir.path());
+    cm.load();
+
+    EXPECT_TRUE(cm.save());
+    EXPECT_EQ(read_file(cm.config_path), by_hand) << "nothing changed, nothing written";
+    cm.set("deck", "brightness", 70); // the value it has
+    EXPECT_TRUE(cm.save());
+    EXPECT_EQ(read_file(cm.config_path), by_hand);
+
+    cm.hold_saves();
+    cm.set("deck", "brightness", 40);
+    EXPECT_TRUE(cm.save());
+    EXPECT_EQ(read_file(cm.config_path), by_hand) << "held";
+    cm.set("deck", "brightness", 500);
+    EXPECT_FALSE(cm.save()) << "a tree that breaks the rules is refused at once, also while held";
+    cm.set("deck", "brightness", 40);
+    EXPECT_TRUE(cm.release_saves());
+    tree["deck"]["brightness"] = 40;
+    EXPECT_EQ(read_file(cm.config_path), ConfigManager::serialize(tree));
+    EXPECT_TRUE(cm.release_saves()) << "nothing waiting";
+
+    // A file that has gone is written again, changed or not.
+    fs::remove(cm.config_path);
+    EXPECT_TRUE(cm.save());
+    EXPECT_EQ(read_file(cm.config_path), ConfigManager::serialize(tree));
 }

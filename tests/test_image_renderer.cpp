@@ -444,3 +444,32 @@ TEST_F(ImageRendererTest, AnAbsurdlyLongNameIsCutBeforeItIsDrawn) {
     // A name within the limit is drawn as it is.
     EXPECT_NE(plain.render_text(head + "\xC3\xA4", bg, fg), plain.render_text(head + "\xC3\xA4\xE2\x80\xA6", bg, fg));
 }
+
+TEST_F(ImageRendererTest, ALookDrawnBeforeIsTheSamePictureUntilItIsPushedOut) {
+    ImageRenderer plain(QSize(72, 72));
+    int drawn = 0;
+    const auto draw = [&](const std::string& text) {
+        return [&, text] {
+            ++drawn;
+            return plain.render_text(text);
+        };
+    };
+    const QImage first = plain.cached_look("a", draw("A"));
+    const QImage again = plain.cached_look("a", draw("A"));
+    EXPECT_EQ(drawn, 1);
+    // The very same picture: a deck layer that kept its encoding can send that again.
+    EXPECT_EQ(first.cacheKey(), again.cacheKey());
+    EXPECT_NE(plain.cached_look("b", draw("B")).cacheKey(), first.cacheKey());
+    EXPECT_EQ(drawn, 2);
+
+    // Only the most recently used looks are kept: "a" is used again and stays, "b" is pushed out.
+    for (std::size_t i = 0; i + 2 < ImageRenderer::LOOK_CACHE_SIZE; ++i)
+        plain.cached_look("other " + std::to_string(i), draw("X"));
+    plain.cached_look("a", draw("A"));
+    plain.cached_look("one more", draw("X"));
+    drawn = 0;
+    EXPECT_EQ(plain.cached_look("a", draw("A")).cacheKey(), first.cacheKey());
+    EXPECT_EQ(drawn, 0);
+    plain.cached_look("b", draw("B"));
+    EXPECT_EQ(drawn, 1);
+}

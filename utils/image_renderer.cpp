@@ -215,6 +215,21 @@ QImage ImageRenderer::render_text(const std::string& text, const QColor& bg_colo
 
 QImage ImageRenderer::render_blank(const QColor& color) const { return _new_image(color); }
 
+QImage ImageRenderer::cached_look(const std::string& look, const std::function<QImage()>& draw) const {
+    if (auto it = look_index_.find(look); it != look_index_.end()) {
+        looks_.splice(looks_.begin(), looks_, it->second);
+        return it->second->second;
+    }
+    QImage image = draw();
+    looks_.emplace_front(look, image);
+    look_index_.emplace(look, looks_.begin());
+    while (looks_.size() > LOOK_CACHE_SIZE) {
+        look_index_.erase(looks_.back().first);
+        looks_.pop_back();
+    }
+    return image;
+}
+
 std::optional<QColor> ImageRenderer::parse_color(const json& value) {
     if (!value.is_string())
         return std::nullopt;

@@ -1,6 +1,7 @@
 // Draws the picture of one deck key: an RGB888 image of the deck's key size with a background, a centred title and
 // an optional badge and banner, as the theme's style for the key says (or a plain fallback key without one).
-// Created and replaced by the controller; immutable after construction. GUI thread only: titles are drawn with
+// Created and replaced by the controller; its size, theme and fonts are fixed at construction, and it keeps the
+// pictures of the looks it drew last (cached_look). GUI thread only: titles are drawn with
 // QPainter and Qt fonts, which need a QGuiApplication (tests run it on the offscreen platform).
 #pragma once
 
@@ -15,10 +16,14 @@
 
 #include <cstddef>
 
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace keyvane {
 
@@ -94,6 +99,13 @@ public:
                        const QColor& text_color = QColor(255, 255, 255)) const;
     QImage render_blank(const QColor& color = QColor(0, 0, 0)) const;
 
+    // The picture of `look` as this renderer drew it the last time, or else draw()'s, kept for the next time.
+    // `look` names all that the picture depends on besides the renderer (its size and theme). The same look gives
+    // the same QImage, so whoever encodes it for a deck can keep that encoding too. The LOOK_CACHE_SIZE most
+    // recently used looks are kept. GUI thread.
+    QImage cached_look(const std::string& look, const std::function<QImage()>& draw) const;
+    static constexpr std::size_t LOOK_CACHE_SIZE = 128;
+
     QSize image_size() const { return QSize(width_, height_); }
     int width() const { return width_; }
     int height() const { return height_; }
@@ -134,6 +146,9 @@ private:
     bool uses_font_file_ = false;
     // False without a QGuiApplication: keys are drawn without their texts rather than crashing in the font code.
     bool can_draw_text_ = false;
+    // Most recently used first.
+    mutable std::list<std::pair<std::string, QImage>> looks_;
+    mutable std::unordered_map<std::string, std::list<std::pair<std::string, QImage>>::iterator> look_index_;
 };
 
 } // namespace keyvane

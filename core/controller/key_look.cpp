@@ -50,14 +50,23 @@ QImage offline_look(const QImage& image, const ImageRenderer& renderer) {
 }
 
 QImage antenna_image(const ImageRenderer& renderer, const AntennaConfig& config, const AntennaState& state, bool live) {
-    const QImage image = renderer.render_antenna_button(config.short_name, state.tx_state, state.rx_state);
-    return live ? image : offline_look(image, renderer);
+    // A key whose look has not changed gets the very same picture back (and the deck the encoding made of it).
+    const std::string look = "antenna\x1f" + std::to_string(state.tx_state) + '\x1f' + std::to_string(state.rx_state) +
+                             (live ? "\x1flive\x1f" : "\x1foffline\x1f") + config.short_name;
+    return renderer.cached_look(look, [&] {
+        const QImage image = renderer.render_antenna_button(config.short_name, state.tx_state, state.rx_state);
+        return live ? image : offline_look(image, renderer);
+    });
 }
 
 QImage function_image(const ImageRenderer& renderer, const FunctionConfig& config, const FunctionState& state,
                       bool live) {
-    const QImage image = renderer.render_function_button(config.short_name, state.state);
-    return live ? image : offline_look(image, renderer);
+    const std::string look =
+        "function\x1f" + std::to_string(state.state) + (live ? "\x1flive\x1f" : "\x1foffline\x1f") + config.short_name;
+    return renderer.cached_look(look, [&] {
+        const QImage image = renderer.render_function_button(config.short_name, state.state);
+        return live ? image : offline_look(image, renderer);
+    });
 }
 
 QString antenna_description(const AntennaConfig& config, const AntennaState& state, bool live) {
