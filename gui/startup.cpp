@@ -5,6 +5,7 @@
 #include "gui/settings_dialog.h"
 #include "gui/window_view.h"
 #include "utils/logging.h"
+#include "utils/text_safety.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -146,7 +147,7 @@ int run_application(ConfigManager& config_manager) {
         auto join = [](const std::vector<std::string>& names) {
             QStringList list;
             for (const auto& name : names)
-                list << QString::fromStdString(name);
+                list << isolated_name(QString::fromStdString(name));
             return list.isEmpty() ? QStringLiteral("-") : list.join(QStringLiteral(" + "));
         };
         window.update_tray_antennas(join(info.tx_names), join(info.rx_names));
