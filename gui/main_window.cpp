@@ -19,7 +19,9 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStatusBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
@@ -66,6 +68,72 @@ int timing_ms(const ConfigManager& config, const char* key) {
         return value.get<int>();
     return fallback;
 }
+
+// The connection notice's text: wrapped to the width it is given and never taller than NOTICE_MAX_LINES lines (the
+// rest is cut with an ellipsis; the tool tip holds the whole text). Its height follows from its width alone, so the
+// notice takes a few lines of the window's room instead of making the window grow to fit a word per line.
+class NoticeLabel : public QLabel {
+public:
+    static constexpr int NOTICE_MAX_LINES = 3;
+    static constexpr int MIN_WIDTH = 120; // px
+
+    using QLabel::QLabel;
+
+    void set_full_text(const QString& text) {
+        full_ = text;
+        _update();
+    }
+    const QString& full_text() const { return full_; }
+
+    bool hasHeightForWidth() const override { return false; }
+    QSize minimumSizeHint() const override { return QSize(MIN_WIDTH, height_); }
+    QSize sizeHint() const override {
+        return QSize(std::max(MIN_WIDTH, fontMetrics().horizontalAdvance(full_)), height_);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        _update();
+    }
+
+private:
+    void _update() {
+        const int room = std::max(MIN_WIDTH, contentsRect().width());
+        const QFontMetrics metrics = fontMetrics();
+        // Lays the text out as the label will, line by line; what would need a further line is cut.
+        QTextLayout layout(full_, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QString shown;
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(room);
+            ++lines;
+            if (lines == NOTICE_MAX_LINES) {
+                const QString rest = full_.mid(line.textStart());
+                shown += metrics.elidedText(rest.simplified(), Qt::ElideRight, room);
+                break;
+            }
+            shown += full_.mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        lines = std::max(1, lines);
+        const QMargins m = contentsMargins();
+        const int height = lines * metrics.lineSpacing() + m.top() + m.bottom();
+        if (text() != shown)
+            setText(shown);
+        if (height != height_) {
+            height_ = height;
+            updateGeometry();
+        }
+    }
+
+    QString full_;
+    int height_ = 0;
+};
 
 } // namespace
 
@@ -220,11 +288,11 @@ void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout(notice_bar_);
     row->setContentsMargins(8, 4, 8, 4);
     // A warning sign in front, so the bar reads as a warning without its colour.
-    notice_label_ = new QLabel;
+    notice_label_ = new NoticeLabel;
     notice_label_->setObjectName(QStringLiteral("connection_notice_label"));
     notice_label_->setTextFormat(Qt::PlainText);
     notice_label_->setWordWrap(true);
-    notice_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    notice_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     row->addWidget(notice_label_, 1);
     notice_button_ = new QPushButton(QStringLiteral("Settings..."));
     notice_button_->setObjectName(QStringLiteral("connection_notice_button"));
@@ -318,7 +386,51 @@ void MainWindow::update_info_bar(std::optional<int> tx_id, std::optional<QString
 
 void MainWindow::update_info_summary(const InfoSummary& summary) { info_bar_->show_summary(summary); }
 
-void MainWindow::show_message(const QString& message, int duration) { statusBar()->showMessage(message, duration); }
+void MainWindow::show_message(const QString& message, int duration) {
+    const bool lasting = duration <= 0 || duration >= LASTING_MESSAGE_MS;
+    if (lasting_message_ && lasting_message_->since.elapsed() < MESSAGE_JOIN_MS &&
+        statusBar()->currentMessage() == lasting_message_->parts.join(QLatin1String(MESSAGE_JOINER))) {
+        // A follow-on of the action that failed: it joins the failure, which stays first and in view at least as
+        // long as it was meant to. A part the new message repeats is said once.
+        LastingMessage& shown = *lasting_message_;
+        const qint64 elapsed = shown.since.elapsed();
+        const bool already_said = std::any_of(shown.parts.begin(), shown.parts.end(),
+                                              [&](const QString& part) { return part.contains(message); });
+        if (!already_said) {
+            qsizetype at = -1;
+            for (qsizetype i = shown.parts.size() - 1; i >= 0; --i) {
+                if (message.contains(shown.parts[i])) {
+                    shown.parts.removeAt(i);
+                    at = i;
+                }
+            }
+            if (at < 0)
+                shown.parts.append(message);
+            else
+                shown.parts.insert(at, message);
+            while (shown.parts.size() > MAX_JOINED_MESSAGES)
+                shown.parts.removeAt(1);
+        }
+        qint64 remaining = 0; // 0: until the next message
+        if (shown.duration_ms > 0 && duration > 0)
+            remaining = std::max<qint64>(shown.duration_ms - elapsed, duration);
+        if (lasting) {
+            // A further failure opens the window for its own follow-ons.
+            shown.since.start();
+            shown.duration_ms = static_cast<int>(remaining);
+        }
+        statusBar()->showMessage(shown.parts.join(QLatin1String(MESSAGE_JOINER)), static_cast<int>(remaining));
+        return;
+    }
+    lasting_message_.reset();
+    if (lasting) {
+        lasting_message_.emplace();
+        lasting_message_->parts = QStringList{message};
+        lasting_message_->duration_ms = std::max(0, duration);
+        lasting_message_->since.start();
+    }
+    statusBar()->showMessage(message, duration);
+}
 
 void MainWindow::configure_deck_grid(std::optional<GridSize> physical_deck_size, std::optional<GridSize>) {
     const GridSize virtual_size = config_manager.get_virtual_deck_size();
@@ -359,7 +471,7 @@ void MainWindow::_update_minimum_size() {
         const int bars = menuBar()->sizeHint().height() +
                          std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT) +
                          statusBar()->sizeHint().height() +
-                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->sizeHint().height() : 0);
+                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->minimumSizeHint().height() : 0);
         needed = needed.expandedTo(
             QSize(std::max(deck.width(), info_bar_->minimumSizeHint().width()), deck.height() + bars));
     }
@@ -409,15 +521,16 @@ void MainWindow::fit_window_to_deck() {
     const int deck_height = deck.height();
 
     // Everything around the deck: measured on the window as laid out when it is shown, else from the bars' sizes.
+    // A connection notice is not counted: it takes its room from the deck while it shows, and the window keeps
+    // the fitted size when it goes.
     int around_height = 0;
     if (isVisible() && deck_widget_->isVisible() && deck_widget_->height() > 0) {
-        around_height = height() - deck_widget_->height();
+        around_height = height() - deck_widget_->height() - (notice_bar_->isHidden() ? 0 : notice_bar_->height());
     } else {
         const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
         const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
         const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
-        const int notice_height = notice_bar_->isHidden() ? 0 : notice_bar_->sizeHint().height();
-        around_height = menu_height + info_height + status_height + notice_height - height_offset(platform_);
+        around_height = menu_height + info_height + status_height - height_offset(platform_);
     }
 
     // Never narrower than the info bar needs to show a typical line in full; the keys stay at 80 px, as the deck
@@ -425,6 +538,7 @@ void MainWindow::fit_window_to_deck() {
     const int optimal_width = std::max(deck_width, info_bar_->readable_width());
     const int optimal_height = deck_height + around_height;
     log()->info("Fitting window to deck: {}x{}", optimal_width, optimal_height);
+    size_before_notice_.reset();
     resize(optimal_width, optimal_height);
     show_message(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);
 }
@@ -446,15 +560,29 @@ void MainWindow::apply_timing_settings() {
 }
 
 void MainWindow::show_connection_notice(const QString& text) {
-    notice_label_->setText(QStringLiteral("⚠ ") + text);
+    static_cast<NoticeLabel*>(notice_label_)->set_full_text(QStringLiteral("⚠ ") + text);
     notice_label_->setToolTip(text);
+    if (!notice_bar_->isHidden()) {
+        _update_minimum_size();
+        return;
+    }
+    // The notice takes its room inside the window; only a window already at its smallest grows, and it gets its
+    // size back when the notice goes.
+    const QSize before = size();
     notice_bar_->show();
     _update_minimum_size();
+    size_before_notice_ = size() != before ? std::optional<QSize>(before) : std::nullopt;
+    size_with_notice_ = size();
 }
 
 void MainWindow::hide_connection_notice() {
+    if (notice_bar_->isHidden())
+        return;
     notice_bar_->hide();
     _update_minimum_size();
+    if (size_before_notice_ && size() == size_with_notice_)
+        resize(*size_before_notice_);
+    size_before_notice_.reset();
 }
 
 bool MainWindow::connection_notice_visible() const { return !notice_bar_->isHidden(); }
@@ -610,7 +738,9 @@ void MainWindow::_save_geometry() {
             _set_window_keys({{"compact_mode", true}});
             return;
         }
-        const QRect g = geometry();
+        QRect g = geometry();
+        if (size_before_notice_ && size() == size_with_notice_)
+            g.setSize(*size_before_notice_);
         json window = json::object();
         window["x"] = g.x();
         window["y"] = g.y();

@@ -11,9 +11,11 @@
 #include "core/info_summary.h"
 #include "gui/deck_widget.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -53,6 +55,12 @@ public:
     static constexpr int HEIGHT_OFFSET_LINUX = 0;
     static constexpr int DEFAULT_WIDTH = 800;
     static constexpr int DEFAULT_HEIGHT = 600;
+    // A message shown at least this long (ms), or until the next one, is one not to be missed (a failure): the
+    // messages that follow it within MESSAGE_JOIN_MS are joined to it instead of replacing it.
+    static constexpr int LASTING_MESSAGE_MS = 5000;
+    static constexpr int MESSAGE_JOIN_MS = 2000;
+    static constexpr int MAX_JOINED_MESSAGES = 4;
+    static constexpr const char* MESSAGE_JOINER = "; ";
 
     // macOS and Windows by the system built for; every other system takes the Linux values.
     static Platform host_platform();
@@ -73,7 +81,8 @@ public:
                          std::optional<int> rx_id = std::nullopt, std::optional<QString> rx_name = std::nullopt,
                          std::optional<double> lower_freq_khz = std::nullopt,
                          std::optional<double> upper_freq_khz = std::nullopt);
-    // A temporary status bar message; duration 0 keeps it until the next one.
+    // A temporary status bar message; duration 0 keeps it until the next one. Follow-ons of a lasting message
+    // join it (see LASTING_MESSAGE_MS).
     void show_message(const QString& message, int duration = 3000);
     // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's.
     // The server layout never decides the size. The window is not resized.
@@ -168,6 +177,17 @@ private:
     QPushButton* notice_button_ = nullptr;
     TrayIcon* tray_icon_ = nullptr;
     bool quitting_ = false;
+    // The size the window had before a notice made it grow (only a window at its minimum grows), and the size it
+    // grew to: given back when the notice goes, and saved in its place.
+    std::optional<QSize> size_before_notice_;
+    QSize size_with_notice_;
+    // The lasting message in view and what has joined it.
+    struct LastingMessage {
+        QStringList parts;
+        int duration_ms = 0; // 0: until the next message
+        QElapsedTimer since;
+    };
+    std::optional<LastingMessage> lasting_message_;
 };
 
 } // namespace keyvane

@@ -743,3 +743,68 @@ TEST(TrayModel, TextsFollowTheState) {
     model.set_window_visible(false);
     EXPECT_EQ(model.toggle_window_text(), "Show Window");
 }
+
+// The offline notice takes its room inside the window: the window keeps the size the user gave it while the notice
+// shows, after it goes, and in what is saved at close; the deck shrinks to make room and is never cut off.
+TEST_F(MainWindowTest, WindowKeepsItsSizeWhileTheOfflineNoticeComesAndGoes) {
+    open_window();
+    window->configure_deck_grid();
+    QCoreApplication::sendPostedEvents();
+    window->fit_window_to_deck();
+    QCoreApplication::sendPostedEvents();
+    const QSize fitted = window->size();
+    const QString long_notice =
+        "Not connected to the ZORVA server: connection refused by 127.0.0.1:12059. Retrying every 5 s; the keys "
+        "show the last known state.";
+    for (int round = 0; round < 2; ++round) {
+        window->show_connection_notice(long_notice);
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(window->size(), fitted) << "round " << round;
+        const QRect notice(window->connection_notice()->mapTo(window.get(), QPoint(0, 0)),
+                           window->connection_notice()->size());
+        const QRect deck(window->deck_widget()->mapTo(window.get(), QPoint(0, 0)), window->deck_widget()->size());
+        EXPECT_FALSE(notice.intersects(deck));
+        EXPECT_LE(deck.bottom(), window->statusBar()->mapTo(window.get(), QPoint(0, 0)).y());
+        EXPECT_LE(window->deck_widget()->layout_size(window->deck_widget()->key_side()).height(), deck.height())
+            << "the keys fit the room that is left";
+        // A fit while the notice shows fits the deck, not the notice.
+        window->fit_window_to_deck();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(window->size(), fitted);
+        window->hide_connection_notice();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(window->size(), fitted);
+    }
+    window->show_connection_notice(long_notice);
+    QCoreApplication::sendPostedEvents();
+    window->close();
+    EXPECT_EQ(saved_window()["height"], fitted.height());
+    EXPECT_EQ(saved_window()["width"], fitted.width());
+}
+
+// A failure stays in view: the messages that follow from the same action join it instead of replacing it.
+TEST_F(MainWindowTest, FailureMessageIsJoinedByItsFollowOnsNotReplaced) {
+    open_window();
+    window->show_message("Failed to connect to selected deck", 5000);
+    window->configure_deck_grid();
+    window->fit_window_to_deck();
+    const QString shown = status();
+    EXPECT_TRUE(shown.startsWith("Failed to connect to selected deck")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Deck grid configured: 3x5")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Window fitted to deck (")) << shown.toStdString();
+    // The same failure said again is not repeated.
+    window->show_message("Failed to connect to selected deck", 8000);
+    EXPECT_EQ(status().count("Failed to connect to selected deck"), 1) << status().toStdString();
+    // Ordinary answers replace each other as before.
+    window->show_message("Deck visible", 2000);
+    EXPECT_TRUE(status().startsWith("Failed to connect to selected deck"));
+}
+
+TEST_F(MainWindowTest, OrdinaryMessagesReplaceEachOther) {
+    open_window();
+    window->show_message("Deck hidden", 2000);
+    window->show_message("Deck visible", 2000);
+    EXPECT_EQ(status(), "Deck visible");
+    window->show_message("Connected to ZORVA server", 3000);
+    EXPECT_EQ(status(), "Connected to ZORVA server");
+}
