@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -450,23 +451,52 @@ json ConfigManager::_merge_with_defaults(const json& file_tree) const {
     return result;
 }
 
+std::optional<std::pair<std::string, std::uint64_t>> ConfigManager::_checked_text() {
+    json tree;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        tree = config;
+        generation = ++generation_;
+    }
+    std::string rule;
+    if (!_validate(tree, &rule)) {
+        log()->error("Configuration validation failed, not saving");
+        std::lock_guard lock(mutex_);
+        last_save_error_ = rule;
+        return std::nullopt;
+    }
+    return std::make_pair(serialize(tree), generation);
+}
+
+void ConfigManager::_write(const std::string& text, std::uint64_t generation) {
+    // The tree's lock is not held here: a key handler reading a setting never waits for the disk (an fsync can
+    // take seconds while other files are being written).
+    std::lock_guard file(file_mutex_);
+    if (generation <= written_generation_)
+        return; // a newer tree is on disk already
+    fs::create_directories(config_dir);
+    {
+        // Held across keeping the damaged file, so two saves cannot race for the backup name.
+        std::lock_guard lock(mutex_);
+        _keep_damaged();
+    }
+    if (before_write_for_testing)
+        before_write_for_testing();
+    replace_file(resolve_links(config_path), text);
+    written_generation_ = generation;
+}
+
 bool ConfigManager::save() {
     std::string error;
     try {
         fs::create_directories(config_dir);
-        json tree = snapshot();
-        std::string rule;
-        if (!_validate(tree, &rule)) {
-            log()->error("Configuration validation failed, not saving");
-            std::lock_guard lock(mutex_);
-            last_save_error_ = rule;
+        const auto checked = _checked_text();
+        if (!checked)
             return false;
-        }
+        _write(checked->first, checked->second);
         {
-            // Held across keeping the damaged file and writing, so two saves cannot race for the backup name.
             std::lock_guard lock(mutex_);
-            _keep_damaged();
-            replace_file(resolve_links(config_path), serialize(tree));
             last_save_error_.clear();
         }
         log()->info("Configuration saved successfully");
@@ -479,6 +509,74 @@ bool ConfigManager::save() {
     last_save_error_ = error;
     return false;
 }
+
+bool ConfigManager::save_in_background() {
+    std::optional<std::pair<std::string, std::uint64_t>> checked;
+    try {
+        checked = _checked_text();
+    } catch (const std::exception& e) {
+        log()->error("Error saving config: {}", e.what());
+        std::lock_guard lock(mutex_);
+        last_save_error_ = e.what();
+        return false;
+    }
+    if (!checked)
+        return false;
+    std::unique_lock lock(writer_mutex_);
+    pending_ = std::move(checked);
+    if (writer_busy_) {
+        writer_cv_.notify_all();
+        return true;
+    }
+    // The previous writer has ended (it ends when nothing is left to write): joined before the next one starts.
+    if (writer_.joinable()) {
+        lock.unlock();
+        writer_.join();
+        lock.lock();
+    }
+    writer_busy_ = true;
+    writer_ = std::thread([this] { _writer_loop(); });
+    return true;
+}
+
+void ConfigManager::_writer_loop() {
+    ::pthread_setname_np(::pthread_self(), "config-writer");
+    std::unique_lock lock(writer_mutex_);
+    while (pending_) {
+        auto [text, generation] = std::move(*pending_);
+        pending_.reset();
+        lock.unlock();
+        std::string error;
+        try {
+            _write(text, generation);
+            log()->info("Configuration saved successfully");
+        } catch (const std::exception& e) {
+            error = e.what();
+            log()->error("Error saving config: {}", error);
+        }
+        {
+            std::lock_guard tree_lock(mutex_);
+            last_save_error_ = error;
+        }
+        lock.lock();
+        background_ok_ = error.empty();
+    }
+    writer_busy_ = false;
+    writer_cv_.notify_all();
+}
+
+bool ConfigManager::finish_background_saves() {
+    std::unique_lock lock(writer_mutex_);
+    writer_cv_.wait(lock, [this] { return !writer_busy_; });
+    if (writer_.joinable()) {
+        lock.unlock();
+        writer_.join();
+        lock.lock();
+    }
+    return background_ok_;
+}
+
+ConfigManager::~ConfigManager() { finish_background_saves(); }
 
 std::string ConfigManager::serialize(const json& tree) { return tree.dump(2, ' ', /*ensure_ascii=*/true); }
 

@@ -27,6 +27,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace keyvane {
@@ -723,19 +724,64 @@ void MainWindow::_on_deck_button_right_clicked(int key_index) {
 
 // ---- closing ---------------------------------------------------------------------------------------------------
 
-void MainWindow::_set_window_keys(const json& values) {
+void MainWindow::_set_window_keys(const json& values, bool at_close) {
     json window = config_manager.get_section("window");
     for (const auto& [key, value] : values.items())
         window[key] = value;
     config_manager.set_section("window", window);
-    config_manager.save();
+    _save(at_close);
 }
 
-void MainWindow::_save_geometry() {
+void MainWindow::_save(bool at_close) {
+    if (at_close) {
+        // A quit does not wait on the disk: the file is written on the store's own thread, and the program waits
+        // for it only after everything else has stopped (see report_unsaved_window).
+        if (!config_manager.save_in_background())
+            report_unsaved_window(config_manager);
+        return;
+    }
+    if (config_manager.save())
+        return;
+    // As the settings dialog does: the reason in a box that does not block; one box at a time.
+    std::string reason = config_manager.last_save_error();
+    if (reason.empty())
+        reason = "see the log for details";
+    const QString text =
+        QStringLiteral("The window's mode and size could not be saved to %1:\n%2")
+            .arg(QString::fromStdString(config_manager.config_path.string()), QString::fromStdString(reason));
+    show_message(QStringLiteral("Window settings not saved: %1").arg(QString::fromStdString(reason)), 5000);
+    if (!save_error_box_) {
+        save_error_box_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Window settings not saved"), text,
+                                          QMessageBox::Ok, this);
+        save_error_box_->setObjectName(QStringLiteral("save_error_box"));
+        save_error_box_->setTextFormat(Qt::PlainText);
+        save_error_box_->setModal(false);
+        save_error_box_->setAttribute(Qt::WA_DeleteOnClose);
+        save_error_box_->show();
+    } else {
+        save_error_box_->setText(text);
+    }
+}
+
+void MainWindow::report_unsaved_window(const ConfigManager& config_manager) {
+    std::string reason = config_manager.last_save_error();
+    if (reason.empty())
+        reason = "see the log for details";
+    const std::string line = "The window's position, size and mode could not be saved to " +
+                             config_manager.config_path.string() + ": " + reason;
+    log()->error("{}", line);
+    // The window is gone by now: standard error is where the one who started the program looks. The console
+    // log has said it already when it is on.
+    const json console = config_manager.get("logging", "console", true);
+    if (!(console.is_boolean() && console.get<bool>()))
+        std::fprintf(stderr, "keyvane: %s\n", line.c_str());
+}
+
+void MainWindow::_save_geometry(bool at_close) {
     try {
         if (compact_mode_) {
             // The position and sizes of the last close in normal mode stay.
-            _set_window_keys({{"compact_mode", true}});
+            _set_window_keys({{"compact_mode", true}}, at_close);
             return;
         }
         QRect g = geometry();
@@ -748,7 +794,7 @@ void MainWindow::_save_geometry() {
         window["height"] = g.height();
         window["compact_mode"] = false;
         config_manager.set_section("window", window);
-        config_manager.save();
+        _save(at_close);
     } catch (const std::exception& e) {
         log()->error("Error saving geometry: {}", e.what());
     }
@@ -757,13 +803,13 @@ void MainWindow::_save_geometry() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (_close_to_tray()) {
         log()->info("Window closed to the tray; the program keeps running");
-        _save_geometry();
+        _save_geometry(true);
         hide();
         event->ignore();
         return;
     }
     log()->info("Main window closing");
-    _save_geometry();
+    _save_geometry(true);
     event->accept();
 }
 

@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -22,6 +23,7 @@
 class QAction;
 class QFrame;
 class QLabel;
+class QMessageBox;
 class QMenu;
 class QPushButton;
 class QVBoxLayout;
@@ -132,6 +134,11 @@ public:
     QLabel* server_status_label() const { return server_status_label_; }
     QLabel* deck_status_label() const { return deck_status_label_; }
 
+    // A save of the window's section that failed at close: in the log and, when the console log is off, on
+    // standard error (the window is gone by then). Called by the close itself and by the program's end, which
+    // waits for the file to be written.
+    static void report_unsaved_window(const ConfigManager& config_manager);
+
     // The size the window takes in compact mode: the platform's compact size, grown to what the strip's
     // controls need.
     QSize effective_compact_size() const;
@@ -150,9 +157,11 @@ private:
     void _update_minimum_size();
     bool _close_to_tray() const;
     void _restore_geometry();
-    void _save_geometry();
+    // At close the file is written without waiting for the disk; otherwise a failed save is shown.
+    void _save_geometry(bool at_close);
     // Sets single keys of the `window` section, keeping the others, and saves the file.
-    void _set_window_keys(const json& values);
+    void _set_window_keys(const json& values, bool at_close = false);
+    void _save(bool at_close);
     void _apply_settings_changes(SettingsDialog& dialog);
 
     void _on_deck_button_single_clicked(int key_index);
@@ -176,6 +185,7 @@ private:
     QLabel* notice_label_ = nullptr;
     QPushButton* notice_button_ = nullptr;
     TrayIcon* tray_icon_ = nullptr;
+    QPointer<QMessageBox> save_error_box_;
     bool quitting_ = false;
     // The size the window had before a notice made it grow (only a window at its minimum grows), and the size it
     // grew to: given back when the notice goes, and saved in its place.

@@ -166,6 +166,9 @@ int run_application(ConfigManager& config_manager) {
     log()->info("=== Application Exiting ===");
     log()->info("Stopping application components...");
     controller.stop();
+    // The window's last save was handed to the store's writer at close; it is on disk before the program ends.
+    if (!config_manager.finish_background_saves())
+        MainWindow::report_unsaved_window(config_manager);
     log()->info("Exit code: {}", exit_code);
     return exit_code;
 }
