@@ -388,43 +388,8 @@ void MainWindow::update_info_bar(std::optional<int> tx_id, std::optional<QString
 void MainWindow::update_info_summary(const InfoSummary& summary) { info_bar_->show_summary(summary); }
 
 void MainWindow::show_message(const QString& message, int duration) {
-    const bool lasting = duration <= 0 || duration >= LASTING_MESSAGE_MS;
-    if (lasting_message_ && lasting_message_->since.elapsed() < MESSAGE_JOIN_MS &&
-        statusBar()->currentMessage() == lasting_message_->parts.join(QLatin1String(MESSAGE_JOINER))) {
-        // A follow-on of the action that failed: it joins the failure, which stays first and in view at least as
-        // long as it was meant to. A part the new message repeats is said once.
-        LastingMessage& shown = *lasting_message_;
-        const qint64 elapsed = shown.since.elapsed();
-        const bool already_said = std::any_of(shown.parts.begin(), shown.parts.end(),
-                                              [&](const QString& part) { return part.contains(message); });
-        if (!already_said) {
-            qsizetype at = -1;
-            for (qsizetype i = shown.parts.size() - 1; i >= 0; --i) {
-                if (message.contains(shown.parts[i])) {
-                    shown.parts.removeAt(i);
-                    at = i;
-                }
-            }
-            if (at < 0)
-                shown.parts.append(message);
-            else
-                shown.parts.insert(at, message);
-            while (shown.parts.size() > MAX_JOINED_MESSAGES)
-                shown.parts.removeAt(1);
-        }
-        qint64 remaining = 0; // 0: until the next message
-        if (shown.duration_ms > 0 && duration > 0)
-            remaining = std::max<qint64>(shown.duration_ms - elapsed, duration);
-        if (lasting) {
-            // A further failure opens the window for its own follow-ons.
-            shown.since.start();
-            shown.duration_ms = static_cast<int>(remaining);
-        }
-        statusBar()->showMessage(shown.parts.join(QLatin1String(MESSAGE_JOINER)), static_cast<int>(remaining));
-        return;
-    }
     lasting_message_.reset();
-    if (lasting) {
+    if (duration <= 0 || duration >= LASTING_MESSAGE_MS) {
         lasting_message_.emplace();
         lasting_message_->parts = QStringList{message};
         lasting_message_->duration_ms = std::max(0, duration);
@@ -433,12 +398,32 @@ void MainWindow::show_message(const QString& message, int duration) {
     statusBar()->showMessage(message, duration);
 }
 
+void MainWindow::_show_follow_on(const QString& message, int duration) {
+    if (!lasting_message_ || lasting_message_->since.elapsed() >= MESSAGE_JOIN_MS ||
+        statusBar()->currentMessage() != lasting_message_->parts.join(QLatin1String(MESSAGE_JOINER))) {
+        show_message(message, duration);
+        return;
+    }
+    // What the window did in the wake of an action that failed joins the failure, which stays first and in view
+    // at least as long as it was meant to.
+    LastingMessage& shown = *lasting_message_;
+    if (!shown.parts.contains(message)) {
+        shown.parts.append(message);
+        while (shown.parts.size() > MAX_JOINED_MESSAGES)
+            shown.parts.removeAt(1);
+    }
+    qint64 remaining = 0; // 0: until the next message
+    if (shown.duration_ms > 0)
+        remaining = std::max<qint64>(shown.duration_ms - shown.since.elapsed(), duration);
+    statusBar()->showMessage(shown.parts.join(QLatin1String(MESSAGE_JOINER)), static_cast<int>(remaining));
+}
+
 void MainWindow::configure_deck_grid(std::optional<GridSize> physical_deck_size, std::optional<GridSize>) {
     const GridSize virtual_size = config_manager.get_virtual_deck_size();
     deck_widget_->detect_and_create_grid(physical_deck_size, std::nullopt,
                                          physical_deck_size ? std::nullopt : std::optional<GridSize>(virtual_size));
     const auto [rows, columns] = deck_widget_->get_grid_size();
-    show_message(QStringLiteral("Deck grid configured: %1x%2").arg(rows).arg(columns), 3000);
+    _show_follow_on(QStringLiteral("Deck grid configured: %1x%2").arg(rows).arg(columns), 3000);
 }
 
 void MainWindow::set_minimum_size_custom(int width, int height) {
@@ -491,7 +476,7 @@ void MainWindow::toggle_compact_mode() {
         setMinimumSize(size);
         resize(size);
         log()->info("Compact mode enabled (deck hidden) - size: {}x{}", size.width(), size.height());
-        show_message(QStringLiteral("Deck hidden"), 2000);
+        _show_follow_on(QStringLiteral("Deck hidden"), 2000);
     } else {
         const json window = config_manager.get_section("window");
         const int normal_width = int_or(window.value("normal_width", json()), DEFAULT_WIDTH);
@@ -500,7 +485,7 @@ void MainWindow::toggle_compact_mode() {
         resize(normal_width, normal_height);
         _set_window_keys({{"compact_mode", false}});
         log()->info("Compact mode disabled (deck visible) - restored to {}x{}", normal_width, normal_height);
-        show_message(QStringLiteral("Deck visible"), 2000);
+        _show_follow_on(QStringLiteral("Deck visible"), 2000);
     }
 }
 
@@ -541,7 +526,7 @@ void MainWindow::fit_window_to_deck() {
     log()->info("Fitting window to deck: {}x{}", optimal_width, optimal_height);
     size_before_notice_.reset();
     resize(optimal_width, optimal_height);
-    show_message(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);
+    _show_follow_on(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);
 }
 
 void MainWindow::minimize_to_tray() {

@@ -57,8 +57,9 @@ public:
     static constexpr int HEIGHT_OFFSET_LINUX = 0;
     static constexpr int DEFAULT_WIDTH = 800;
     static constexpr int DEFAULT_HEIGHT = 600;
-    // A message shown at least this long (ms), or until the next one, is one not to be missed (a failure): the
-    // messages that follow it within MESSAGE_JOIN_MS are joined to it instead of replacing it.
+    // A message shown at least this long (ms), or until the next one, is one not to be missed (a failure): what
+    // the window does in its wake within MESSAGE_JOIN_MS (a grid change, a window fit) joins it instead of
+    // replacing it.
     static constexpr int LASTING_MESSAGE_MS = 5000;
     static constexpr int MESSAGE_JOIN_MS = 2000;
     static constexpr int MAX_JOINED_MESSAGES = 4;
@@ -83,8 +84,7 @@ public:
                          std::optional<int> rx_id = std::nullopt, std::optional<QString> rx_name = std::nullopt,
                          std::optional<double> lower_freq_khz = std::nullopt,
                          std::optional<double> upper_freq_khz = std::nullopt);
-    // A temporary status bar message; duration 0 keeps it until the next one. Follow-ons of a lasting message
-    // join it (see LASTING_MESSAGE_MS).
+    // A temporary status bar message; duration 0 keeps it until the next one.
     void show_message(const QString& message, int duration = 3000);
     // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's.
     // The server layout never decides the size. The window is not resized.
@@ -162,6 +162,9 @@ private:
     // Sets single keys of the `window` section, keeping the others, and saves the file.
     void _set_window_keys(const json& values, bool at_close = false);
     void _save(bool at_close);
+    // A message of the window's own that follows from an action (a grid change, a fit): joins a lasting message
+    // shown less than MESSAGE_JOIN_MS ago instead of replacing it.
+    void _show_follow_on(const QString& message, int duration);
     void _apply_settings_changes(SettingsDialog& dialog);
 
     void _on_deck_button_single_clicked(int key_index);

@@ -790,7 +790,8 @@ TEST_F(MainWindowTest, WindowKeepsItsSizeWhileTheOfflineNoticeComesAndGoes) {
     EXPECT_EQ(saved_window()["width"], fitted.width());
 }
 
-// A failure stays in view: the messages that follow from the same action join it instead of replacing it.
+// A failure stays in view: what the window does in its wake (a grid change, a window fit) joins it instead of
+// replacing it; the answer to the next action replaces it as any message does.
 TEST_F(MainWindowTest, FailureMessageIsJoinedByItsFollowOnsNotReplaced) {
     open_window();
     window->show_message("Failed to connect to selected deck", 5000);
@@ -800,12 +801,13 @@ TEST_F(MainWindowTest, FailureMessageIsJoinedByItsFollowOnsNotReplaced) {
     EXPECT_TRUE(shown.startsWith("Failed to connect to selected deck")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("Deck grid configured: 3x5")) << shown.toStdString();
     EXPECT_TRUE(shown.contains("Window fitted to deck (")) << shown.toStdString();
-    // The same failure said again is not repeated.
-    window->show_message("Failed to connect to selected deck", 8000);
-    EXPECT_EQ(status().count("Failed to connect to selected deck"), 1) << status().toStdString();
-    // Ordinary answers replace each other as before.
+    window->configure_deck_grid();
+    EXPECT_EQ(status().count("Deck grid configured"), 1) << "said once";
     window->show_message("Deck visible", 2000);
-    EXPECT_TRUE(status().startsWith("Failed to connect to selected deck"));
+    EXPECT_EQ(status(), "Deck visible");
+    // Without a failure in view, the window's own messages replace each other as before.
+    window->configure_deck_grid();
+    EXPECT_EQ(status(), "Deck grid configured: 3x5");
 }
 
 TEST_F(MainWindowTest, OrdinaryMessagesReplaceEachOther) {
