@@ -120,8 +120,7 @@ private:
     void _writer_loop();
 
     mutable std::mutex mutex_;
-    // Held while the file is written, never while waiting for mutex_ is avoidable: taken first, mutex_ only
-    // briefly inside it.
+    // Held while the file is written; taken before mutex_, which is only ever held briefly inside it.
     std::mutex file_mutex_;
     std::uint64_t generation_ = 0;         // of the last tree serialised for saving (mutex_)
     std::uint64_t written_generation_ = 0; // of the last tree on disk (file_mutex_)

@@ -84,8 +84,6 @@ public:
         full_ = text;
         _update();
     }
-    const QString& full_text() const { return full_; }
-
     bool hasHeightForWidth() const override { return false; }
     QSize minimumSizeHint() const override { return QSize(MIN_WIDTH, height_); }
     QSize sizeHint() const override {
@@ -96,6 +94,12 @@ protected:
     void resizeEvent(QResizeEvent* event) override {
         QLabel::resizeEvent(event);
         _update();
+    }
+    // The style sheet's bold font arrives when the label is first polished: the lines are counted again.
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            _update();
     }
 
 private:

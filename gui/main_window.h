@@ -197,7 +197,7 @@ private:
     // The lasting message in view and what has joined it.
     struct LastingMessage {
         QStringList parts;
-        int duration_ms = 0; // 0: until the next message
+        int duration_ms; // 0: until the next message
         QElapsedTimer since;
     };
     std::optional<LastingMessage> lasting_message_;
