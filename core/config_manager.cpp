@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <limits>
+#include <pthread.h>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <system_error>
@@ -355,7 +356,10 @@ json ConfigManager::load() {
         std::lock_guard lock(mutex_);
         config = std::move(merged);
         damage_.reset();
-        on_disk_ = config;
+    }
+    {
+        std::lock_guard file(file_mutex_);
+        on_disk_text_ = serialize(snapshot());
     }
     if (!invalid.empty()) {
         std::string list;
@@ -454,38 +458,65 @@ json ConfigManager::_merge_with_defaults(const json& file_tree) const {
     return result;
 }
 
+std::optional<std::pair<std::string, std::uint64_t>> ConfigManager::_checked_text() {
+    json tree;
+    std::uint64_t generation = 0;
+    {
+        std::lock_guard lock(mutex_);
+        tree = config;
+        generation = ++generation_;
+    }
+    std::string rule;
+    if (!_validate(tree, &rule)) {
+        log()->error("Configuration validation failed, not saving");
+        std::lock_guard lock(mutex_);
+        last_save_error_ = rule;
+        return std::nullopt;
+    }
+    return std::make_pair(serialize(tree), generation);
+}
+
+bool ConfigManager::_write(const std::string& text, std::uint64_t generation) {
+    // The tree's lock is not held here: a key handler reading a setting never waits for the disk (an fsync can
+    // take seconds while other files are being written).
+    std::lock_guard file(file_mutex_);
+    if (generation <= written_generation_)
+        return false; // a newer tree is on disk already
+    std::error_code ec;
+    if (on_disk_text_ && *on_disk_text_ == text && fs::exists(config_path, ec)) {
+        written_generation_ = generation;
+        log()->debug("Configuration unchanged, not written");
+        return false;
+    }
+    fs::create_directories(config_dir);
+    {
+        // Held across keeping the damaged file, so two saves cannot race for the backup name.
+        std::lock_guard lock(mutex_);
+        _keep_damaged();
+    }
+    if (before_write_for_testing)
+        before_write_for_testing();
+    replace_file(resolve_links(config_path), text);
+    written_generation_ = generation;
+    on_disk_text_ = text;
+    return true;
+}
+
 bool ConfigManager::save() {
     std::string error;
     try {
         fs::create_directories(config_dir);
-        json tree = snapshot();
-        std::string rule;
-        if (!_validate(tree, &rule)) {
-            log()->error("Configuration validation failed, not saving");
-            std::lock_guard lock(mutex_);
-            last_save_error_ = rule;
+        const auto checked = _checked_text();
+        if (!checked)
             return false;
-        }
+        if (_held())
+            return true;
+        if (_write(checked->first, checked->second))
+            log()->info("Configuration saved successfully");
         {
-            // Held across keeping the damaged file and writing, so two saves cannot race for the backup name.
             std::lock_guard lock(mutex_);
-            if (holding_) {
-                held_ = true;
-                last_save_error_.clear();
-                return true;
-            }
-            std::error_code ec;
-            if (on_disk_ && *on_disk_ == tree && fs::exists(config_path, ec)) {
-                last_save_error_.clear();
-                log()->debug("Configuration unchanged, not written");
-                return true;
-            }
-            _keep_damaged();
-            replace_file(resolve_links(config_path), serialize(tree));
-            on_disk_ = std::move(tree);
             last_save_error_.clear();
         }
-        log()->info("Configuration saved successfully");
         return true;
     } catch (const std::exception& e) {
         error = e.what();
@@ -494,6 +525,16 @@ bool ConfigManager::save() {
     std::lock_guard lock(mutex_);
     last_save_error_ = error;
     return false;
+}
+
+// While saves are held, a save only notes that one is waiting.
+bool ConfigManager::_held() {
+    std::lock_guard lock(mutex_);
+    if (!holding_)
+        return false;
+    held_ = true;
+    last_save_error_.clear();
+    return true;
 }
 
 void ConfigManager::hold_saves() {
@@ -510,6 +551,76 @@ bool ConfigManager::release_saves() {
     }
     return waiting ? save() : true;
 }
+
+bool ConfigManager::save_in_background() {
+    std::optional<std::pair<std::string, std::uint64_t>> checked;
+    try {
+        checked = _checked_text();
+    } catch (const std::exception& e) {
+        log()->error("Error saving config: {}", e.what());
+        std::lock_guard lock(mutex_);
+        last_save_error_ = e.what();
+        return false;
+    }
+    if (!checked)
+        return false;
+    if (_held())
+        return true;
+    std::unique_lock lock(writer_mutex_);
+    pending_ = std::move(checked);
+    if (writer_busy_) {
+        writer_cv_.notify_all();
+        return true;
+    }
+    // The previous writer has ended (it ends when nothing is left to write): joined before the next one starts.
+    if (writer_.joinable()) {
+        lock.unlock();
+        writer_.join();
+        lock.lock();
+    }
+    writer_busy_ = true;
+    writer_ = std::thread([this] { _writer_loop(); });
+    return true;
+}
+
+void ConfigManager::_writer_loop() {
+    ::pthread_setname_np(::pthread_self(), "config-writer");
+    std::unique_lock lock(writer_mutex_);
+    while (pending_) {
+        auto [text, generation] = std::move(*pending_);
+        pending_.reset();
+        lock.unlock();
+        std::string error;
+        try {
+            if (_write(text, generation))
+                log()->info("Configuration saved successfully");
+        } catch (const std::exception& e) {
+            error = e.what();
+            log()->error("Error saving config: {}", error);
+        }
+        {
+            std::lock_guard tree_lock(mutex_);
+            last_save_error_ = error;
+        }
+        lock.lock();
+        background_ok_ = error.empty();
+    }
+    writer_busy_ = false;
+    writer_cv_.notify_all();
+}
+
+bool ConfigManager::finish_background_saves() {
+    std::unique_lock lock(writer_mutex_);
+    writer_cv_.wait(lock, [this] { return !writer_busy_; });
+    if (writer_.joinable()) {
+        lock.unlock();
+        writer_.join();
+        lock.lock();
+    }
+    return background_ok_;
+}
+
+ConfigManager::~ConfigManager() { finish_background_saves(); }
 
 std::string ConfigManager::serialize(const json& tree) { return tree.dump(2, ' ', /*ensure_ascii=*/true); }
 

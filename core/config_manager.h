@@ -1,18 +1,23 @@
 // The configuration store: every user setting as an ordered two-level tree (section -> key -> JSON value),
 // kept in config.json in the configuration directory. Created and loaded once by main; shared by reference.
 // Used on the GUI thread, and read from the device and timer threads by the button handler: every access to
-// the tree takes the store's lock, and reads hand out copies.
+// the tree takes the store's lock, and reads hand out copies. The lock is never held while the disk is written,
+// so a reader never waits on the disk. One writer thread of the store's own writes the saves handed over by
+// save_in_background; it is joined by finish_background_saves and by the destructor.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -33,6 +38,10 @@ public:
     static constexpr int MAX_NESTING_DEPTH = 64;
 
     explicit ConfigManager(std::optional<std::filesystem::path> config_dir = std::nullopt);
+    // Waits for the saves still being written.
+    ~ConfigManager();
+    ConfigManager(const ConfigManager&) = delete;
+    ConfigManager& operator=(const ConfigManager&) = delete;
 
     json load();
     // Writes the tree when it differs from what the file holds (as read at start-up or last written), or when the
@@ -43,6 +52,16 @@ public:
     void hold_saves();
     // Writes what was held back, if anything changed; the result of that save (true when nothing was waiting).
     bool release_saves();
+    // Checks and serialises the tree at once, and leaves writing the file to the store's writer thread, so the
+    // caller never waits on the disk (a quit). False at once when a checking rule fails (last_save_error says
+    // which); whether the writing succeeded, finish_background_saves tells. A later save never loses to an
+    // earlier one still being written.
+    bool save_in_background();
+    // Waits until every save handed to the writer thread has been written; false when the last of them failed
+    // (last_save_error says why). True when there was none.
+    bool finish_background_saves();
+    // For tests: called on the writing thread just before the file is written (a slow disk).
+    std::function<void()> before_write_for_testing;
 
     // The key's value, or `fallback` when the section or the key is missing (a stored null is returned as null).
     json get(const std::string& section, const std::string& key, const json& fallback = json()) const;
@@ -113,12 +132,31 @@ private:
     // Keeps the damaged file beside before it is saved over; the mutex is held. Throws when it cannot.
     void _keep_damaged();
     std::string _notice_locked() const;
+    // The tree as it is now, checked: its text and generation, or the rule it breaks (last_save_error is set).
+    std::optional<std::pair<std::string, std::uint64_t>> _checked_text();
+    // Writes `text` unless a newer generation is on disk already; throws when the file cannot be written.
+    // Writes `text` unless a newer tree is on disk already or the file holds it already; whether it wrote.
+    bool _write(const std::string& text, std::uint64_t generation);
+    void _writer_loop();
+    bool _held();
 
     mutable std::mutex mutex_;
+    // Held while the file is written; taken before mutex_, which is only ever held briefly inside it.
+    std::mutex file_mutex_;
+    std::uint64_t generation_ = 0;         // of the last tree serialised for saving (mutex_)
+    std::uint64_t written_generation_ = 0; // of the last tree on disk (file_mutex_)
+    // The writer thread's hand-over (writer_mutex_): the newest text not yet written, whether it is busy, and the
+    // result of its last write.
+    std::mutex writer_mutex_;
+    std::condition_variable writer_cv_;
+    std::thread writer_;
+    std::optional<std::pair<std::string, std::uint64_t>> pending_;
+    bool writer_busy_ = false;
+    bool background_ok_ = true;
     json config = json::object();
     std::optional<Damage> damage_;
     std::string last_save_error_;
-    std::optional<json> on_disk_; // the tree the file holds, as far as this program knows
+    std::optional<std::string> on_disk_text_; // what the file holds, as far as this program knows (file_mutex_)
     bool holding_ = false;
     bool held_ = false; // a save was asked for while holding
 };

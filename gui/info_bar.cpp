@@ -1,6 +1,7 @@
 #include "gui/info_bar.h"
 
 #include "utils/logging.h"
+#include "utils/text_safety.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,16 +56,19 @@ constexpr int LABEL_PADDING = 16;    // px, left and right padding of the label 
 const char* const TYPICAL_LINE = "TX: Stack Hi  |  RX: Beverage N  |  14.000 - 14.350 MHz";
 
 QString antenna_part(const char* label, const std::optional<int>& id, const std::optional<QString>& name) {
-    if (id && name && !name->isEmpty())
-        return QStringLiteral("%1: %2").arg(QLatin1String(label), *name);
+    // A name is shown without the controls that would turn it (or the line) around; one made of nothing else
+    // counts as none.
+    const QString shown = name ? isolated_name(*name) : QString();
+    if (id && !shown.isEmpty())
+        return QStringLiteral("%1: %2").arg(QLatin1String(label), shown);
     return QStringLiteral("%1: N/A").arg(QLatin1String(label));
 }
 
 QString names_part(const char* label, const std::vector<std::string>& names, const char* none) {
     QStringList shown;
     for (const std::string& name : names)
-        if (!name.empty())
-            shown << QString::fromStdString(name);
+        if (const QString safe = isolated_name(QString::fromStdString(name)); !safe.isEmpty())
+            shown << safe;
     return QStringLiteral("%1: %2").arg(QLatin1String(label),
                                         shown.isEmpty() ? QLatin1String(none) : shown.join(QStringLiteral(" + ")));
 }

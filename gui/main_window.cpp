@@ -19,12 +19,15 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QStatusBar>
+#include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace keyvane {
@@ -66,6 +69,76 @@ int timing_ms(const ConfigManager& config, const char* key) {
         return value.get<int>();
     return fallback;
 }
+
+// The connection notice's text: wrapped to the width it is given and never taller than NOTICE_MAX_LINES lines (the
+// rest is cut with an ellipsis; the tool tip holds the whole text). Its height follows from its width alone, so the
+// notice takes a few lines of the window's room instead of making the window grow to fit a word per line.
+class NoticeLabel : public QLabel {
+public:
+    static constexpr int NOTICE_MAX_LINES = 3;
+    static constexpr int MIN_WIDTH = 120; // px
+
+    using QLabel::QLabel;
+
+    void set_full_text(const QString& text) {
+        full_ = text;
+        _update();
+    }
+    bool hasHeightForWidth() const override { return false; }
+    QSize minimumSizeHint() const override { return QSize(MIN_WIDTH, height_); }
+    QSize sizeHint() const override {
+        return QSize(std::max(MIN_WIDTH, fontMetrics().horizontalAdvance(full_)), height_);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        _update();
+    }
+    // The style sheet's bold font arrives when the label is first polished: the lines are counted again.
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+            _update();
+    }
+
+private:
+    void _update() {
+        const int room = std::max(MIN_WIDTH, contentsRect().width());
+        const QFontMetrics metrics = fontMetrics();
+        // Lays the text out as the label will, line by line; what would need a further line is cut.
+        QTextLayout layout(full_, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QString shown;
+        int lines = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(room);
+            ++lines;
+            if (lines == NOTICE_MAX_LINES) {
+                const QString rest = full_.mid(line.textStart());
+                shown += metrics.elidedText(rest.simplified(), Qt::ElideRight, room);
+                break;
+            }
+            shown += full_.mid(line.textStart(), line.textLength());
+        }
+        layout.endLayout();
+        lines = std::max(1, lines);
+        const QMargins m = contentsMargins();
+        const int height = lines * metrics.lineSpacing() + m.top() + m.bottom();
+        if (text() != shown)
+            setText(shown);
+        if (height != height_) {
+            height_ = height;
+            updateGeometry();
+        }
+    }
+
+    QString full_;
+    int height_ = 0;
+};
 
 } // namespace
 
@@ -220,11 +293,11 @@ void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
     auto* row = new QHBoxLayout(notice_bar_);
     row->setContentsMargins(8, 4, 8, 4);
     // A warning sign in front, so the bar reads as a warning without its colour.
-    notice_label_ = new QLabel;
+    notice_label_ = new NoticeLabel;
     notice_label_->setObjectName(QStringLiteral("connection_notice_label"));
     notice_label_->setTextFormat(Qt::PlainText);
     notice_label_->setWordWrap(true);
-    notice_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    notice_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     row->addWidget(notice_label_, 1);
     notice_button_ = new QPushButton(QStringLiteral("Settings..."));
     notice_button_->setObjectName(QStringLiteral("connection_notice_button"));
@@ -318,14 +391,43 @@ void MainWindow::update_info_bar(std::optional<int> tx_id, std::optional<QString
 
 void MainWindow::update_info_summary(const InfoSummary& summary) { info_bar_->show_summary(summary); }
 
-void MainWindow::show_message(const QString& message, int duration) { statusBar()->showMessage(message, duration); }
+void MainWindow::show_message(const QString& message, int duration) {
+    lasting_message_.reset();
+    if (duration <= 0 || duration >= LASTING_MESSAGE_MS) {
+        lasting_message_.emplace();
+        lasting_message_->parts = QStringList{message};
+        lasting_message_->duration_ms = std::max(0, duration);
+        lasting_message_->since.start();
+    }
+    statusBar()->showMessage(message, duration);
+}
+
+void MainWindow::_show_follow_on(const QString& message, int duration) {
+    if (!lasting_message_ || lasting_message_->since.elapsed() >= MESSAGE_JOIN_MS ||
+        statusBar()->currentMessage() != lasting_message_->parts.join(QLatin1String(MESSAGE_JOINER))) {
+        show_message(message, duration);
+        return;
+    }
+    // What the window did in the wake of an action that failed joins the failure, which stays first and in view
+    // at least as long as it was meant to.
+    LastingMessage& shown = *lasting_message_;
+    if (!shown.parts.contains(message)) {
+        shown.parts.append(message);
+        while (shown.parts.size() > MAX_JOINED_MESSAGES)
+            shown.parts.removeAt(1);
+    }
+    qint64 remaining = 0; // 0: until the next message
+    if (shown.duration_ms > 0)
+        remaining = std::max<qint64>(shown.duration_ms - shown.since.elapsed(), duration);
+    statusBar()->showMessage(shown.parts.join(QLatin1String(MESSAGE_JOINER)), static_cast<int>(remaining));
+}
 
 void MainWindow::configure_deck_grid(std::optional<GridSize> physical_deck_size, std::optional<GridSize>) {
     const GridSize virtual_size = config_manager.get_virtual_deck_size();
     deck_widget_->detect_and_create_grid(physical_deck_size, std::nullopt,
                                          physical_deck_size ? std::nullopt : std::optional<GridSize>(virtual_size));
     const auto [rows, columns] = deck_widget_->get_grid_size();
-    show_message(QStringLiteral("Deck grid configured: %1x%2").arg(rows).arg(columns), 3000);
+    _show_follow_on(QStringLiteral("Deck grid configured: %1x%2").arg(rows).arg(columns), 3000);
 }
 
 void MainWindow::set_minimum_size_custom(int width, int height) {
@@ -359,7 +461,7 @@ void MainWindow::_update_minimum_size() {
         const int bars = menuBar()->sizeHint().height() +
                          std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT) +
                          statusBar()->sizeHint().height() +
-                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->sizeHint().height() : 0);
+                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->minimumSizeHint().height() : 0);
         needed = needed.expandedTo(
             QSize(std::max(deck.width(), info_bar_->minimumSizeHint().width()), deck.height() + bars));
     }
@@ -378,7 +480,7 @@ void MainWindow::toggle_compact_mode() {
         setMinimumSize(size);
         resize(size);
         log()->info("Compact mode enabled (deck hidden) - size: {}x{}", size.width(), size.height());
-        show_message(QStringLiteral("Deck hidden"), 2000);
+        _show_follow_on(QStringLiteral("Deck hidden"), 2000);
     } else {
         const json window = config_manager.get_section("window");
         const int normal_width = int_or(window.value("normal_width", json()), DEFAULT_WIDTH);
@@ -387,7 +489,7 @@ void MainWindow::toggle_compact_mode() {
         resize(normal_width, normal_height);
         _set_window_keys({{"compact_mode", false}});
         log()->info("Compact mode disabled (deck visible) - restored to {}x{}", normal_width, normal_height);
-        show_message(QStringLiteral("Deck visible"), 2000);
+        _show_follow_on(QStringLiteral("Deck visible"), 2000);
     }
 }
 
@@ -409,15 +511,16 @@ void MainWindow::fit_window_to_deck() {
     const int deck_height = deck.height();
 
     // Everything around the deck: measured on the window as laid out when it is shown, else from the bars' sizes.
+    // A connection notice is not counted: it takes its room from the deck while it shows, and the window keeps
+    // the fitted size when it goes.
     int around_height = 0;
     if (isVisible() && deck_widget_->isVisible() && deck_widget_->height() > 0) {
-        around_height = height() - deck_widget_->height();
+        around_height = height() - deck_widget_->height() - (notice_bar_->isHidden() ? 0 : notice_bar_->height());
     } else {
         const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
         const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
         const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
-        const int notice_height = notice_bar_->isHidden() ? 0 : notice_bar_->sizeHint().height();
-        around_height = menu_height + info_height + status_height + notice_height - height_offset(platform_);
+        around_height = menu_height + info_height + status_height - height_offset(platform_);
     }
 
     // Never narrower than the info bar needs to show a typical line in full; the keys stay at 80 px, as the deck
@@ -425,8 +528,9 @@ void MainWindow::fit_window_to_deck() {
     const int optimal_width = std::max(deck_width, info_bar_->readable_width());
     const int optimal_height = deck_height + around_height;
     log()->info("Fitting window to deck: {}x{}", optimal_width, optimal_height);
+    size_before_notice_.reset();
     resize(optimal_width, optimal_height);
-    show_message(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);
+    _show_follow_on(QStringLiteral("Window fitted to deck (%1x%2)").arg(optimal_width).arg(optimal_height), 2000);
 }
 
 void MainWindow::minimize_to_tray() {
@@ -446,15 +550,29 @@ void MainWindow::apply_timing_settings() {
 }
 
 void MainWindow::show_connection_notice(const QString& text) {
-    notice_label_->setText(QStringLiteral("⚠ ") + text);
+    static_cast<NoticeLabel*>(notice_label_)->set_full_text(QStringLiteral("⚠ ") + text);
     notice_label_->setToolTip(text);
+    if (!notice_bar_->isHidden()) {
+        _update_minimum_size();
+        return;
+    }
+    // The notice takes its room inside the window; only a window already at its smallest grows, and it gets its
+    // size back when the notice goes.
+    const QSize before = size();
     notice_bar_->show();
     _update_minimum_size();
+    size_before_notice_ = size() != before ? std::optional<QSize>(before) : std::nullopt;
+    size_with_notice_ = size();
 }
 
 void MainWindow::hide_connection_notice() {
+    if (notice_bar_->isHidden())
+        return;
     notice_bar_->hide();
     _update_minimum_size();
+    if (size_before_notice_ && size() == size_with_notice_)
+        resize(*size_before_notice_);
+    size_before_notice_.reset();
 }
 
 bool MainWindow::connection_notice_visible() const { return !notice_bar_->isHidden(); }
@@ -595,22 +713,69 @@ void MainWindow::_on_deck_button_right_clicked(int key_index) {
 
 // ---- closing ---------------------------------------------------------------------------------------------------
 
-void MainWindow::_set_window_keys(const json& values) {
+void MainWindow::_set_window_keys(const json& values, bool at_close) {
     json window = config_manager.get_section("window");
     for (const auto& [key, value] : values.items())
         window[key] = value;
     config_manager.set_section("window", window);
-    config_manager.save();
+    _save(at_close);
 }
 
-void MainWindow::_save_geometry() {
+void MainWindow::_save(bool at_close) {
+    if (at_close) {
+        // A quit does not wait on the disk: the file is written on the store's own thread, and the program waits
+        // for it only after everything else has stopped (see report_unsaved_window).
+        if (!config_manager.save_in_background())
+            report_unsaved_window(config_manager);
+        return;
+    }
+    if (config_manager.save())
+        return;
+    // As the settings dialog does: the reason in a box that does not block; one box at a time.
+    std::string reason = config_manager.last_save_error();
+    if (reason.empty())
+        reason = "see the log for details";
+    const QString text =
+        QStringLiteral("The window's mode and size could not be saved to %1:\n%2")
+            .arg(QString::fromStdString(config_manager.config_path.string()), QString::fromStdString(reason));
+    show_message(QStringLiteral("Window settings not saved: %1").arg(QString::fromStdString(reason)), 5000);
+    if (!save_error_box_) {
+        save_error_box_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Window settings not saved"), text,
+                                          QMessageBox::Ok, this);
+        save_error_box_->setObjectName(QStringLiteral("save_error_box"));
+        save_error_box_->setTextFormat(Qt::PlainText);
+        save_error_box_->setModal(false);
+        save_error_box_->setAttribute(Qt::WA_DeleteOnClose);
+        save_error_box_->show();
+    } else {
+        save_error_box_->setText(text);
+    }
+}
+
+void MainWindow::report_unsaved_window(const ConfigManager& config_manager) {
+    std::string reason = config_manager.last_save_error();
+    if (reason.empty())
+        reason = "see the log for details";
+    const std::string line = "The window's position, size and mode could not be saved to " +
+                             config_manager.config_path.string() + ": " + reason;
+    log()->error("{}", line);
+    // The window is gone by now: standard error is where the one who started the program looks. The console
+    // log has said it already when it is on.
+    const json console = config_manager.get("logging", "console", true);
+    if (!(console.is_boolean() && console.get<bool>()))
+        std::fprintf(stderr, "keyvane: %s\n", line.c_str());
+}
+
+void MainWindow::_save_geometry(bool at_close) {
     try {
         if (compact_mode_) {
             // The position and sizes of the last close in normal mode stay.
-            _set_window_keys({{"compact_mode", true}});
+            _set_window_keys({{"compact_mode", true}}, at_close);
             return;
         }
-        const QRect g = geometry();
+        QRect g = geometry();
+        if (size_before_notice_ && size() == size_with_notice_)
+            g.setSize(*size_before_notice_);
         json window = json::object();
         window["x"] = g.x();
         window["y"] = g.y();
@@ -618,7 +783,7 @@ void MainWindow::_save_geometry() {
         window["height"] = g.height();
         window["compact_mode"] = false;
         config_manager.set_section("window", window);
-        config_manager.save();
+        _save(at_close);
     } catch (const std::exception& e) {
         log()->error("Error saving geometry: {}", e.what());
     }
@@ -627,13 +792,13 @@ void MainWindow::_save_geometry() {
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (_close_to_tray()) {
         log()->info("Window closed to the tray; the program keeps running");
-        _save_geometry();
+        _save_geometry(true);
         hide();
         event->ignore();
         return;
     }
     log()->info("Main window closing");
-    _save_geometry();
+    _save_geometry(true);
     event->accept();
 }
 

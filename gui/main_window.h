@@ -11,15 +11,19 @@
 #include "core/info_summary.h"
 #include "gui/deck_widget.h"
 
+#include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPointer>
 #include <QSize>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
 class QAction;
 class QFrame;
 class QLabel;
+class QMessageBox;
 class QMenu;
 class QPushButton;
 class QVBoxLayout;
@@ -53,6 +57,13 @@ public:
     static constexpr int HEIGHT_OFFSET_LINUX = 0;
     static constexpr int DEFAULT_WIDTH = 800;
     static constexpr int DEFAULT_HEIGHT = 600;
+    // A message shown at least this long (ms), or until the next one, is one not to be missed (a failure): what
+    // the window does in its wake within MESSAGE_JOIN_MS (a grid change, a window fit) joins it instead of
+    // replacing it.
+    static constexpr int LASTING_MESSAGE_MS = 5000;
+    static constexpr int MESSAGE_JOIN_MS = 2000;
+    static constexpr int MAX_JOINED_MESSAGES = 4;
+    static constexpr const char* MESSAGE_JOINER = "; ";
 
     // macOS and Windows by the system built for; every other system takes the Linux values.
     static Platform host_platform();
@@ -123,6 +134,11 @@ public:
     QLabel* server_status_label() const { return server_status_label_; }
     QLabel* deck_status_label() const { return deck_status_label_; }
 
+    // A save of the window's section that failed at close: in the log and, when the console log is off, on
+    // standard error (the window is gone by then). Called by the close itself and by the program's end, which
+    // waits for the file to be written.
+    static void report_unsaved_window(const ConfigManager& config_manager);
+
     // The size the window takes in compact mode: the platform's compact size, grown to what the strip's
     // controls need.
     QSize effective_compact_size() const;
@@ -141,9 +157,14 @@ private:
     void _update_minimum_size();
     bool _close_to_tray() const;
     void _restore_geometry();
-    void _save_geometry();
+    // At close the file is written without waiting for the disk; otherwise a failed save is shown.
+    void _save_geometry(bool at_close);
     // Sets single keys of the `window` section, keeping the others, and saves the file.
-    void _set_window_keys(const json& values);
+    void _set_window_keys(const json& values, bool at_close = false);
+    void _save(bool at_close);
+    // A message of the window's own that follows from an action (a grid change, a fit): joins a lasting message
+    // shown less than MESSAGE_JOIN_MS ago instead of replacing it.
+    void _show_follow_on(const QString& message, int duration);
     void _apply_settings_changes(SettingsDialog& dialog);
 
     void _on_deck_button_single_clicked(int key_index);
@@ -167,7 +188,19 @@ private:
     QLabel* notice_label_ = nullptr;
     QPushButton* notice_button_ = nullptr;
     TrayIcon* tray_icon_ = nullptr;
+    QPointer<QMessageBox> save_error_box_;
     bool quitting_ = false;
+    // The size the window had before a notice made it grow (only a window at its minimum grows), and the size it
+    // grew to: given back when the notice goes, and saved in its place.
+    std::optional<QSize> size_before_notice_;
+    QSize size_with_notice_;
+    // The lasting message in view and what has joined it.
+    struct LastingMessage {
+        QStringList parts;
+        int duration_ms; // 0: until the next message
+        QElapsedTimer since;
+    };
+    std::optional<LastingMessage> lasting_message_;
 };
 
 } // namespace keyvane

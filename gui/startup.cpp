@@ -5,6 +5,7 @@
 #include "gui/settings_dialog.h"
 #include "gui/window_view.h"
 #include "utils/logging.h"
+#include "utils/text_safety.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -200,7 +201,7 @@ int run_application(ConfigManager& config_manager) {
         auto join = [](const std::vector<std::string>& names) {
             QStringList list;
             for (const auto& name : names)
-                list << QString::fromStdString(name);
+                list << isolated_name(QString::fromStdString(name));
             return list.isEmpty() ? QStringLiteral("-") : list.join(QStringLiteral(" + "));
         };
         window.update_tray_antennas(join(info.tx_names), join(info.rx_names));
@@ -220,6 +221,9 @@ int run_application(ConfigManager& config_manager) {
     log()->info("=== Application Exiting ===");
     log()->info("Stopping application components...");
     controller.stop();
+    // The window's last save was handed to the store's writer at close; it is on disk before the program ends.
+    if (!config_manager.finish_background_saves())
+        MainWindow::report_unsaved_window(config_manager);
     log()->info("Exit code: {}", exit_code);
     return exit_code;
 }

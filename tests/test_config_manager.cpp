@@ -1,12 +1,15 @@
 #include "core/config_manager.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sys/stat.h>
 #include <thread>
 
@@ -629,4 +632,76 @@ TEST(ConfigManager, OnlyAChangeIsWrittenAndHeldSavesWaitForTheRelease) {
     fs::remove(cm.config_path);
     EXPECT_TRUE(cm.save());
     EXPECT_EQ(read_file(cm.config_path), ConfigManager::serialize(tree));
+}
+
+namespace {
+
+// A disk that takes its time: every write waits on the writing thread until the test opens the gate.
+struct SlowDisk {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    std::atomic<int> writing{0};
+
+    void attach(ConfigManager& cm) {
+        cm.before_write_for_testing = [this] {
+            ++writing;
+            std::unique_lock lock(mutex);
+            // A generous ceiling, so that a save that does wait for the disk fails the test instead of hanging.
+            cv.wait_for(lock, std::chrono::seconds(60), [this] { return open; });
+        };
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+} // namespace
+
+// Readers on the key threads never wait for the disk: the tree's lock is not held while the file is written.
+TEST(ConfigManager, ReadersDoNotWaitWhileTheFileIsWritten) {
+    SavedStore s;
+    SlowDisk disk;
+    disk.attach(s.cm);
+    s.cm.set("app", "preserve_rx_only", false);
+    std::thread saver([&] { EXPECT_TRUE(s.cm.save()); });
+    ASSERT_TRUE(keyvane::test::wait_until([&] { return disk.writing > 0; }, std::chrono::seconds(60)));
+    // The save is inside its write now: these return although the disk has not answered.
+    EXPECT_EQ(s.cm.get("app", "preserve_rx_only"), false);
+    s.cm.set("app", "preserve_split_rx", false);
+    EXPECT_EQ(s.cm.get_section("app").value("preserve_split_rx", true), false);
+    disk.release();
+    saver.join();
+    EXPECT_EQ(json::parse(read_file(s.cm.config_path))["app"]["preserve_rx_only"], false);
+}
+
+// A save handed to the writer thread returns before the disk answers, is on disk once finished, and a newer
+// save never loses to an older one still being written.
+TEST(ConfigManager, BackgroundSaveCompletesAndTheNewestTreeWins) {
+    SavedStore s;
+    SlowDisk disk;
+    disk.attach(s.cm);
+    s.cm.set("window", "width", 1);
+    ASSERT_TRUE(s.cm.save_in_background());
+    ASSERT_TRUE(keyvane::test::wait_until([&] { return disk.writing > 0; }, std::chrono::seconds(60)));
+    s.cm.set("window", "width", 2);
+    ASSERT_TRUE(s.cm.save_in_background()) << "handed over while the first is still being written";
+    EXPECT_EQ(read_file(s.cm.config_path), s.saved_text) << "nothing written yet";
+    disk.release();
+    EXPECT_TRUE(s.cm.finish_background_saves());
+    EXPECT_EQ(json::parse(read_file(s.cm.config_path))["window"]["width"], 2);
+
+    // A rule that fails is known at once; a file that cannot be written is known when the writer has finished.
+    s.cm.set("deck", "brightness", 150);
+    EXPECT_FALSE(s.cm.save_in_background());
+    EXPECT_EQ(s.cm.last_save_error(), "Invalid brightness: 150");
+    s.cm.set("deck", "brightness", 70);
+    s.cm.set("window", "width", 3); // a change: an unchanged tree would not be written at all
+    fs::create_directory(s.cm.config_path.string() + ".tmp");
+    EXPECT_TRUE(s.cm.save_in_background());
+    EXPECT_FALSE(s.cm.finish_background_saves());
+    EXPECT_NE(s.cm.last_save_error().find("config.json.tmp"), std::string::npos) << s.cm.last_save_error();
+    EXPECT_EQ(json::parse(read_file(s.cm.config_path))["window"]["width"], 2);
 }

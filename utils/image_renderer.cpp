@@ -1,6 +1,7 @@
 #include "utils/image_renderer.h"
 
 #include "utils/logging.h"
+#include "utils/text_safety.h"
 
 #include <QFile>
 #include <QFontDatabase>
@@ -104,7 +105,7 @@ QString one_line(const std::string& text) {
         line += QChar(0x2026);
     line.replace(QLatin1Char('\r'), QLatin1Char(' '));
     line.replace(QLatin1Char('\n'), QLatin1Char(' '));
-    return line;
+    return without_bidi_controls(line);
 }
 
 // Families of the font files added to Qt's font database, so each file is read once per process.

@@ -1,6 +1,7 @@
 #include "core/controller/key_look.h"
 
 #include "utils/image_renderer.h"
+#include "utils/text_safety.h"
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -14,10 +15,11 @@ namespace {
 constexpr int MAX_DESCRIBED_NAME = 200;
 
 QString name_of(const std::string& long_name, const std::string& short_name) {
-    QString name = QString::fromStdString(long_name.empty() ? short_name : long_name).simplified();
+    QString name =
+        without_bidi_controls(QString::fromStdString(long_name.empty() ? short_name : long_name)).simplified();
     if (name.size() > MAX_DESCRIBED_NAME)
         name = name.left(MAX_DESCRIBED_NAME) + QStringLiteral("...");
-    return name;
+    return isolated_name(name);
 }
 
 } // namespace

@@ -157,3 +157,31 @@ TEST_F(InfoBarTest, LongLineIsCutWithTheWholeLineAsToolTip) {
     EXPECT_TRUE(label->toolTip().isEmpty());
     EXPECT_LT(bar.minimumSizeHint().width(), 260);
 }
+
+// A name with direction overrides would turn itself ("evil" drawn as "live") or the rest of the line around:
+// the controls are dropped, and a right-to-left name is set apart from the text beside it.
+TEST_F(InfoBarTest, NamesCannotTurnThemselvesOrTheLineAround) {
+    const QString evil = QString::fromUtf16(u"\u202Eevil");
+    const QString hebrew = QString::fromUtf16(u"\u05D0\u05E0\u05D8\u05E0\u05D4");
+    bar.update_info(1, evil, 2, hebrew + QString::fromUtf16(u"\u2069\u202E"), 14000, 14350);
+    EXPECT_EQ(bar.text(),
+              QStringLiteral("TX: evil  |  RX: %1  |  14.000 - 14.350").arg(QChar(0x2068) + hebrew + QChar(0x2069)));
+    bar.update_info(1, QString::fromUtf16(u"\u202E\u200F"), std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(bar.text(), EMPTY) << "a name of nothing but controls is no name";
+
+    bar.show_summary({{"\u202E"
+                       "evil",
+                       "\u2066"
+                       "Yagi"},
+                      {"\u200F"},
+                      7000.0,
+                      7200.0,
+                      true});
+    EXPECT_EQ(bar.text(), "TX: evil + Yagi  |  RX: N/A  |  7.000 - 7.200 MHz");
+    // The tool tip of a line too long to show is the same safe line.
+    bar.resize(150, 40);
+    bar.show_summary({{"\u202E" + std::string(100, 'x')}, {}, std::nullopt, std::nullopt, true});
+    EXPECT_FALSE(bar.info_label()->toolTip().isEmpty());
+    EXPECT_FALSE(bar.info_label()->toolTip().contains(QChar(0x202E)));
+    EXPECT_FALSE(bar.info_label()->text().contains(QChar(0x202E)));
+}

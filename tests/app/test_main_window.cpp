@@ -28,8 +28,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 
 using keyvane::ConfigManager;
 using keyvane::DeckWidget;
@@ -76,7 +79,12 @@ protected:
         return *window;
     }
 
-    json saved_window() { return json::parse(read_file(cfg_dir / "config.json")).value("window", json()); }
+    // The file as the program leaves it: a close hands its save to the store's writer, which the program's end
+    // waits for.
+    json saved_window() {
+        cm->finish_background_saves();
+        return json::parse(read_file(cfg_dir / "config.json")).value("window", json());
+    }
     QString status() const { return window->statusBar()->currentMessage(); }
     QAction* action(const char* name) { return window->findChild<QAction*>(name); }
 };
@@ -742,4 +750,149 @@ TEST(TrayModel, TextsFollowTheState) {
     EXPECT_EQ(model.toggle_window_text(), "Hide Window");
     model.set_window_visible(false);
     EXPECT_EQ(model.toggle_window_text(), "Show Window");
+}
+
+// The offline notice takes its room inside the window: the window keeps the size the user gave it while the notice
+// shows, after it goes, and in what is saved at close; the deck shrinks to make room and is never cut off.
+TEST_F(MainWindowTest, WindowKeepsItsSizeWhileTheOfflineNoticeComesAndGoes) {
+    open_window();
+    window->configure_deck_grid();
+    QCoreApplication::sendPostedEvents();
+    window->fit_window_to_deck();
+    QCoreApplication::sendPostedEvents();
+    const QSize fitted = window->size();
+    const QString long_notice =
+        "Not connected to the ZORVA server: connection refused by 127.0.0.1:12059. Retrying every 5 s; the keys "
+        "show the last known state.";
+    for (int round = 0; round < 2; ++round) {
+        window->show_connection_notice(long_notice);
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(window->size(), fitted) << "round " << round;
+        const QRect notice(window->connection_notice()->mapTo(window.get(), QPoint(0, 0)),
+                           window->connection_notice()->size());
+        const QRect deck(window->deck_widget()->mapTo(window.get(), QPoint(0, 0)), window->deck_widget()->size());
+        EXPECT_FALSE(notice.intersects(deck));
+        EXPECT_LE(deck.bottom(), window->statusBar()->mapTo(window.get(), QPoint(0, 0)).y());
+        EXPECT_LE(window->deck_widget()->layout_size(window->deck_widget()->key_side()).height(), deck.height())
+            << "the keys fit the room that is left";
+        // A fit while the notice shows fits the deck, not the notice.
+        window->fit_window_to_deck();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(window->size(), fitted);
+        window->hide_connection_notice();
+        QCoreApplication::sendPostedEvents();
+        EXPECT_EQ(window->size(), fitted);
+    }
+    window->show_connection_notice(long_notice);
+    QCoreApplication::sendPostedEvents();
+    window->close();
+    EXPECT_EQ(saved_window()["height"], fitted.height());
+    EXPECT_EQ(saved_window()["width"], fitted.width());
+}
+
+// A failure stays in view: what the window does in its wake (a grid change, a window fit) joins it instead of
+// replacing it; the answer to the next action replaces it as any message does.
+TEST_F(MainWindowTest, FailureMessageIsJoinedByItsFollowOnsNotReplaced) {
+    open_window();
+    window->show_message("Failed to connect to selected deck", 5000);
+    window->configure_deck_grid();
+    window->fit_window_to_deck();
+    const QString shown = status();
+    EXPECT_TRUE(shown.startsWith("Failed to connect to selected deck")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Deck grid configured: 3x5")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("Window fitted to deck (")) << shown.toStdString();
+    window->configure_deck_grid();
+    EXPECT_EQ(status().count("Deck grid configured"), 1) << "said once";
+    window->show_message("Deck visible", 2000);
+    EXPECT_EQ(status(), "Deck visible");
+    // Without a failure in view, the window's own messages replace each other as before.
+    window->configure_deck_grid();
+    EXPECT_EQ(status(), "Deck grid configured: 3x5");
+}
+
+TEST_F(MainWindowTest, OrdinaryMessagesReplaceEachOther) {
+    open_window();
+    window->show_message("Deck hidden", 2000);
+    window->show_message("Deck visible", 2000);
+    EXPECT_EQ(status(), "Deck visible");
+    window->show_message("Connected to ZORVA server", 3000);
+    EXPECT_EQ(status(), "Connected to ZORVA server");
+}
+
+// Ctrl+D saves the mode; a save that fails is shown in the window, as a failed save of the settings is.
+TEST_F(MainWindowTest, FailedSaveAfterCtrlDIsShown) {
+    cm->set("deck", "brightness", 150); // a value the store refuses to save
+    open_window();
+    ASSERT_TRUE(keyvane::test::activate(window.get()));
+    keyvane::test::key_click(window.get(), Qt::Key_D, Qt::ControlModifier);
+    EXPECT_TRUE(window->compact_mode()) << "the window goes on in the mode it switched to";
+    auto* box = window->findChild<QMessageBox*>("save_error_box");
+    ASSERT_NE(box, nullptr);
+    EXPECT_TRUE(box->isVisible());
+    EXPECT_TRUE(box->text().contains("Invalid brightness: 150")) << box->text().toStdString();
+    EXPECT_TRUE(status().contains("Invalid brightness: 150")) << status().toStdString();
+    keyvane::test::key_click(window.get(), Qt::Key_D, Qt::ControlModifier);
+    EXPECT_FALSE(window->compact_mode());
+    EXPECT_EQ(window->findChildren<QMessageBox*>("save_error_box").size(), 1) << "one box, not one per press";
+    box->close();
+}
+
+// A close does not wait for the disk: the window goes while the file is still being written, and the program's
+// end (which waits for the writer) finds it written. A save that fails at close is reported on standard error
+// and in the log, since the window is gone.
+TEST_F(MainWindowTest, CloseDoesNotWaitOnTheDiskAndAFailedCloseSaveIsReported) {
+    open_window();
+    window->resize(640, 420);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool gate_open = false;
+    std::atomic<int> writing{0};
+    cm->before_write_for_testing = [&] {
+        ++writing;
+        std::unique_lock lock(mutex);
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate_open; });
+    };
+    const std::string before = read_file(cfg_dir / "config.json");
+    window->close(); // returns although the disk has not answered yet
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_TRUE(wait_until([&] { return writing > 0; }, 60s));
+    EXPECT_EQ(read_file(cfg_dir / "config.json"), before);
+    {
+        std::lock_guard lock(mutex);
+        gate_open = true;
+        cv.notify_all();
+    }
+    EXPECT_TRUE(cm->finish_background_saves());
+    EXPECT_EQ(saved_window()["width"], 640);
+    EXPECT_EQ(saved_window()["height"], 420);
+    cm->before_write_for_testing = nullptr;
+
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a value the store refuses", [&] { cm->set("deck", "brightness", 150); }, "Invalid brightness: 150"},
+        {"a file that cannot be written", [&] { fs::create_directory(cfg_dir / "config.json.tmp"); },
+         "config.json.tmp"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        load_config();
+        cm->set("logging", "console", false); // nothing else tells standard error
+        c.spoil();
+        open_window();
+        logs.clear();
+        testing::internal::CaptureStderr();
+        window->close();
+        EXPECT_FALSE(window->isVisible());
+        if (cm->finish_background_saves() == false) // as the program's end does
+            MainWindow::report_unsaved_window(*cm);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("could not be saved"), std::string::npos) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_TRUE(logs.contains("ERROR - The window's position, size and mode could not be saved to "));
+        EXPECT_EQ(window->findChild<QMessageBox*>("save_error_box"), nullptr) << "no box holds up a quit";
+    }
 }
