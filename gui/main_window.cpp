@@ -18,6 +18,7 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTimer>
@@ -233,6 +234,18 @@ void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
     connect(notice_button_, &QPushButton::clicked, this, &MainWindow::open_settings);
     notice_bar_->hide();
     layout->addWidget(notice_bar_);
+
+    // Items of the switch that a smaller deck cannot show: said here for as long as they are missing.
+    unplaced_label_ = new QLabel;
+    unplaced_label_->setObjectName(QStringLiteral("unplaced_notice"));
+    unplaced_label_->setTextFormat(Qt::PlainText);
+    unplaced_label_->setWordWrap(true);
+    unplaced_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    unplaced_label_->setStyleSheet(
+        QStringLiteral("QLabel#unplaced_notice { background-color: #e3f2fd; color: #0d3c61; "
+                       "border: 1px solid #64a0d0; border-radius: 4px; padding: 3px 8px; }"));
+    unplaced_label_->hide();
+    layout->addWidget(unplaced_label_);
 }
 
 void MainWindow::_build_status_bar() {
@@ -359,7 +372,8 @@ void MainWindow::_update_minimum_size() {
         const int bars = menuBar()->sizeHint().height() +
                          std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT) +
                          statusBar()->sizeHint().height() +
-                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->sizeHint().height() : 0);
+                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->sizeHint().height() : 0) +
+                         (unplaced_label_ && !unplaced_label_->isHidden() ? unplaced_label_->sizeHint().height() : 0);
         needed = needed.expandedTo(
             QSize(std::max(deck.width(), info_bar_->minimumSizeHint().width()), deck.height() + bars));
     }
@@ -416,7 +430,8 @@ void MainWindow::fit_window_to_deck() {
         const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
         const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
         const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
-        const int notice_height = notice_bar_->isHidden() ? 0 : notice_bar_->sizeHint().height();
+        const int notice_height = (notice_bar_->isHidden() ? 0 : notice_bar_->sizeHint().height()) +
+                                  (unplaced_label_->isHidden() ? 0 : unplaced_label_->sizeHint().height());
         around_height = menu_height + info_height + status_height + notice_height - height_offset(platform_);
     }
 
@@ -455,6 +470,55 @@ void MainWindow::show_connection_notice(const QString& text) {
 void MainWindow::hide_connection_notice() {
     notice_bar_->hide();
     _update_minimum_size();
+}
+
+void MainWindow::show_unplaced_items(const QStringList& names, int rows, int columns) {
+    if (names.isEmpty()) {
+        unplaced_label_->clear();
+        unplaced_label_->setToolTip(QString());
+        unplaced_label_->hide();
+        _update_minimum_size();
+        return;
+    }
+    constexpr int SHOWN_NAMES = 8;
+    QString list = QStringList(names.mid(0, SHOWN_NAMES)).join(QStringLiteral(", "));
+    if (names.size() > SHOWN_NAMES)
+        list += QStringLiteral(", ... (%1 in all)").arg(names.size());
+    unplaced_label_->setText(QStringLiteral("ℹ Not on this %1x%2 deck: %3").arg(rows).arg(columns).arg(list));
+    unplaced_label_->setToolTip(names.join(QStringLiteral(", ")));
+    unplaced_label_->show();
+    _update_minimum_size();
+}
+
+void MainWindow::apply_window_colors(const std::optional<QColor>& background, const std::optional<QColor>& text) {
+    if (!background) {
+        setPalette(QPalette());
+        return;
+    }
+    const QColor bg = *background;
+    const QColor fg = text ? *text : QColor(235, 235, 235);
+    const bool dark = bg.lightness() < 128;
+    QPalette palette;
+    palette.setColor(QPalette::Window, bg);
+    palette.setColor(QPalette::WindowText, fg);
+    palette.setColor(QPalette::Base, dark ? bg.lighter(130) : bg.darker(105));
+    palette.setColor(QPalette::AlternateBase, dark ? bg.lighter(150) : bg.darker(110));
+    palette.setColor(QPalette::Text, fg);
+    palette.setColor(QPalette::Button, dark ? bg.lighter(160) : bg.darker(110));
+    palette.setColor(QPalette::ButtonText, fg);
+    palette.setColor(QPalette::Light, dark ? bg.lighter(220) : bg.lighter(110));
+    palette.setColor(QPalette::Midlight, dark ? bg.lighter(190) : bg.darker(105));
+    palette.setColor(QPalette::Mid, dark ? bg.lighter(250) : bg.darker(130));
+    palette.setColor(QPalette::Dark, dark ? bg.darker(120) : bg.darker(160));
+    palette.setColor(QPalette::ToolTipBase, bg.lighter(dark ? 180 : 100));
+    palette.setColor(QPalette::ToolTipText, fg);
+    palette.setColor(QPalette::PlaceholderText, dark ? fg.darker(160) : fg.lighter(160));
+    palette.setColor(QPalette::Highlight, QColor(0x3d, 0x6e, 0xb4));
+    palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, dark ? fg.darker(180) : fg.lighter(250));
+    palette.setColor(QPalette::Disabled, QPalette::Text, dark ? fg.darker(180) : fg.lighter(250));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, dark ? fg.darker(180) : fg.lighter(250));
+    setPalette(palette);
 }
 
 bool MainWindow::connection_notice_visible() const { return !notice_bar_->isHidden(); }

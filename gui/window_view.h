@@ -26,6 +26,8 @@ public:
     void set_key_description(int key_index, const QString& text) override;
     void set_key_click_mode(int key_index, KeyClickMode mode) override;
     void apply_timing_settings() override;
+    void show_unplaced_items(const QStringList& names, GridSize grid) override;
+    void apply_window_colors(const std::optional<WindowColors>& colors) override;
 
 private:
     MainWindow& window_;

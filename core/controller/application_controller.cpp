@@ -88,6 +88,27 @@ std::string theme_name(const ConfigManager& config) { return string_setting(conf
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
 
+// A theme's "window" entry: {"background": "#rrggbb", "text": "#rrggbb"}; the text is light or dark by the
+// background when left out. Nothing (the desktop's colours) without an entry or with a background that is no colour.
+std::optional<WindowColors> window_colors(const ThemeManager& theme) {
+    const auto& data = theme.theme_data();
+    if (!data || !data->is_object())
+        return std::nullopt;
+    auto entry = data->find("window");
+    if (entry == data->end() || !entry->is_object())
+        return std::nullopt;
+    const auto member = [&](const char* key) {
+        auto it = entry->find(key);
+        return it == entry->end() ? std::optional<QColor>() : ImageRenderer::parse_color(*it);
+    };
+    const auto background = member("background");
+    if (!background)
+        return std::nullopt;
+    const auto text = member("text");
+    const QColor readable = ImageRenderer::luma(*background) < 128 ? QColor(235, 235, 235) : QColor(20, 20, 20);
+    return WindowColors{*background, text ? *text : readable};
+}
+
 // Why the server cannot be reached, in plain words.
 QString problem_text(const SessionEvent& event, const ServerAddress& address) {
     const QString where = qtext(address.text());
@@ -178,6 +199,7 @@ void ApplicationController::_load_theme() {
             log()->error("✗ Failed to load theme, renderer will use fallback");
     }
     theme_manager_ = std::move(theme);
+    view.apply_window_colors(window_colors(*theme_manager_));
 }
 
 // ---- start and stop --------------------------------------------------------------------------------------------
@@ -534,6 +556,7 @@ void ApplicationController::_report_items_that_do_not_fit() {
         if (!function.deck_key)
             outside.push_back(function.short_name);
     if (outside.empty()) {
+        view.show_unplaced_items({}, session_->grid());
         unfit_report_.clear();
         return;
     }
@@ -548,7 +571,10 @@ void ApplicationController::_report_items_that_do_not_fit() {
         return; // said already for this layout and grid
     unfit_report_ = report;
     log()->warn("{}", report);
-    view.show_message(qtext(report), 5000);
+    QStringList names;
+    for (const auto& name : outside)
+        names << qtext(printable(name));
+    view.show_unplaced_items(names, session_->grid());
 }
 
 void ApplicationController::_update_all_displays(Decks decks) {

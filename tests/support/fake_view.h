@@ -31,6 +31,8 @@ public:
     std::map<int, KeyClickMode> click_modes;
     int timing_applied = 0;
     std::pair<int, int> virtual_model{3, 5}; // the grid built without a physical deck
+    QStringList unplaced;                    // the items said not to be on the deck, while said
+    std::optional<WindowColors> window_colors;
 
     void set_controller(ControllerInterface* c) override { controller = c; }
     void show_server_status(bool connected, const QString& text) override {
@@ -70,6 +72,8 @@ public:
     void set_key_description(int key, const QString& text) override { descriptions[key] = text; }
     void set_key_click_mode(int key, KeyClickMode mode) override { click_modes[key] = mode; }
     void apply_timing_settings() override { ++timing_applied; }
+    void show_unplaced_items(const QStringList& names, GridSize) override { unplaced = names; }
+    void apply_window_colors(const std::optional<WindowColors>& colors) override { window_colors = colors; }
 
     bool has_message(const QString& text) const {
         for (const auto& m : messages)
