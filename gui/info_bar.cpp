@@ -82,7 +82,8 @@ struct LineParts {
             return QStringLiteral("N/A");
         QStringList cut;
         for (const QString& name : list)
-            cut << (max_chars >= 0 && name.size() > max_chars ? name.left(max_chars) + QChar(0x2026) : name);
+            // A cut saves room only where it drops two characters or more for the ellipsis.
+            cut << (max_chars >= 0 && name.size() > max_chars + 1 ? name.left(max_chars) + QChar(0x2026) : name);
         return cut.join(QStringLiteral(" + "));
     }
     QString tx_part(int max_chars) const { return prefix + tx_label + names(tx, max_chars); }

@@ -9,6 +9,7 @@
 #include "version.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -491,14 +492,27 @@ void MainWindow::show_unplaced_items(const QStringList& names, int rows, int col
 }
 
 void MainWindow::apply_window_colors(const std::optional<QColor>& background, const std::optional<QColor>& text) {
+    // Style sheets read palette() colours when they are applied: set again, they follow the new palette.
+    // The program's palette, so that its dialogs and the colours the style sheets take from palette() follow too;
+    // the sheets read them when they are applied, so they are applied again.
+    const auto use = [this](const QPalette& palette) {
+        QApplication::setPalette(palette);
+        for (QWidget* widget : findChildren<QWidget*>())
+            if (const QString sheet = widget->styleSheet(); !sheet.isEmpty()) {
+                widget->setStyleSheet(QString());
+                widget->setStyleSheet(sheet);
+            }
+    };
+    if (!desktop_palette_)
+        desktop_palette_ = QApplication::palette();
     if (!background) {
-        setPalette(QPalette());
+        use(*desktop_palette_);
         return;
     }
     const QColor bg = *background;
     const QColor fg = text ? *text : QColor(235, 235, 235);
     const bool dark = bg.lightness() < 128;
-    QPalette palette;
+    QPalette palette = *desktop_palette_;
     palette.setColor(QPalette::Window, bg);
     palette.setColor(QPalette::WindowText, fg);
     palette.setColor(QPalette::Base, dark ? bg.lighter(130) : bg.darker(105));
@@ -518,7 +532,7 @@ void MainWindow::apply_window_colors(const std::optional<QColor>& background, co
     palette.setColor(QPalette::Disabled, QPalette::WindowText, dark ? fg.darker(180) : fg.lighter(250));
     palette.setColor(QPalette::Disabled, QPalette::Text, dark ? fg.darker(180) : fg.lighter(250));
     palette.setColor(QPalette::Disabled, QPalette::ButtonText, dark ? fg.darker(180) : fg.lighter(250));
-    setPalette(palette);
+    use(palette);
 }
 
 bool MainWindow::connection_notice_visible() const { return !notice_bar_->isHidden(); }

@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QMainWindow>
+#include <QPalette>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -176,6 +177,7 @@ private:
     QLabel* notice_label_ = nullptr;
     QPushButton* notice_button_ = nullptr;
     QLabel* unplaced_label_ = nullptr;
+    std::optional<QPalette> desktop_palette_; // the program's palette before a theme coloured the window
     TrayIcon* tray_icon_ = nullptr;
     bool quitting_ = false;
 };

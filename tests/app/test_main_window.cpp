@@ -743,3 +743,23 @@ TEST(TrayModel, TextsFollowTheState) {
     model.set_window_visible(false);
     EXPECT_EQ(model.toggle_window_text(), "Show Window");
 }
+
+// A theme's window colours reach the whole window, the info bar's strip included, and go again with the next theme.
+TEST_F(MainWindowTest, ThemeWindowColoursDarkenTheWholeWindowAndGoAgain) {
+    open_window();
+    const auto info_bar_pixel = [&] {
+        const QImage shot = window->grab().toImage();
+        const QPoint at = window->info_bar()->mapTo(window.get(), QPoint(window->info_bar()->width() - 60, 4));
+        return shot.pixelColor(at * shot.devicePixelRatio());
+    };
+    const QColor light = info_bar_pixel();
+    window->apply_window_colors(QColor("#0b0f14"), QColor("#e5e9f0"));
+    QCoreApplication::processEvents();
+    const QImage dark = window->grab().toImage();
+    EXPECT_LT(dark.pixelColor(5, dark.height() / 2).lightness(), 40) << "around the keys";
+    EXPECT_LT(info_bar_pixel().lightness(), 40) << "the info bar's strip";
+    EXPECT_EQ(window->info_bar()->info_label()->palette().color(QPalette::WindowText), QColor("#e5e9f0"));
+    window->apply_window_colors(std::nullopt, std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(info_bar_pixel(), light);
+}
