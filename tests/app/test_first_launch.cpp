@@ -311,7 +311,23 @@ TEST_F(StartupTest, SettingsWhoseSaveFailsStayOpenWithTheReason) {
     EXPECT_FALSE(logs.contains("Settings saved successfully"));
 }
 
+// ThreadSanitizer of clang 14 aborts inside QProcess, whose vfork-style clone its fork handling does not expect (a
+// CHECK of the runtime, not a report about our code): the tests that start the simulator skip themselves there.
+#if defined(__SANITIZE_THREAD__)
+#define STARTS_NO_PROCESS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STARTS_NO_PROCESS 1
+#endif
+#endif
+#ifdef STARTS_NO_PROCESS
+#define SKIP_WITHOUT_PROCESSES() GTEST_SKIP() << "ThreadSanitizer cannot follow QProcess"
+#else
+#define SKIP_WITHOUT_PROCESSES() (void)0
+#endif
+
 TEST_F(StartupTest, TheWelcomeOffersTheSimulatorAndPointsThisConfigurationAtIt) {
+    SKIP_WITHOUT_PROCESSES();
     keyvane::LocalSimulator::set_program(fs::path(KEYVANE_BINARY_DIR) / "zorva-sim");
     QString started_text;
     const int status = run({[](QWidget* m) {
@@ -347,6 +363,7 @@ TEST_F(StartupTest, TheWelcomeOffersTheSimulatorAndPointsThisConfigurationAtIt) 
 }
 
 TEST_F(StartupTest, ASimulatorThatCannotStartLeadsToTheAddress) {
+    SKIP_WITHOUT_PROCESSES();
     keyvane::LocalSimulator::set_program(dir / "no-such-simulator");
     write_file(dir / "no-such-simulator", "#!/bin/sh\necho 'cannot listen: address in use'\nexit 1\n");
     fs::permissions(dir / "no-such-simulator", fs::perms::owner_all);
