@@ -609,6 +609,10 @@ bool SettingsDialog::_save_settings() {
         logging_section["max_log_size_mb"] = LOG_SIZES_MB[size_index >= 0 && size_index < 5 ? size_index : 1];
         config_manager.set_section("logging", logging_section);
 
+        // Settings saved from the running program (one tried with the simulator from the welcome) are the set-up
+        // the welcome asks for; only "Reset to Defaults" brings the welcome back.
+        if (app_controller && !before_reset_ && config_manager.is_first_launch())
+            config_manager.set("app", "first_launch", false);
         if (!config_manager.save()) {
             log()->error("Failed to save settings");
             return false;

@@ -113,8 +113,8 @@ bool try_with_simulator(ConfigManager& config_manager, LocalSimulator& simulator
     QString text = QStringLiteral("The switch simulator runs on 127.0.0.1:%1 for as long as Keyvane does.\n\n"
                                   "This configuration now points at it: server 127.0.0.1, port %1 (%2).\n\n"
                                   "When your own server is ready, enter its address in File > Settings; \"Test "
-                                  "connection\" there tries it. Until then the welcome comes back at each start, "
-                                  "so you can start the simulator again.")
+                                  "connection\" there tries it. Until you save settings there, the welcome comes "
+                                  "back at each start, so you can start the simulator again.")
                        .arg(*port)
                        .arg(path);
     if (!saved)

@@ -620,3 +620,20 @@ TEST_F(SettingsDialogTest, LoggingSettingsTakeEffectAtOnce) {
     EXPECT_EQ(keyvane::logging::threshold(), spdlog::level::debug);
     EXPECT_FALSE(logs.contains("Applying the new logging settings"));
 }
+
+// The welcome is for a program not yet set up: settings saved from the running program (after trying it with the
+// simulator) set it up; "Reset to Defaults" brings the welcome back.
+TEST_F(SettingsDialogTest, SettingsSavedFromTheRunningProgramEndTheWelcome) {
+    load();
+    ASSERT_TRUE(cm->is_first_launch());
+    open();
+    ok();
+    EXPECT_EQ(saved()["app"]["first_launch"], true) << "the first-launch flow marks it itself";
+    FakeController controller;
+    open(&controller);
+    apply();
+    EXPECT_EQ(saved()["app"]["first_launch"], false);
+    field<QPushButton>("reset_button")->click();
+    ok();
+    EXPECT_EQ(saved()["app"]["first_launch"], true);
+}
