@@ -10,6 +10,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 namespace keyvane {
@@ -64,27 +65,65 @@ QString antenna_part(const char* label, const std::optional<int>& id, const std:
     return QStringLiteral("%1: N/A").arg(QLatin1String(label));
 }
 
-QString names_part(const char* label, const std::vector<std::string>& names, const char* none) {
-    QStringList shown;
-    for (const std::string& name : names)
-        if (const QString safe = isolated_name(QString::fromStdString(name)); !safe.isEmpty())
-            shown << safe;
-    return QStringLiteral("%1: %2").arg(QLatin1String(label),
-                                        shown.isEmpty() ? QLatin1String(none) : shown.join(QStringLiteral(" + ")));
-}
-
 QString mhz(double khz) { return QString::number(khz / 1000.0, 'f', 3); }
 
 std::string raw(const std::optional<QString>& v) { return v ? v->toStdString() : std::string("None"); }
 std::string raw(const std::optional<double>& v) { return v ? fmt::format("{}", *v) : std::string("None"); }
 
-// The label keeps the whole line and shows as much of it as its width allows, cut with an ellipsis.
+// The line in its parts, so that a narrow bar can shorten the antenna names before anything else: the RX antenna
+// and the band stay in view.
+struct LineParts {
+    QString prefix; // "(last known)  " or empty
+    QString tx_label, rx_label;
+    QStringList tx, rx; // empty: "N/A"
+    QString band;
+
+    // The line with every name cut to `max_chars` characters (an ellipsis marks a cut); -1 leaves them whole.
+    QString separator = QStringLiteral("  |  ");
+
+    QString names(const QStringList& list, int max_chars) const {
+        if (list.isEmpty())
+            return QStringLiteral("N/A");
+        QStringList cut;
+        for (QString name : list) {
+            // An isolated name is cut inside its isolation marks, so that the mark closing it stays.
+            const bool isolated = name.size() >= 2 && name.front() == QChar(0x2068) && name.back() == QChar(0x2069);
+            if (isolated)
+                name = name.mid(1, name.size() - 2);
+            // A cut saves room only where it drops two characters or more for the ellipsis.
+            if (max_chars >= 0 && name.size() > max_chars + 1)
+                name = name.left(max_chars) + QChar(0x2026);
+            cut << (isolated ? QChar(0x2068) + name + QChar(0x2069) : name);
+        }
+        return cut.join(QStringLiteral(" + "));
+    }
+    QString tx_part(int max_chars) const { return prefix + tx_label + names(tx, max_chars); }
+    // Everything after the TX part.
+    QString tail(int max_chars) const { return separator + rx_label + names(rx, max_chars) + separator + band; }
+    QString compose(int max_chars) const { return tx_part(max_chars) + tail(max_chars); }
+    int longest_name() const {
+        qsizetype longest = 0;
+        for (const QStringList* list : {&tx, &rx})
+            for (const QString& name : *list)
+                longest = std::max(longest, name.size());
+        return static_cast<int>(longest);
+    }
+};
+
+// The label keeps the whole line and shows as much of it as its width allows: names shortened first, then the
+// line cut with an ellipsis.
 class ElidingLabel : public QLabel {
 public:
     using QLabel::QLabel;
 
     void set_full_text(const QString& text) {
         full_ = text;
+        parts_.reset();
+        _update();
+    }
+    void set_parts(const LineParts& parts) {
+        parts_ = parts;
+        full_ = parts.compose(-1);
         _update();
     }
     QSize minimumSizeHint() const override { return QSize(LABEL_MIN_WIDTH, QLabel::minimumSizeHint().height()); }
@@ -103,12 +142,41 @@ protected:
 private:
     void _update() {
         const int room = std::max(0, contentsRect().width() - LABEL_PADDING);
-        const QString shown = fontMetrics().elidedText(full_, Qt::ElideRight, room);
+        const QFontMetrics metrics = fontMetrics();
+        const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= room; };
+        QString line = full_;
+        if (parts_ && !fits(line)) {
+            // Names down to their first few characters: "Beverage North" reads as "Bev…" before the band goes.
+            for (int chars = parts_->longest_name() - 1; chars >= MIN_NAME_CHARS; --chars) {
+                line = parts_->compose(chars);
+                if (fits(line))
+                    break;
+            }
+            // Then tighter separators and labels, and at last the TX side alone is cut: RX and band stay.
+            if (!fits(line)) {
+                LineParts tight = *parts_;
+                tight.separator = QStringLiteral(" | ");
+                tight.tx_label = QStringLiteral("TX ");
+                tight.rx_label = QStringLiteral("RX ");
+                line = tight.compose(MIN_NAME_CHARS);
+                if (!fits(line)) {
+                    const QString tail = tight.tail(MIN_NAME_CHARS);
+                    const int tx_room = room - metrics.horizontalAdvance(tail);
+                    if (tx_room > metrics.horizontalAdvance(QStringLiteral("TX\u2026")))
+                        line = metrics.elidedText(tight.tx_part(MIN_NAME_CHARS), Qt::ElideRight, tx_room) + tail;
+                    else // the TX side gives way (it stays in the tool tip)
+                        line = tail.mid(tight.separator.size());
+                }
+            }
+        }
+        const QString shown = metrics.elidedText(line, Qt::ElideRight, room);
         setText(shown);
         setToolTip(shown == full_ ? QString() : full_);
     }
 
+    static constexpr int MIN_NAME_CHARS = 3;
     QString full_;
+    std::optional<LineParts> parts_;
 };
 
 } // namespace
@@ -177,14 +245,24 @@ void InfoBar::show_summary(const InfoSummary& summary) {
         log()->debug("InfoBar: state unknown (not connected)");
         return;
     }
-    const QString band = has_band ? QStringLiteral("%1 - %2 MHz").arg(mhz(*summary.lower_khz), mhz(*summary.upper_khz))
-                                  : QStringLiteral("N/A");
-    QString line = names_part("TX", summary.tx_names, "N/A") + QStringLiteral("  |  ") +
-                   names_part("RX", summary.rx_names, "N/A") + QStringLiteral("  |  ") + band;
+    LineParts parts;
+    parts.band = has_band ? QStringLiteral("%1 - %2 MHz").arg(mhz(*summary.lower_khz), mhz(*summary.upper_khz))
+                          : QStringLiteral("N/A");
+    parts.tx_label = QStringLiteral("TX: ");
+    parts.rx_label = QStringLiteral("RX: ");
+    // Names without the controls that would turn them (or the line) around; one made of nothing else is none.
+    for (const std::string& name : summary.tx_names)
+        if (const QString safe = isolated_name(QString::fromStdString(name)); !safe.isEmpty())
+            parts.tx << safe;
+    for (const std::string& name : summary.rx_names)
+        if (const QString safe = isolated_name(QString::fromStdString(name)); !safe.isEmpty())
+            parts.rx << safe;
     // In front, so that it stays in view when a long line is cut.
     if (!summary.live)
-        line = QLatin1String(LAST_KNOWN_MARK) + QStringLiteral("  ") + line;
+        parts.prefix = QLatin1String(LAST_KNOWN_MARK) + QStringLiteral("  ");
+    const QString line = parts.compose(-1);
     _set_line(line, summary.live);
+    static_cast<ElidingLabel*>(info_label_)->set_parts(parts);
     log()->debug("InfoBar summary: {}", line.toStdString());
 }
 

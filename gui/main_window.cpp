@@ -9,6 +9,7 @@
 #include "version.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -18,6 +19,7 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPalette>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStatusBar>
@@ -306,6 +308,18 @@ void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
     connect(notice_button_, &QPushButton::clicked, this, &MainWindow::open_settings);
     notice_bar_->hide();
     layout->addWidget(notice_bar_);
+
+    // Items of the switch that a smaller deck cannot show: said here for as long as they are missing.
+    unplaced_label_ = new QLabel;
+    unplaced_label_->setObjectName(QStringLiteral("unplaced_notice"));
+    unplaced_label_->setTextFormat(Qt::PlainText);
+    unplaced_label_->setWordWrap(true);
+    unplaced_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    unplaced_label_->setStyleSheet(
+        QStringLiteral("QLabel#unplaced_notice { background-color: #e3f2fd; color: #0d3c61; "
+                       "border: 1px solid #64a0d0; border-radius: 4px; padding: 3px 8px; }"));
+    unplaced_label_->hide();
+    layout->addWidget(unplaced_label_);
 }
 
 void MainWindow::_build_status_bar() {
@@ -461,7 +475,8 @@ void MainWindow::_update_minimum_size() {
         const int bars = menuBar()->sizeHint().height() +
                          std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT) +
                          statusBar()->sizeHint().height() +
-                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->minimumSizeHint().height() : 0);
+                         (notice_bar_ && !notice_bar_->isHidden() ? notice_bar_->minimumSizeHint().height() : 0) +
+                         (unplaced_label_ && !unplaced_label_->isHidden() ? unplaced_label_->sizeHint().height() : 0);
         needed = needed.expandedTo(
             QSize(std::max(deck.width(), info_bar_->minimumSizeHint().width()), deck.height() + bars));
     }
@@ -520,7 +535,10 @@ void MainWindow::fit_window_to_deck() {
         const int menu_height = std::max(menuBar()->sizeHint().height(), MENU_BAR_MIN_HEIGHT);
         const int info_height = std::max(info_bar_->sizeHint().height(), INFO_BAR_MIN_HEIGHT);
         const int status_height = std::max(statusBar()->sizeHint().height(), STATUS_BAR_MIN_HEIGHT);
-        around_height = menu_height + info_height + status_height - height_offset(platform_);
+        // The connection notice comes and goes and takes its room from the deck; the line of items that are not on
+        // the deck stays while they are missing, so a fit leaves room for it.
+        const int unplaced_height = unplaced_label_->isHidden() ? 0 : unplaced_label_->sizeHint().height();
+        around_height = menu_height + info_height + status_height + unplaced_height - height_offset(platform_);
     }
 
     // Never narrower than the info bar needs to show a typical line in full; the keys stay at 80 px, as the deck
@@ -573,6 +591,68 @@ void MainWindow::hide_connection_notice() {
     if (size_before_notice_ && size() == size_with_notice_)
         resize(*size_before_notice_);
     size_before_notice_.reset();
+}
+
+void MainWindow::show_unplaced_items(const QStringList& names, int rows, int columns) {
+    if (names.isEmpty()) {
+        unplaced_label_->clear();
+        unplaced_label_->setToolTip(QString());
+        unplaced_label_->hide();
+        _update_minimum_size();
+        return;
+    }
+    constexpr int SHOWN_NAMES = 8;
+    QString list = QStringList(names.mid(0, SHOWN_NAMES)).join(QStringLiteral(", "));
+    if (names.size() > SHOWN_NAMES)
+        list += QStringLiteral(", ... (%1 in all)").arg(names.size());
+    unplaced_label_->setText(QStringLiteral("ℹ Not on this %1x%2 deck: %3").arg(rows).arg(columns).arg(list));
+    unplaced_label_->setToolTip(names.join(QStringLiteral(", ")));
+    unplaced_label_->show();
+    _update_minimum_size();
+}
+
+void MainWindow::apply_window_colors(const std::optional<QColor>& background, const std::optional<QColor>& text) {
+    // Style sheets read palette() colours when they are applied: set again, they follow the new palette.
+    // The program's palette, so that its dialogs and the colours the style sheets take from palette() follow too;
+    // the sheets read them when they are applied, so they are applied again.
+    const auto use = [this](const QPalette& palette) {
+        QApplication::setPalette(palette);
+        for (QWidget* widget : findChildren<QWidget*>())
+            if (const QString sheet = widget->styleSheet(); !sheet.isEmpty()) {
+                widget->setStyleSheet(QString());
+                widget->setStyleSheet(sheet);
+            }
+    };
+    if (!desktop_palette_)
+        desktop_palette_ = QApplication::palette();
+    if (!background) {
+        use(*desktop_palette_);
+        return;
+    }
+    const QColor bg = *background;
+    const QColor fg = text ? *text : QColor(235, 235, 235);
+    const bool dark = bg.lightness() < 128;
+    QPalette palette = *desktop_palette_;
+    palette.setColor(QPalette::Window, bg);
+    palette.setColor(QPalette::WindowText, fg);
+    palette.setColor(QPalette::Base, dark ? bg.lighter(130) : bg.darker(105));
+    palette.setColor(QPalette::AlternateBase, dark ? bg.lighter(150) : bg.darker(110));
+    palette.setColor(QPalette::Text, fg);
+    palette.setColor(QPalette::Button, dark ? bg.lighter(160) : bg.darker(110));
+    palette.setColor(QPalette::ButtonText, fg);
+    palette.setColor(QPalette::Light, dark ? bg.lighter(220) : bg.lighter(110));
+    palette.setColor(QPalette::Midlight, dark ? bg.lighter(190) : bg.darker(105));
+    palette.setColor(QPalette::Mid, dark ? bg.lighter(250) : bg.darker(130));
+    palette.setColor(QPalette::Dark, dark ? bg.darker(120) : bg.darker(160));
+    palette.setColor(QPalette::ToolTipBase, bg.lighter(dark ? 180 : 100));
+    palette.setColor(QPalette::ToolTipText, fg);
+    palette.setColor(QPalette::PlaceholderText, dark ? fg.darker(160) : fg.lighter(160));
+    palette.setColor(QPalette::Highlight, QColor(0x3d, 0x6e, 0xb4));
+    palette.setColor(QPalette::HighlightedText, QColor(255, 255, 255));
+    palette.setColor(QPalette::Disabled, QPalette::WindowText, dark ? fg.darker(180) : fg.lighter(250));
+    palette.setColor(QPalette::Disabled, QPalette::Text, dark ? fg.darker(180) : fg.lighter(250));
+    palette.setColor(QPalette::Disabled, QPalette::ButtonText, dark ? fg.darker(180) : fg.lighter(250));
+    use(palette);
 }
 
 bool MainWindow::connection_notice_visible() const { return !notice_bar_->isHidden(); }

@@ -11,8 +11,10 @@
 #include "core/info_summary.h"
 #include "gui/deck_widget.h"
 
+#include <QColor>
 #include <QElapsedTimer>
 #include <QMainWindow>
+#include <QPalette>
 #include <QPointer>
 #include <QSize>
 #include <QString>
@@ -105,6 +107,13 @@ public:
     bool connection_notice_visible() const;
     QString connection_notice_text() const;
     QFrame* connection_notice() const { return notice_bar_; }
+    // A line above the deck naming the switch's items that have no key on the `rows` x `columns` grid; an empty
+    // list hides it.
+    void show_unplaced_items(const QStringList& names, int rows, int columns);
+    QLabel* unplaced_notice() const { return unplaced_label_; }
+    // The window around the keys in a theme's background and text colours; nothing gives the desktop's palette
+    // back.
+    void apply_window_colors(const std::optional<QColor>& background, const std::optional<QColor>& text);
     // The tray icon's link state and antennas (no effect without a tray).
     void update_tray_link(bool connected, const QString& text);
     void update_tray_antennas(const QString& tx, const QString& rx);
@@ -187,6 +196,8 @@ private:
     QFrame* notice_bar_ = nullptr;
     QLabel* notice_label_ = nullptr;
     QPushButton* notice_button_ = nullptr;
+    QLabel* unplaced_label_ = nullptr;
+    std::optional<QPalette> desktop_palette_; // the program's palette before a theme coloured the window
     TrayIcon* tray_icon_ = nullptr;
     QPointer<QMessageBox> save_error_box_;
     bool quitting_ = false;

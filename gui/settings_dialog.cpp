@@ -2,7 +2,9 @@
 
 #include "core/controller/controller_interface.h"
 #include "core/deck_manager.h"
+#include "core/logging_setup.h"
 #include "utils/logging.h"
+#include "utils/tcp_socket.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -157,7 +159,10 @@ SettingsDialog::SettingsDialog(ConfigManager& config_manager_, ControllerInterfa
     _build_ui();
     _load_settings();
     _connect_signals();
+    _update_virtual_deck_warning();
 }
+
+SettingsDialog::~SettingsDialog() { _stop_connection_test(); }
 
 SettingsDialog::References SettingsDialog::_read_references() const {
     return References{config_manager.get("deck", "selected_serial", nullptr),
@@ -237,6 +242,19 @@ QWidget* SettingsDialog::_build_connection_tab() {
     radio_help->setObjectName(QStringLiteral("radio_help"));
     form->addRow(QString(), radio_help);
 
+    // Tries the address in the fields, in the background: the dialog stays usable while it waits.
+    auto* test_row = new QHBoxLayout;
+    test_connection_button_ = new QPushButton(QStringLiteral("Test connection"));
+    test_connection_button_->setObjectName(QStringLiteral("test_connection_button"));
+    test_connection_button_->setAutoDefault(false);
+    test_row->addWidget(test_connection_button_);
+    connection_test_label_ = new QLabel;
+    connection_test_label_->setObjectName(QStringLiteral("connection_test_label"));
+    connection_test_label_->setTextFormat(Qt::PlainText);
+    connection_test_label_->setWordWrap(true);
+    test_row->addWidget(connection_test_label_, 1);
+    form->addRow(QString(), test_row);
+
     layout->addWidget(group);
     layout->addStretch();
     return tab;
@@ -286,6 +304,13 @@ QWidget* SettingsDialog::_build_deck_tab() {
     virtual_deck_combo_->setCurrentIndex(ORIGINAL_MODEL_INDEX);
     deck_form->addRow(QStringLiteral("Virtual Deck:"), virtual_deck_combo_);
     deck_form->addRow(QString(), small_note(QStringLiteral("(Used when no physical deck connected)"), "#888"));
+    virtual_deck_warning_ = new QLabel;
+    virtual_deck_warning_->setObjectName(QStringLiteral("virtual_deck_warning"));
+    virtual_deck_warning_->setTextFormat(Qt::PlainText);
+    virtual_deck_warning_->setWordWrap(true);
+    virtual_deck_warning_->setStyleSheet(QStringLiteral("color: #b26a00; font-weight: bold;"));
+    virtual_deck_warning_->hide();
+    deck_form->addRow(QString(), virtual_deck_warning_);
 
     auto* brightness_row = new QHBoxLayout;
     brightness_slider_ = new QSlider(Qt::Horizontal);
@@ -382,6 +407,8 @@ void SettingsDialog::_connect_signals() {
     connect(deck_refresh_button_, &QPushButton::clicked, this, &SettingsDialog::_on_deck_refresh_clicked);
     connect(theme_refresh_button_, &QPushButton::clicked, this, &SettingsDialog::_on_theme_refresh_clicked);
     connect(brightness_slider_, &QSlider::valueChanged, this, &SettingsDialog::_on_brightness_changed);
+    connect(virtual_deck_combo_, &QComboBox::currentIndexChanged, this, &SettingsDialog::_update_virtual_deck_warning);
+    connect(test_connection_button_, &QPushButton::clicked, this, &SettingsDialog::test_connection);
 }
 
 // ---- loading ---------------------------------------------------------------------------------------------------
@@ -602,6 +629,7 @@ bool SettingsDialog::_save_settings() {
         timing["double_click_ms"] = double_click_spin_->value();
         config_manager.set_section("timing", timing);
 
+        const json logging_before = config_manager.get_section("logging");
         json logging_section = json::object();
         logging_section["level"] = log_level_combo_->currentText().toStdString();
         logging_section["console"] = console_check_->isChecked();
@@ -610,11 +638,20 @@ bool SettingsDialog::_save_settings() {
         logging_section["max_log_size_mb"] = LOG_SIZES_MB[size_index >= 0 && size_index < 5 ? size_index : 1];
         config_manager.set_section("logging", logging_section);
 
+        // Settings saved from the running program (one tried with the simulator from the welcome) are the set-up
+        // the welcome asks for; only "Reset to Defaults" brings the welcome back.
+        if (app_controller && !before_reset_ && config_manager.is_first_launch())
+            config_manager.set("app", "first_launch", false);
         if (!config_manager.save()) {
             log()->error("Failed to save settings");
             return false;
         }
         log()->info("Settings saved successfully");
+        // The log outputs follow at once: level, console, file and its size.
+        if (logging_section != logging_before) {
+            log()->info("Applying the new logging settings");
+            setup_logging(config_manager);
+        }
         before_reset_.reset();
         previous_reference_ = reference_;
         reference_ = _read_references();
@@ -722,6 +759,118 @@ void SettingsDialog::_on_theme_refresh_clicked() {
         _refresh_theme_list();
     } catch (const std::exception& e) {
         log()->error("Error refreshing theme list: {}", e.what());
+    }
+}
+
+void SettingsDialog::_update_virtual_deck_warning() {
+    if (!app_controller) {
+        virtual_deck_warning_->hide();
+        return;
+    }
+    const int index = virtual_deck_combo_->currentIndex();
+    const auto [rows, columns] = model_size(json(MODEL_NAMES[index >= 0 && index < 3 ? index : ORIGINAL_MODEL_INDEX]));
+    QStringList hidden;
+    for (const ItemPosition& item : app_controller->item_positions())
+        if (item.row < 0 || item.column < 0 || item.row >= rows || item.column >= columns)
+            hidden << QString::fromStdString(item.name);
+    if (hidden.isEmpty()) {
+        virtual_deck_warning_->hide();
+        return;
+    }
+    constexpr int SHOWN_NAMES = 6;
+    QString names = QStringList(hidden.mid(0, SHOWN_NAMES)).join(QStringLiteral(", "));
+    if (hidden.size() > SHOWN_NAMES)
+        names += QStringLiteral(", ...");
+    virtual_deck_warning_->setText(QStringLiteral("\u26A0 On this %1x%2 deck %3 item(s) of the switch have no key: %4")
+                                       .arg(rows)
+                                       .arg(columns)
+                                       .arg(hidden.size())
+                                       .arg(names));
+    virtual_deck_warning_->show();
+}
+
+// ---- connection test -------------------------------------------------------------------------------------------
+
+namespace {
+
+QString connection_test_text(const std::string& host, int port, bool reached, ConnectFailure failure,
+                             const std::string& error) {
+    const QString where = QStringLiteral("%1:%2").arg(QString::fromStdString(host)).arg(port);
+    if (reached)
+        return QStringLiteral("\u2713 %1 answered: a server is listening there.").arg(where);
+    switch (failure) {
+    case ConnectFailure::Refused:
+        return QStringLiteral("\u2717 %1 refused the connection: nothing listens on that port. Is the server "
+                              "running, and is the port right?")
+            .arg(where);
+    case ConnectFailure::NoAnswer:
+        return QStringLiteral("\u2717 No answer from %1 within %2 s. Is the address right and the server on?")
+            .arg(where)
+            .arg(SettingsDialog::CONNECTION_TEST_TIMEOUT.count() / 1000);
+    case ConnectFailure::HostNotFound:
+        return QStringLiteral("\u2717 Host name not found: %1").arg(QString::fromStdString(host));
+    case ConnectFailure::Unreachable:
+        return QStringLiteral("\u2717 %1 cannot be reached from here (no route to it).").arg(where);
+    default:
+        return QStringLiteral("\u2717 Could not connect to %1: %2").arg(where, QString::fromStdString(error));
+    }
+}
+
+} // namespace
+
+void SettingsDialog::test_connection() {
+    const std::string host = host_edit_->text().trimmed().toStdString();
+    const int port = port_spin_->value();
+    if (host.empty()) {
+        connection_test_label_->setText(QStringLiteral("Enter the server's address first."));
+        return;
+    }
+    _stop_connection_test();
+    const int serial = ++test_serial_;
+    test_running_ = true;
+    test_connection_button_->setEnabled(false);
+    connection_test_label_->setText(QStringLiteral("Trying %1:%2 ...").arg(QString::fromStdString(host)).arg(port));
+    log()->info("Testing the connection to {}:{}", host, port);
+    auto cancel = std::make_shared<CancelToken>();
+    test_cancel_ = cancel;
+    // Runs on the test thread; the answer goes back to the GUI thread as a queued call, dropped if the dialog is
+    // gone by then (the destructor joins this thread first, so `this` is valid while it runs).
+    test_thread_ = std::thread([this, host, port, serial, cancel] {
+        TcpSocket socket;
+        std::string error;
+        const bool reached = socket.connect(host, port, CONNECTION_TEST_TIMEOUT, *cancel, error);
+        const ConnectFailure failure = socket.last_failure();
+        socket.close();
+        if (failure == ConnectFailure::Cancelled)
+            return;
+        const QString text = connection_test_text(host, port, reached, failure, error);
+        QMetaObject::invokeMethod(
+            this, [this, serial, text, reached] { _show_connection_test(serial, text, reached); },
+            Qt::QueuedConnection);
+    });
+}
+
+void SettingsDialog::_show_connection_test(int serial, const QString& text, bool reached) {
+    if (serial != test_serial_)
+        return; // an earlier test, overtaken
+    test_running_ = false;
+    test_connection_button_->setEnabled(true);
+    connection_test_label_->setText(text);
+    connection_test_label_->setStyleSheet(reached ? QStringLiteral("color: #2e7d32;")
+                                                  : QStringLiteral("color: #c62828;"));
+    log()->info("Connection test: {}", text.toStdString());
+}
+
+void SettingsDialog::_stop_connection_test() {
+    if (test_cancel_)
+        test_cancel_->cancel();
+    // Cancelled, the attempt returns at once, also in the middle of a name lookup.
+    if (test_thread_.joinable())
+        test_thread_.join();
+    test_cancel_.reset();
+    if (test_running_) {
+        test_running_ = false;
+        test_connection_button_->setEnabled(true);
     }
 }
 

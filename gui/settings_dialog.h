@@ -11,10 +11,13 @@
 #include <QDialog>
 #include <QVariant>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 class QCheckBox;
@@ -29,6 +32,7 @@ class QTabWidget;
 
 namespace keyvane {
 
+class CancelToken;
 class ControllerInterface;
 
 class SettingsDialog : public QDialog {
@@ -40,9 +44,18 @@ public:
     using DeckEnumerator = std::function<std::vector<DeckInfo>()>;
 
     static constexpr int MAX_KNOWN_DECKS = 3;
+    // "Test connection" gives up after this, as the program's own connection attempts do.
+    static constexpr std::chrono::milliseconds CONNECTION_TEST_TIMEOUT{5000};
 
     SettingsDialog(ConfigManager& config_manager, ControllerInterface* app_controller = nullptr,
                    QWidget* parent = nullptr, DeckEnumerator enumerate_decks = {});
+    // Ends a connection test still under way (it is cancelled, so this does not wait for the network).
+    ~SettingsDialog() override;
+
+    // Tries the host and port in the fields on a thread of its own; the answer appears beside the button.
+    void test_connection();
+    // Whether a connection test is under way.
+    bool connection_test_running() const { return test_running_; }
 
     // Each compares the configuration now with the value in force just before this dialog's latest successful
     // save (before any save: the value read at construction).
@@ -90,6 +103,10 @@ private:
     void _on_deck_refresh_clicked();
     void _on_theme_refresh_clicked();
     void _on_brightness_changed(int value);
+    void _update_virtual_deck_warning();
+    // Called on the GUI thread with the outcome of the test numbered `serial`.
+    void _show_connection_test(int serial, const QString& text, bool reached);
+    void _stop_connection_test();
 
     ConfigManager& config_manager;
     ControllerInterface* app_controller;
@@ -123,6 +140,14 @@ private:
     QCheckBox* file_check_ = nullptr;
     QComboBox* max_log_size_combo_ = nullptr;
     QPushButton* reset_button_ = nullptr;
+    QPushButton* test_connection_button_ = nullptr;
+    QLabel* connection_test_label_ = nullptr;
+    QLabel* virtual_deck_warning_ = nullptr;
+    // The connection test's thread, joined by the next test and by the destructor after cancelling it.
+    std::thread test_thread_;
+    std::shared_ptr<CancelToken> test_cancel_;
+    int test_serial_ = 0;
+    bool test_running_ = false;
     QDialogButtonBox* button_box_ = nullptr;
 };
 

@@ -8,12 +8,18 @@
 #include "utils/text_safety.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTimer>
 
 #include <atomic>
+#include <mutex>
 
 #if defined(Q_OS_UNIX)
 #include <QSocketNotifier>
@@ -86,6 +92,9 @@ constexpr const char* WELCOME_TEXT = "<h2>Welcome to Keyvane!</h2>"
                                      "<p>Please configure your <b>ZORVA server</b> settings to get started.</p>"
                                      "<p>You can change these settings later via <i>File > Settings</i>.</p>";
 
+constexpr const char* SIMULATOR_OFFER_TEXT =
+    "<p>No server at hand? <b>Try it with the simulator</b>: a simulated antenna switch on this computer.</p>";
+
 constexpr const char* CONTINUE_TEXT = "Settings not configured.\n"
                                       "\n"
                                       "Do you want to continue anyway?\n"
@@ -125,19 +134,166 @@ bool cancelled() {
     return false;
 }
 
+void tell(QMessageBox::Icon icon, const char* object_name, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok);
+    box.setObjectName(QLatin1String(object_name));
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+// Starts the simulator and points this configuration at it, saying so. False when it could not be started (the
+// user then enters an address).
+bool try_with_simulator(ConfigManager& config_manager, LocalSimulator& simulator) {
+    const auto program = LocalSimulator::find_program();
+    std::string error = "it is not installed";
+    const std::optional<int> port = program ? simulator.start(*program, error) : std::nullopt;
+    if (!port) {
+        log()->error("✗ The switch simulator could not be started: {}", error);
+        tell(QMessageBox::Warning, "simulator_failed_box", QStringLiteral("Simulator not started"),
+             QStringLiteral("The switch simulator could not be started: %1\n\nPlease enter your server's address "
+                            "instead.")
+                 .arg(QString::fromStdString(error)));
+        return false;
+    }
+    config_manager.set("zorva", "host", "127.0.0.1");
+    config_manager.set("zorva", "port", *port);
+    const bool saved = config_manager.save();
+    log()->info("✓ Switch simulator started on 127.0.0.1:{}; the configuration points at it", *port);
+    const QString path = QString::fromStdString(config_manager.config_path.string());
+    QString text = QStringLiteral("The switch simulator runs on 127.0.0.1:%1 for as long as Keyvane does.\n\n"
+                                  "This configuration now points at it: server 127.0.0.1, port %1 (%2).\n\n"
+                                  "When your own server is ready, enter its address in File > Settings; \"Test "
+                                  "connection\" there tries it. Until you save settings there, the welcome comes "
+                                  "back at each start, so you can start the simulator again.")
+                       .arg(*port)
+                       .arg(path);
+    if (!saved)
+        text += QStringLiteral("\n\nThe configuration file could not be written (%1): the address holds for this "
+                               "session only.")
+                    .arg(QString::fromStdString(config_manager.last_save_error()));
+    tell(QMessageBox::Information, "simulator_started_box", QStringLiteral("Trying Keyvane with the simulator"), text);
+    return true;
+}
+
+std::mutex simulator_program_mutex;
+std::optional<std::filesystem::path> simulator_program_override;
+
 } // namespace
 
-bool handle_first_launch(ConfigManager& config_manager) {
+// ---- the simulator ---------------------------------------------------------------------------------------------
+
+LocalSimulator::LocalSimulator() = default;
+
+LocalSimulator::~LocalSimulator() { stop(); }
+
+std::optional<std::filesystem::path> LocalSimulator::find_program() {
+    {
+        std::lock_guard lock(simulator_program_mutex);
+        if (simulator_program_override)
+            return simulator_program_override->empty() ? std::nullopt : simulator_program_override;
+    }
+    const QString beside =
+        QStandardPaths::findExecutable(QLatin1String(PROGRAM_NAME), {QCoreApplication::applicationDirPath()});
+    const QString found = beside.isEmpty() ? QStandardPaths::findExecutable(QLatin1String(PROGRAM_NAME)) : beside;
+    if (found.isEmpty())
+        return std::nullopt;
+    return std::filesystem::path(found.toStdString());
+}
+
+void LocalSimulator::set_program(std::optional<std::filesystem::path> program) {
+    std::lock_guard lock(simulator_program_mutex);
+    simulator_program_override = std::move(program);
+}
+
+std::optional<int> LocalSimulator::start(const std::filesystem::path& program, std::string& error) {
+    stop();
+    if (auto port = _start_on(program, PREFERRED_PORT, error))
+        return port;
+    log()->info("The simulator could not listen on 127.0.0.1:{} ({}); trying a free port", PREFERRED_PORT, error);
+    return _start_on(program, 0, error);
+}
+
+std::optional<int> LocalSimulator::_start_on(const std::filesystem::path& program, int port, std::string& error) {
+    process_ = std::make_unique<QProcess>();
+    process_->setProcessChannelMode(QProcess::MergedChannels);
+    // Loopback only: the simulator is for this computer.
+    process_->start(QString::fromStdString(program.string()),
+                    {QStringLiteral("--listen"), QStringLiteral("127.0.0.1:%1").arg(port)});
+    if (!process_->waitForStarted(3000)) {
+        error = process_->errorString().toStdString();
+        process_.reset();
+        return std::nullopt;
+    }
+    // It says "Listening on 127.0.0.1:PORT" as soon as it listens; a child process on this computer, so the
+    // wait is short (and bounded).
+    static const QRegularExpression listening(QStringLiteral("Listening on 127\\.0\\.0\\.1:(\\d+)"));
+    QByteArray output;
+    QDeadlineTimer deadline(5000);
+    while (!deadline.hasExpired()) {
+        if (process_->state() == QProcess::NotRunning && process_->bytesAvailable() == 0)
+            break;
+        process_->waitForReadyRead(100);
+        output += process_->readAll();
+        const auto match = listening.match(QString::fromUtf8(output));
+        if (match.hasMatch())
+            return match.captured(1).toInt();
+    }
+    const QString last = QString::fromUtf8(output).trimmed().section(QLatin1Char('\n'), -1);
+    error = last.isEmpty() ? std::string("it did not say where it listens") : last.toStdString();
+    stop();
+    return std::nullopt;
+}
+
+bool LocalSimulator::running() const { return process_ && process_->state() != QProcess::NotRunning; }
+
+void LocalSimulator::stop() {
+    if (!process_)
+        return;
+    if (process_->state() != QProcess::NotRunning) {
+        process_->terminate();
+        if (!process_->waitForFinished(5000)) {
+            process_->kill();
+            process_->waitForFinished(2000);
+        }
+        log()->info("Switch simulator stopped");
+    }
+    process_.reset();
+}
+
+// ---- first launch ----------------------------------------------------------------------------------------------
+
+bool handle_first_launch(ConfigManager& config_manager, LocalSimulator* simulator) {
     log()->info("First launch detected");
     KeepRunningWhenBoxesClose keep_running;
 
-    QMessageBox welcome(QMessageBox::Information, QStringLiteral("Welcome"), QString::fromUtf8(WELCOME_TEXT),
-                        QMessageBox::Ok);
+    const bool offer_simulator = simulator && LocalSimulator::find_program();
+    QString text = QString::fromUtf8(WELCOME_TEXT);
+    if (offer_simulator)
+        text += QString::fromUtf8(SIMULATOR_OFFER_TEXT);
+    QMessageBox welcome(QMessageBox::Information, QStringLiteral("Welcome"), text, QMessageBox::NoButton);
     welcome.setObjectName(QStringLiteral("welcome_box"));
     welcome.setTextFormat(Qt::RichText);
+    QPushButton* try_simulator = nullptr;
+    if (offer_simulator) {
+        QPushButton* enter = welcome.addButton(QStringLiteral("Enter server address..."), QMessageBox::AcceptRole);
+        enter->setObjectName(QStringLiteral("enter_address_button"));
+        try_simulator = welcome.addButton(QStringLiteral("Try it with the simulator"), QMessageBox::ActionRole);
+        try_simulator->setObjectName(QStringLiteral("try_simulator_button"));
+        welcome.setDefaultButton(enter);
+        welcome.setEscapeButton(enter);
+    } else {
+        welcome.setStandardButtons(QMessageBox::Ok);
+    }
     welcome.exec();
     if (quit_requested())
         return cancelled();
+    if (try_simulator && welcome.clickedButton() == try_simulator) {
+        log()->info("Trying the program with the switch simulator");
+        if (try_with_simulator(config_manager, *simulator))
+            return true;
+        if (quit_requested())
+            return cancelled();
+    }
 
     log()->info("Opening Settings Dialog for first-time configuration");
     SettingsDialog dialog(config_manager, nullptr, nullptr);
@@ -165,7 +321,15 @@ bool handle_first_launch(ConfigManager& config_manager) {
 }
 
 int run_application(ConfigManager& config_manager) {
-    if (config_manager.is_first_launch() && !handle_first_launch(config_manager)) {
+    // Lives as long as the program: a simulator started from the welcome stops with it.
+    LocalSimulator simulator;
+    // A damaged file falls back to the defaults, which say "first launch"; this user has been here before. The
+    // damaged file is kept beside and the defaults written now, and the box below says so.
+    const bool damaged = !config_manager.startup_notice().empty();
+    if (config_manager.is_first_launch() && damaged) {
+        log()->info("Configuration file damaged: starting with the defaults, not as a first launch");
+        mark_configured_or_tell(config_manager);
+    } else if (config_manager.is_first_launch() && !handle_first_launch(config_manager, &simulator)) {
         log()->info("Application startup cancelled by user");
         return 0;
     }
@@ -179,8 +343,14 @@ int run_application(ConfigManager& config_manager) {
     // A damaged configuration file: where it is kept and that defaults are in use (the log has said it already).
     // It stays until the user closes it, without holding up the program.
     if (const std::string notice = config_manager.startup_notice(); !notice.empty()) {
-        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configuration file"),
-                                    QString::fromStdString(notice), QMessageBox::Ok, &window);
+        const QString text =
+            QString::fromStdString(notice) +
+            QStringLiteral(".\n\nIn use now: server %1, port %2. Open File > Settings to enter your settings "
+                           "again; the kept file shows what they were.")
+                .arg(QString::fromStdString(ConfigManager::value_text(config_manager.get("zorva", "host", ""))),
+                     QString::fromStdString(ConfigManager::value_text(config_manager.get("zorva", "port", ""))));
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configuration file damaged"), text,
+                                    QMessageBox::Ok, &window);
         box->setObjectName(QStringLiteral("startup_notice_box"));
         box->setTextFormat(Qt::PlainText);
         box->setModal(false);
@@ -224,6 +394,7 @@ int run_application(ConfigManager& config_manager) {
     // The window's last save was handed to the store's writer at close; it is on disk before the program ends.
     if (!config_manager.finish_background_saves())
         MainWindow::report_unsaved_window(config_manager);
+    simulator.stop();
     log()->info("Exit code: {}", exit_code);
     return exit_code;
 }

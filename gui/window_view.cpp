@@ -82,4 +82,15 @@ void WindowView::set_key_long_press(int key_index, bool enabled) {
 
 void WindowView::apply_timing_settings() { window_.apply_timing_settings(); }
 
+void WindowView::show_unplaced_items(const QStringList& names, GridSize grid) {
+    window_.show_unplaced_items(names, grid.rows, grid.columns);
+}
+
+void WindowView::apply_window_colors(const std::optional<WindowColors>& colors) {
+    if (colors)
+        window_.apply_window_colors(colors->background, colors->text);
+    else
+        window_.apply_window_colors(std::nullopt, std::nullopt);
+}
+
 } // namespace keyvane

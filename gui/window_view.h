@@ -34,6 +34,8 @@ public:
     void set_key_click_mode(int key_index, KeyClickMode mode) override;
     void set_key_long_press(int key_index, bool enabled) override;
     void apply_timing_settings() override;
+    void show_unplaced_items(const QStringList& names, GridSize grid) override;
+    void apply_window_colors(const std::optional<WindowColors>& colors) override;
 
     // On-screen pixmaps kept for the most recent key pictures.
     static constexpr std::size_t PIXMAP_CACHE_SIZE = 128;

@@ -447,3 +447,40 @@ TEST_F(ControllerCoreTest, DeckThatCannotBeOpenedIsExplainedOnceAndPassedOver) {
     ASSERT_TRUE(wait_until([&] { return view.deck_connected; }, 5s));
     EXPECT_GT(usable.open_handles(), 0);
 }
+
+// Items that a grid cannot show are said in the window, by name, for as long as they are missing: a smaller grid
+// names more of them, a switch whose items all fit takes the word back.
+TEST_F(ControllerCoreTest, ItemsNotOnTheDeckAreNamedInTheWindowWhileTheyAreMissing) {
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    EXPECT_EQ(view.unplaced, QStringList{"Far"}) << "antenna 7 sits where no deck has a key";
+
+    view.virtual_model = {2, 3};
+    cm->set("deck", "virtual_deck_model", "mini");
+    controller->apply_settings();
+    serve(server, 2);
+    ASSERT_TRUE(wait_until([&] { return view.unplaced.size() == 3; }));
+    EXPECT_EQ(view.unplaced, (QStringList{"Loop", "Stack", "Far"}));
+
+    auto fitting = configuration();
+    auto& antennas = fitting["Parameters"]["Antennas"];
+    antennas.erase(antennas.end() - 1); // antenna 7
+    for (auto& antenna : antennas)
+        antenna["Column"] = std::min(antenna["Column"].get<int>(), 2);
+    server.send_message(fitting);
+    ASSERT_TRUE(wait_until([&] { return view.unplaced.isEmpty(); }));
+}
+
+// A theme may colour the window around the keys; the next theme without such an entry gives the desktop's back.
+TEST_F(ControllerCoreTest, TheDarkThemeDarkensTheWindowAndOtherThemesGiveItBack) {
+    cm->set("app", "theme_name", "dark");
+    TelquaTestServer server;
+    start(server.port());
+    ASSERT_TRUE(view.window_colors);
+    EXPECT_EQ(view.window_colors->background, QColor("#0b0f14"));
+    EXPECT_EQ(view.window_colors->text, QColor("#e5e9f0"));
+    cm->set("app", "theme_name", "default");
+    controller->apply_settings();
+    EXPECT_FALSE(view.window_colors);
+}

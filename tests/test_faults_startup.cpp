@@ -133,9 +133,9 @@ TEST(StartupFaults, ConfigDirectoryThatCannotBeCreated) {
     EXPECT_TRUE(program.logged("main - INFO - Application startup cancelled by user")) << program.log();
 }
 
-// A config.json damaged by hand (one trailing comma): the program says so once, runs on the defaults (so the first
-// launch shows) and leaves the file as it is while nothing is saved.
-TEST(StartupFaults, DamagedConfigurationIsReportedAndLeftAlone) {
+// A config.json damaged by hand (one trailing comma): the program says so, is not fooled into a first launch by
+// the defaults it falls back to, and keeps the damaged file beside before it writes the defaults.
+TEST(StartupFaults, DamagedConfigurationIsReportedAndKeptBeside) {
     TempDir sandbox;
     const fs::path dir = sandbox / "config";
     fs::create_directories(dir);
@@ -144,12 +144,16 @@ TEST(StartupFaults, DamagedConfigurationIsReportedAndLeftAlone) {
     fs::create_directories(sandbox / "home");
     Program program({"--config-dir", dir.string()}, sandbox / "home", sandbox / "stderr");
     ASSERT_TRUE(program.started());
-    ASSERT_TRUE(program.wait_for("main - INFO - First launch detected")) << program.log();
+    ASSERT_TRUE(program.wait_for("main - INFO - Application ready")) << program.log();
     EXPECT_TRUE(program.logged("config_manager - WARNING - " + (dir / "config.json").string() +
                                " is damaged (not valid JSON); defaults in use; the file will be kept as " +
                                (dir / "config.json.damaged").string() + " before it is saved over"))
         << program.log();
+    EXPECT_TRUE(program.logged("main - INFO - Configuration file damaged: starting with the defaults, not as a first "
+                               "launch"))
+        << program.log();
+    EXPECT_FALSE(program.logged("First launch detected")) << program.log();
     EXPECT_EQ(program.stop(), 0) << program.log();
-    EXPECT_EQ(keyvane::test::read_file(dir / "config.json"), text);
-    EXPECT_FALSE(fs::exists(dir / "config.json.damaged"));
+    EXPECT_EQ(keyvane::test::read_file(dir / "config.json.damaged"), text);
+    EXPECT_EQ(nlohmann::json::parse(keyvane::test::read_file(dir / "config.json"))["app"]["first_launch"], false);
 }

@@ -146,21 +146,25 @@ TEST_F(ImageRendererTest, DefaultThemeKeysUseTheirGradients) {
 }
 
 TEST_F(ImageRendererTest, BadgeCircleFillsItsBox) {
-    for (int size : {72, 96}) {
+    struct Case {
+        int size, x0, y0, side; // the circle's box: (x0, y0) to (x0 + side, y0 + side), both corners included
+    };
+    // 20 px two pixels in from the corner on a 72-pixel key, in proportion on the others.
+    for (const Case& c : std::vector<Case>{{72, 50, 2, 20}, {96, 66, 3, 27}, {48, 34, 1, 13}}) {
         ThemedRenderer r(one_style(R"("background": "#101010", "badge": {"text": "", "bg": "#ff0000"})"),
-                         QSize(size, size));
+                         QSize(c.size, c.size));
         const QImage image = r->render_antenna_button("", 1, 1);
-        const int x0 = size - 22, x1 = size - 2; // 50 and 70 on a 72-pixel key
+        const int x1 = c.x0 + c.side, y1 = c.y0 + c.side, xm = (c.x0 + x1) / 2, ym = (c.y0 + y1) / 2;
         const Rgb red{255, 0, 0}, bg{16, 16, 16};
-        EXPECT_EQ(rgb(image, (x0 + x1) / 2, 12), red);
+        EXPECT_EQ(rgb(image, xm, ym), red);
         // The circle touches all four sides of the box, both corners included...
-        for (auto [x, y] : {std::pair{x0, 12}, {x1, 12}, {(x0 + x1) / 2, 2}, {(x0 + x1) / 2, 22}})
-            EXPECT_TRUE(near(rgb(image, x, y), red, 24)) << size << ": " << x << "," << y;
+        for (auto [x, y] : {std::pair{c.x0, ym}, {x1, ym}, {xm, c.y0}, {xm, y1}})
+            EXPECT_TRUE(near(rgb(image, x, y), red, 24)) << c.size << ": " << x << "," << y;
         // ...and nothing outside it is touched.
         const auto ink = ink_extent(image, bg);
         ASSERT_TRUE(ink);
-        EXPECT_EQ(*ink, (std::array<int, 4>{x0, 2, x1, 22})) << size;
-        EXPECT_EQ(rgb(image, x0, 2), bg);
+        EXPECT_EQ(*ink, (std::array<int, 4>{c.x0, c.y0, x1, y1})) << c.size;
+        EXPECT_EQ(rgb(image, c.x0, c.y0), bg);
     }
 }
 
@@ -171,7 +175,7 @@ TEST_F(ImageRendererTest, BannerCoversItsRowsAcrossTheWholeWidth) {
         int first_row, last_row;
     };
     const std::vector<Case> cases = {
-        {72, "top", 0, 15}, {72, "bottom", 57, 71}, {72, "middle", 57, 71}, {96, "bottom", 81, 95}, {80, "top", 0, 15}};
+        {72, "top", 0, 15}, {72, "bottom", 57, 71}, {72, "middle", 57, 71}, {96, "bottom", 76, 95}, {80, "top", 0, 17}};
     for (const Case& c : cases) {
         ThemedRenderer r(one_style(R"("background": "#101010", "banner": {"text": "", "bg": "#0000ff", "position": ")" +
                                    std::string(c.position) + "\"}"),
@@ -212,7 +216,8 @@ TEST_F(ImageRendererTest, TextIsPlacedByItsInkedBoxWithFloorDivision) {
     ImageRenderer r(QSize(72, 72));
     for (const char* text : {"Ant 1", "Beam 40m", "Ay", "Q"}) {
         const QImage image = r.render_text(text, QColor(0, 0, 0), QColor(255, 255, 255));
-        const TextBox box = r.text_box(QString::fromUtf8(text), r.font_large());
+        const QString line = QString::fromUtf8(text);
+        const TextBox box = r.text_box(line, r.fitted_title_font(line));
         const auto ink = ink_extent(image, Rgb{0, 0, 0});
         ASSERT_TRUE(ink) << text;
         // The ink starts where the anchor (x, y) plus the box's own offset puts it.
@@ -293,20 +298,7 @@ TEST_F(ImageRendererTest, BrokenThemesDrawTheFallbackKeyWithAWarning) {
     }
 }
 
-TEST_F(ImageRendererTest, BadgeAndBannerStackOverTheTitle) {
-    // On a short key the badge and a bottom banner both reach over a wide title.
-    const std::string base = R"("background": "#000000", "title": {"color": "#ffffff"}, "badge": {"bg": "#ff0000"})";
-    ThemedRenderer badge_only(one_style(base), QSize(72, 24));
-    const QImage a = badge_only->render_antenna_button("WWWWWWWWWWWW", 1, 1);
-    EXPECT_EQ(rgb(a, 60, 12), (Rgb{255, 0, 0}));
-    EXPECT_EQ(rgb(a, 2, 23), (Rgb{0, 0, 0}));
-
-    ThemedRenderer with_banner(one_style(base + R"(, "banner": {"bg": "#0000ff"})"), QSize(72, 24));
-    const QImage b = with_banner->render_antenna_button("WWWWWWWWWWWW", 1, 1);
-    EXPECT_EQ(rgb(b, 60, 12), (Rgb{0, 0, 255}));
-    EXPECT_EQ(rgb(b, 60, 5), (Rgb{255, 0, 0}));
-
-    // A top banner covers the badge.
+TEST_F(ImageRendererTest, ATopBannerCoversTheBadge) {
     ThemedRenderer top(one_style(R"("background": "#000000", "badge": {"bg": "#ff0000"},
                                     "banner": {"bg": "#0000ff", "position": "top"})"));
     const QImage c = top->render_antenna_button("", 1, 1);
@@ -348,15 +340,21 @@ TEST_F(ImageRendererTest, FontsBlankKeysAndSizes) {
     LogCapture logs;
     ImageRenderer builtin(QSize(80, 80), nullptr, "/nonexistent/font.ttf");
     EXPECT_TRUE(logs.has("WARNING", "Could not load system font, using default"));
+    // Every renderer after the first says nothing more about the same file (the window makes one per key size).
+    for (int side = 40; side < 70; ++side)
+        ImageRenderer(QSize(side, side), nullptr, "/nonexistent/font.ttf");
+    EXPECT_EQ(logs.count_containing("Could not load system font"), 1);
     EXPECT_FALSE(builtin.uses_font_file());
     EXPECT_EQ(QFontInfo(builtin.font_large()).family(), "DejaVu Sans");
-    EXPECT_EQ(builtin.font_large().pixelSize(), ImageRenderer::BUILTIN_FONT_PX);
-    EXPECT_EQ(builtin.font_small(), builtin.font_large());
+    EXPECT_EQ(QFontInfo(builtin.font_small()).family(), "DejaVu Sans");
+    EXPECT_EQ(builtin.font_large().pixelSize(), 18); // 16 px on a 72-pixel key
+    EXPECT_EQ(builtin.font_small().pixelSize(), 13); // 12 px on a 72-pixel key
     // The built-in font and its licence are compiled into the program.
     EXPECT_TRUE(QFile::exists(ImageRenderer::BUILTIN_FONT_RESOURCE));
     EXPECT_TRUE(QFile::exists(":/keyvane/fonts/DejaVuSans-LICENSE.txt"));
     // The default banner text fits a 72-pixel key and its 15-pixel bar.
-    const TextBox banner = builtin.text_box("- RX ONLY -", builtin.font_small());
+    const ImageRenderer builtin72(QSize(72, 72), nullptr, "/nonexistent/font.ttf");
+    const TextBox banner = builtin72.text_box("- RX ONLY -", builtin72.font_small());
     EXPECT_LE(banner.width(), 72);
     EXPECT_LE(ImageRenderer::centre_offset(15, banner.height()) + banner.bottom, 15);
 
@@ -472,4 +470,121 @@ TEST_F(ImageRendererTest, ALookDrawnBeforeIsTheSamePictureUntilItIsPushedOut) {
     EXPECT_EQ(drawn, 0);
     plain.cached_look("b", draw("B"));
     EXPECT_EQ(drawn, 1);
+}
+
+namespace {
+
+// Luma (0-255) of a pixel.
+int luma(const QImage& image, int x, int y) { return ImageRenderer::luma(image.pixelColor(x, y)); }
+
+// The share of the pixels whose brightness differs by at least `step` between two keys seen at a quarter of their
+// size, as on a deck across the room or in a screenshot scaled down.
+double share_apart_at_a_quarter(const QImage& a, const QImage& b, int step) {
+    const QImage qa = a.scaled(a.size() / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage qb = b.scaled(b.size() / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    int apart = 0;
+    for (int y = 0; y < qa.height(); ++y)
+        for (int x = 0; x < qa.width(); ++x)
+            apart += std::abs(luma(qa, x, y) - luma(qb, x, y)) >= step;
+    return static_cast<double>(apart) / (qa.width() * qa.height());
+}
+
+struct StatePair {
+    int tx, rx;           // the key received or transmitted on
+    int free_tx, free_rx; // the same antenna when it is neither
+    const char* what;
+};
+const StatePair ACTIVE_VS_FREE[] = {
+    {2, 2, 1, 1, "TX + RX"}, {2, 1, 1, 1, "TX, RX elsewhere"},        {1, 2, 1, 1, "split RX"},
+    {0, 2, 0, 1, "RX-only"}, {2, 0, 1, 0, "TX on a TX-only antenna"},
+};
+
+} // namespace
+
+TEST_P(ShippedThemeRendering, KeysReceivedAndTransmittedOnStandOutAtAQuarterSize) {
+    auto theme = std::make_shared<ThemeManager>(keyvane::resource_path("themes"), GetParam());
+    ASSERT_TRUE(theme->load_theme());
+    for (int side : {72, 96}) {
+        const ImageRenderer renderer(QSize(side, side), theme);
+        for (const StatePair& p : ACTIVE_VS_FREE) {
+            const QImage active = renderer.render_antenna_button("Beverage", p.tx, p.rx);
+            const QImage free = renderer.render_antenna_button("Beverage", p.free_tx, p.free_rx);
+            // A fifth of the key clearly brighter or darker: a strip, a banner, or the whole key in another shade.
+            EXPECT_GE(share_apart_at_a_quarter(active, free, ImageRenderer::MIN_LUMA_STEP), 0.2)
+                << GetParam() << " " << side << " px: " << p.what;
+        }
+    }
+}
+
+TEST_F(ImageRendererTest, AStateStripMarksActiveKeysOnlyWhereTheColoursDoNot) {
+    // Received on and free look the same but for the badge: the badge becomes a strip across the bottom.
+    const std::string theme = R"({"styles": [
+        {"id": "rx", "filter": {"type": "antenna", "rx": 2}, "background": "#203040",
+         "badge": {"text": "RX", "fg": "#ffffff", "bg": "#ffb703"}},
+        {"id": "tx", "filter": {"type": "antenna", "tx": 2}, "background": "#e0e0e0",
+         "badge": {"text": "TX", "fg": "#ffffff", "bg": "#c80000"}},
+        {"id": "free", "filter": {"type": "antenna"}, "background": "#203040",
+         "banner": {"text": "RX ONLY", "bg": "#000000"}}]})";
+    for (int side : {72, 120}) {
+        ThemedRenderer r(theme, QSize(side, side));
+        const int strip = r->scaled(ImageRenderer::STATE_STRIP_HEIGHT);
+        const QImage rx = r->render_antenna_button("", 1, 2);
+        // Amber rows across the whole width at the bottom, and no circle at the top right.
+        EXPECT_EQ(rgb(rx, 0, side - 1), (Rgb{255, 183, 3})) << side;
+        EXPECT_EQ(rgb(rx, side - 1, side - strip), (Rgb{255, 183, 3})) << side;
+        EXPECT_EQ(rgb(rx, 0, side - strip - 1), (Rgb{32, 48, 64})) << side;
+        EXPECT_EQ(rgb(rx, side - 1 - r->scaled(12), r->scaled(12)), (Rgb{32, 48, 64})) << side;
+        // Transmitted on: the light key says it already, the badge stays a circle.
+        const QImage tx = r->render_antenna_button("", 2, 1);
+        EXPECT_EQ(rgb(tx, 0, side - 1), (Rgb{224, 224, 224})) << side;
+        const int badge = r->scaled(ImageRenderer::BADGE_SIZE), margin = r->scaled(ImageRenderer::BADGE_MARGIN);
+        EXPECT_EQ(rgb(tx, side - margin - badge / 2, margin + badge - 3), (Rgb{200, 0, 0})) << side;
+    }
+    // Where the free key carries a bottom banner, the strip goes to the top.
+    ThemedRenderer r(R"({"styles": [
+        {"id": "rx", "filter": {"type": "antenna", "rx": 2}, "background": "#203040",
+         "badge": {"text": "RX", "bg": "#ffb703"}, "banner": {"text": "RX ONLY", "bg": "#000000"}},
+        {"id": "free", "filter": {"type": "antenna"}, "background": "#203040",
+         "banner": {"text": "RX ONLY", "bg": "#000000"}}]})");
+    const QImage rx = r->render_antenna_button("", 0, 2);
+    EXPECT_EQ(rgb(rx, 0, 0), (Rgb{255, 183, 3}));
+    EXPECT_EQ(rgb(rx, 0, 71), (Rgb{0, 0, 0}));
+}
+
+TEST_F(ImageRendererTest, TextSizesFollowTheKey) {
+    struct Case {
+        int side, title_px, small_px;
+    };
+    // The sizes of a 72-pixel key in proportion: the on-screen deck's 48 to 160 px keys and the decks' 96 and 120.
+    const std::vector<Case> cases = {{48, 11, 8},  {72, 16, 12},  {80, 18, 13},
+                                     {96, 21, 16}, {120, 27, 20}, {160, 36, 27}};
+    int previous_ink = 0;
+    for (const Case& c : cases) {
+        const ImageRenderer r(QSize(c.side, c.side));
+        EXPECT_EQ(r.font_large().pixelSize(), c.title_px) << c.side;
+        EXPECT_EQ(r.font_small().pixelSize(), c.small_px) << c.side;
+        const auto ink = ink_extent(r.render_text("Dip", QColor(0, 0, 0), QColor(255, 255, 255)), Rgb{0, 0, 0});
+        ASSERT_TRUE(ink) << c.side;
+        const int height = (*ink)[3] - (*ink)[1] + 1;
+        EXPECT_GT(height, previous_ink) << c.side;
+        // The title is about a fifth of the key high, whatever the key's size.
+        EXPECT_NEAR(static_cast<double>(height) / c.side, 0.21, 0.03) << c.side;
+        previous_ink = height;
+    }
+    // A key that is not square follows its shorter side.
+    EXPECT_EQ(ImageRenderer(QSize(144, 72)).font_large().pixelSize(), 16);
+}
+
+TEST_F(ImageRendererTest, ATitleTooWideForTheKeyIsDrawnSmallerBeforeItIsCut) {
+    for (int side : {48, 60, 72, 96}) {
+        const ImageRenderer r(QSize(side, side));
+        const QImage key = r.render_text("Beverage", QColor(0, 0, 0), QColor(255, 255, 255));
+        const auto ink = ink_extent(key, Rgb{0, 0, 0});
+        ASSERT_TRUE(ink) << side;
+        // Whole: it neither touches nor crosses the border.
+        EXPECT_GT((*ink)[0], 0) << side;
+        EXPECT_LT((*ink)[2], side - 1) << side;
+        EXPECT_LT(r.fitted_title_font("Beverage").pixelSize(), r.font_large().pixelSize()) << side;
+        EXPECT_EQ(r.fitted_title_font("Dip").pixelSize(), r.font_large().pixelSize()) << side;
+    }
 }

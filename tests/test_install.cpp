@@ -275,6 +275,7 @@ TEST_F(InstalledProgram, LaysOutEveryFileWhereTheProgramAndTheDesktopLookForIt) 
         "share/doc/keyvane/THIRD_PARTY_LICENSES",
         "share/doc/keyvane/copyright",
         "share/doc/keyvane/changelog.Debian.gz",
+        "share/doc/keyvane/README.md",
         "share/man/man1/keyvane.1.gz",
     };
 #ifdef KEYVANE_WITH_ZORVA_SIM

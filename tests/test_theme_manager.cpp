@@ -561,3 +561,28 @@ TEST(ThemeManagerIndex, EachKeyDescriptionAgreesWithAWalkAndAReloadStartsAfresh)
     ASSERT_TRUE(theme->load_theme());
     EXPECT_EQ((*theme->get_style("antenna", 2, 2, std::nullopt))["id"], "only");
 }
+
+TEST_P(ShippedTheme, SaysEachKeyStateOnceAndKeepsItsWindowReadable) {
+    const std::string name = GetParam();
+    ThemeManager tm(keyvane::resource_path("themes"), name);
+    ASSERT_TRUE(tm.load_theme());
+    // A badge and a banner that both name the TX or RX state say it twice, or say two things ("TX" and "TX + RX").
+    const auto names_a_state = [](const std::optional<json>& part) {
+        if (!part || !part->is_object())
+            return false;
+        const std::string text = part->value("text", "");
+        return text.find("TX") != std::string::npos || text == "RX";
+    };
+    for (const json& s : tm.styles())
+        EXPECT_FALSE(names_a_state(tm.get_badge(s)) && names_a_state(tm.get_banner(s))) << name << ": " << s["id"];
+
+    // A theme that colours the window asks for a colour and text that can be read on it.
+    const json& data = *tm.theme_data();
+    if (name == "dark") {
+        ASSERT_TRUE(data.contains("window"));
+        EXPECT_LT(luminance(colour(data["window"]["background"])), 0.02);
+    }
+    if (data.contains("window")) {
+        EXPECT_GE(contrast(colour(data["window"]["background"]), colour(data["window"]["text"])), 7.0) << name;
+    }
+}

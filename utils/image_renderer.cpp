@@ -9,10 +9,12 @@
 #include <QPainter>
 #include <QRectF>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -132,6 +134,37 @@ QFont make_font(const QString& family, int pixel_size) {
     return font;
 }
 
+// The top and bottom rows of a background as drawn (a gradient "to top" starts at the bottom); nothing for one
+// that cannot be drawn.
+struct EdgeColours {
+    QColor top, bottom;
+};
+
+std::optional<EdgeColours> edge_colours(const json& background) {
+    if (!background.is_object())
+        return std::nullopt;
+    if (member_string(background, "type", "solid") != "gradient") {
+        auto it = background.find("color");
+        const auto c = ImageRenderer::parse_color(it != background.end() ? *it : json("#000000"));
+        return c ? std::optional<EdgeColours>(EdgeColours{*c, *c}) : std::nullopt;
+    }
+    auto it = background.find("colors");
+    if (it == background.end())
+        return EdgeColours{QColor(0, 0, 0), QColor(0, 0, 0)};
+    if (!it->is_array() || it->size() < 2)
+        return std::nullopt;
+    const auto a = ImageRenderer::parse_color((*it)[0]), b = ImageRenderer::parse_color((*it)[1]);
+    if (!a || !b)
+        return std::nullopt;
+    if (member_string(background, "direction", "to bottom") == "to top")
+        return EdgeColours{*b, *a};
+    return EdgeColours{*a, *b};
+}
+
+QColor mix(const QColor& a, const QColor& b) {
+    return QColor((a.red() + b.red()) / 2, (a.green() + b.green()) / 2, (a.blue() + b.blue()) / 2);
+}
+
 } // namespace
 
 ImageRenderer::ImageRenderer(QSize image_size, std::shared_ptr<const StyleSource> theme_manager,
@@ -156,25 +189,59 @@ ImageRenderer::ImageRenderer(QSize image_size, std::shared_ptr<const StyleSource
     if (!font_file.empty() && std::filesystem::is_regular_file(font_file, ec))
         families = font_families(QString::fromStdString(font_file));
     if (!families.isEmpty()) {
-        font_large_ = make_font(families.front(), SYSTEM_FONT_LARGE_PX);
-        font_small_ = make_font(families.front(), SYSTEM_FONT_SMALL_PX);
         uses_font_file_ = true;
     } else {
-        log()->warn("Could not load system font, using default");
+        // A renderer is made for every key size and theme the program meets; a missing file is news once.
+        static std::mutex mutex;
+        static std::set<std::string> missing;
+        bool first = false;
+        {
+            std::lock_guard lock(mutex);
+            first = missing.insert(font_file).second;
+        }
+        if (first)
+            log()->warn("Could not load system font, using default");
         register_builtin_font_resource();
         families = font_families(QString::fromLatin1(BUILTIN_FONT_RESOURCE));
-        if (families.isEmpty()) {
-            // Only a broken build gets here; Qt's own default font still draws legible text.
-            log()->error("Built-in font {} is missing, using the platform's default font", BUILTIN_FONT_RESOURCE);
-            font_large_ = QGuiApplication::font();
-            font_large_.setPixelSize(BUILTIN_FONT_PX);
-        } else {
-            font_large_ = make_font(families.front(), BUILTIN_FONT_PX);
-        }
+    }
+    if (!families.isEmpty()) {
+        family_ = families.front();
+        font_large_ = make_font(family_, scaled(TITLE_FONT_PX));
+        font_small_ = make_font(family_, scaled(SMALL_FONT_PX));
+    } else {
+        // Only a broken build gets here; Qt's own default font still draws legible text.
+        log()->error("Built-in font {} is missing, using the platform's default font", BUILTIN_FONT_RESOURCE);
+        font_large_ = QGuiApplication::font();
+        font_large_.setPixelSize(scaled(TITLE_FONT_PX));
         font_small_ = font_large_;
+        font_small_.setPixelSize(scaled(SMALL_FONT_PX));
     }
     metrics_large_.emplace(font_large_);
     metrics_small_.emplace(font_small_);
+}
+
+int ImageRenderer::scaled(int reference_px) const {
+    const int side = std::min(width_, height_);
+    return std::max(1, static_cast<int>(std::lround(static_cast<double>(reference_px) * side / REFERENCE_KEY_SIZE)));
+}
+
+int ImageRenderer::luma(const QColor& c) {
+    return static_cast<int>(std::lround(0.299 * c.red() + 0.587 * c.green() + 0.114 * c.blue()));
+}
+
+QFont ImageRenderer::fitted_title_font(const QString& text) const {
+    if (!can_draw_text_ || text.isEmpty())
+        return font_large_;
+    // Room for the title: the key less a margin on each side.
+    const int room = width_ - 2 * scaled(BADGE_MARGIN);
+    const int smallest = std::min(scaled(MIN_TITLE_FONT_PX), font_large_.pixelSize());
+    QFont font = font_large_;
+    for (int px = font_large_.pixelSize(); px >= smallest; --px) {
+        font.setPixelSize(px);
+        if (text_box(text, font).width() <= room)
+            return font;
+    }
+    return font;
 }
 
 QImage ImageRenderer::render_button(const std::string& button_type, const SourceData& source_data,
@@ -192,7 +259,7 @@ QImage ImageRenderer::render_button(const std::string& button_type, const Source
         return _fallback(fallback_text);
     }
     try {
-        return _draw_style(*style, source_data);
+        return _draw_style(*style, source_data, button_type, rx, tx);
     } catch (const std::exception& e) {
         const std::string id = style->is_object() ? member_string(*style, "id", "unknown") : "unknown";
         log()->warn("Style '{}': {}, using fallback rendering", id, e.what());
@@ -210,7 +277,7 @@ QImage ImageRenderer::render_function_button(const std::string& short_name, int 
 
 QImage ImageRenderer::render_text(const std::string& text, const QColor& bg_color, const QColor& text_color) const {
     QImage image = _new_image(bg_color);
-    _draw_centred_text(image, one_line(text), text_color, font_large_);
+    _draw_title(image, one_line(text), text_color);
     return image;
 }
 
@@ -294,7 +361,7 @@ int ImageRenderer::centre_offset(int outer, int inner) {
 TextBox ImageRenderer::text_box(const QString& text, const QFont& font) const {
     if (!can_draw_text_ || text.isEmpty())
         return {};
-    const QFontMetrics& metrics = _metrics(font);
+    const QFontMetrics metrics = _metrics(font);
     const QRect ink = metrics.tightBoundingRect(text);
     if (ink.isEmpty())
         return {};
@@ -313,7 +380,8 @@ QImage ImageRenderer::_fallback(const std::string& text) const {
     return render_text(text, QColor(30, 30, 30), QColor(200, 200, 200));
 }
 
-QImage ImageRenderer::_draw_style(const json& style, const SourceData& source) const {
+QImage ImageRenderer::_draw_style(const json& style, const SourceData& source, const std::string& button_type,
+                                  std::optional<int> rx, std::optional<int> tx) const {
     // Read and check every part first, so a bad value never leaves a half-drawn key behind.
     const json background = theme_->get_background(style);
     const bool gradient = member_string(background, "type", "solid") == "gradient";
@@ -331,6 +399,7 @@ QImage ImageRenderer::_draw_style(const json& style, const SourceData& source) c
     } else {
         auto it = background.find("color");
         bg1 = color_or_throw(it != background.end() ? *it : json("#000000"), "background");
+        bg2 = bg1;
     }
 
     if (auto title = style.find("title"); title != style.end() && !title->is_null())
@@ -338,11 +407,6 @@ QImage ImageRenderer::_draw_style(const json& style, const SourceData& source) c
     const QString title_text = one_line(theme_->get_title_text(style, source));
     const QColor title_color = color_or_throw(theme_->get_title_color(style), "title");
 
-    struct Part {
-        QString text;
-        QColor fg, bg;
-        bool top = false;
-    };
     const auto read_part = [](const std::optional<json>& value, const char* what) -> std::optional<Part> {
         if (is_empty_part(value))
             return std::nullopt;
@@ -356,19 +420,80 @@ QImage ImageRenderer::_draw_style(const json& style, const SourceData& source) c
     };
     const std::optional<Part> badge = read_part(theme_->get_badge(style), "badge");
     const std::optional<Part> banner = read_part(theme_->get_banner(style), "banner");
+    const QColor mean_background = mix(bg1, bg2);
+    const std::optional<Part> strip = _state_strip(mean_background, badge, banner, title_color, button_type, rx, tx);
 
-    // Stacking order: background, title, badge, banner (a top banner covers the badge).
+    // Stacking order: background, title, badge, banner (a top banner covers the badge). A state strip takes the
+    // badge's place: it carries the badge's text, larger.
     QImage image(width_, height_, QImage::Format_RGB888);
     if (gradient)
         draw_gradient(image, bg1, bg2, direction);
     else
         image.fill(bg1);
-    _draw_centred_text(image, title_text, title_color, font_large_);
-    if (badge)
+    _draw_title(image, title_text, title_color);
+    if (strip)
+        _draw_strip(image, *strip);
+    else if (badge)
         _draw_badge(image, badge->text, badge->fg, badge->bg);
     if (banner)
         _draw_banner(image, banner->text, banner->fg, banner->bg, banner->top);
     return image;
+}
+
+std::optional<ImageRenderer::Part>
+ImageRenderer::_state_strip(const QColor& mean_background, const std::optional<Part>& badge,
+                            const std::optional<Part>& banner, const QColor& title_color,
+                            const std::string& button_type, std::optional<int> rx, std::optional<int> tx) const {
+    if (button_type != "antenna" || !rx || !tx)
+        return std::nullopt;
+    const bool rx_active = *rx == 2;
+    const bool tx_active = *tx == 2;
+    if (!rx_active && !tx_active)
+        return std::nullopt;
+
+    // The same antenna, neither received nor transmitted on: what this key must not be mistaken for.
+    const std::optional<json> free_style =
+        theme_->get_style(button_type, rx_active ? 1 : *rx, tx_active ? 1 : *tx, std::nullopt);
+    if (!free_style)
+        return std::nullopt;
+    const std::optional<EdgeColours> free_key = edge_colours(theme_->get_background(*free_style));
+    if (!free_key)
+        return std::nullopt; // a free key that cannot be drawn is no reference
+    const QColor free_mean = mix(free_key->top, free_key->bottom);
+    if (std::abs(luma(mean_background) - luma(free_mean)) >= MIN_LUMA_STEP)
+        return std::nullopt; // the colours say it already
+
+    Part strip;
+    if (badge && !badge->text.isEmpty()) {
+        strip = *badge;
+    } else {
+        strip.text = QString::fromLatin1(rx_active && tx_active ? "TX + RX" : tx_active ? "TX" : "RX");
+        strip.fg = mean_background;
+        strip.bg = title_color;
+    }
+    // Where the theme's own banner is not; in the colour of the pair that stands out more from the free key there.
+    strip.top = banner && !banner->top;
+    const int free_edge = luma(strip.top ? free_key->top : free_key->bottom);
+    const int bg_step = std::abs(luma(strip.bg) - free_edge);
+    if (bg_step < MIN_LUMA_STEP && std::abs(luma(strip.fg) - free_edge) > bg_step)
+        std::swap(strip.fg, strip.bg);
+    return strip;
+}
+
+void ImageRenderer::_draw_strip(QImage& image, const Part& strip) const {
+    const int height = std::min(scaled(STATE_STRIP_HEIGHT), height_);
+    const int y0 = strip.top ? 0 : height_ - height;
+    {
+        QPainter painter(&image);
+        painter.fillRect(QRect(0, y0, width_, height), strip.bg);
+    }
+    // Bold, and centred by its ink: it is read from across the room.
+    QFont font = font_small_;
+    font.setBold(true);
+    const TextBox box = text_box(strip.text, font);
+    if (box.width() > 0 && box.height() > 0)
+        _draw_text_at(image, centre_offset(width_, box.width()) - box.left,
+                      y0 + centre_offset(height, box.height()) - box.top, strip.text, font, strip.fg);
 }
 
 void ImageRenderer::_draw_text_at(QImage& image, int x, int y, const QString& text, const QFont& font,
@@ -388,39 +513,50 @@ void ImageRenderer::_draw_centred_text(QImage& image, const QString& text, const
     _draw_text_at(image, centre_offset(width_, box.width()), centre_offset(height_, box.height()), text, font, color);
 }
 
+void ImageRenderer::_draw_title(QImage& image, const QString& text, const QColor& color) const {
+    _draw_centred_text(image, text, color, fitted_title_font(text));
+}
+
 void ImageRenderer::_draw_badge(QImage& image, const QString& text, const QColor& fg, const QColor& bg) const {
-    const int x0 = width_ - BADGE_SIZE - BADGE_MARGIN;
-    const int y0 = BADGE_MARGIN;
+    const int size = scaled(BADGE_SIZE);
+    const int x0 = width_ - size - scaled(BADGE_MARGIN);
+    const int y0 = scaled(BADGE_MARGIN);
     {
         QPainter painter(&image);
         painter.setRenderHint(QPainter::Antialiasing, true);
         painter.setPen(Qt::NoPen);
         painter.setBrush(bg);
-        // Both corners of the box belong to the circle: 21 x 21 pixels.
-        painter.drawEllipse(QRectF(x0, y0, BADGE_SIZE + 1, BADGE_SIZE + 1));
+        // Both corners of the box belong to the circle: 21 x 21 pixels on a 72-pixel key.
+        painter.drawEllipse(QRectF(x0, y0, size + 1, size + 1));
     }
     const TextBox box = text_box(text, font_small_);
     if (box.width() > 0 && box.height() > 0)
-        _draw_text_at(image, x0 + centre_offset(BADGE_SIZE, box.width()), y0 + centre_offset(BADGE_SIZE, box.height()),
-                      text, font_small_, fg);
+        _draw_text_at(image, x0 + centre_offset(size, box.width()), y0 + centre_offset(size, box.height()), text,
+                      font_small_, fg);
 }
 
 void ImageRenderer::_draw_banner(QImage& image, const QString& text, const QColor& fg, const QColor& bg,
                                  bool top) const {
-    const int y0 = top ? 0 : height_ - BANNER_HEIGHT;
+    const int height = scaled(BANNER_HEIGHT);
+    const int y0 = top ? 0 : height_ - height;
     {
         QPainter painter(&image);
-        // Both corners included: 16 rows at the top; at the bottom the last row is cut off by the border.
-        painter.fillRect(QRect(0, y0, width_, BANNER_HEIGHT + 1).intersected(image.rect()), bg);
+        // Both corners included: 16 rows at the top of a 72-pixel key; at the bottom the last row is cut off by
+        // the border.
+        painter.fillRect(QRect(0, y0, width_, height + 1).intersected(image.rect()), bg);
     }
     const TextBox box = text_box(text, font_small_);
     if (box.width() > 0 && box.height() > 0)
-        _draw_text_at(image, centre_offset(width_, box.width()), y0 + centre_offset(BANNER_HEIGHT, box.height()), text,
+        _draw_text_at(image, centre_offset(width_, box.width()), y0 + centre_offset(height, box.height()), text,
                       font_small_, fg);
 }
 
-const QFontMetrics& ImageRenderer::_metrics(const QFont& font) const {
-    return &font == &font_small_ ? *metrics_small_ : *metrics_large_;
+QFontMetrics ImageRenderer::_metrics(const QFont& font) const {
+    if (font == font_small_)
+        return *metrics_small_;
+    if (font == font_large_)
+        return *metrics_large_;
+    return QFontMetrics(font);
 }
 
 } // namespace keyvane

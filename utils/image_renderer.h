@@ -65,20 +65,29 @@ class ImageRenderer {
 public:
     using json = nlohmann::ordered_json;
 
-    // Tried first for the title (16 px) and the badge and banner (12 px); present on macOS only.
+    // Tried first for the texts; present on macOS only. Otherwise they are drawn in the font compiled into the
+    // program.
     static constexpr const char* SYSTEM_FONT_FILE = "/System/Library/Fonts/Helvetica.ttc";
-    static constexpr int SYSTEM_FONT_LARGE_PX = 16;
-    static constexpr int SYSTEM_FONT_SMALL_PX = 12;
-    // Otherwise every text is drawn in the font compiled into the program, at one size.
     static constexpr const char* BUILTIN_FONT_RESOURCE = ":/keyvane/fonts/DejaVuSans.ttf";
-    static constexpr int BUILTIN_FONT_PX = 12;
 
+    // Every size on a key is given for a 72-pixel key and follows the key's shorter side in proportion (rounded,
+    // see scaled()): a 96-pixel key has a 21 px title, a 48-pixel on-screen key an 11 px one.
+    static constexpr int REFERENCE_KEY_SIZE = 72;
+    static constexpr int TITLE_FONT_PX = 16;
+    static constexpr int SMALL_FONT_PX = 12; // badges and banners
+    // A title wider than the key is drawn smaller, down to this size, before it is cut at the border.
+    static constexpr int MIN_TITLE_FONT_PX = 11;
     static constexpr int BADGE_SIZE = 20;
+    static constexpr int BADGE_MARGIN = 2;
+    static constexpr int BANNER_HEIGHT = 15;
+    // The strip that marks the antenna received or transmitted on where the theme's colours alone do not set it
+    // apart from a free key.
+    static constexpr int STATE_STRIP_HEIGHT = 20;
+    // Two backgrounds whose mean luma (0-255) differ by less than this look alike across the room.
+    static constexpr int MIN_LUMA_STEP = 48;
     // Texts on a key are cut after this many characters (an ellipsis shows the cut); the full text stays in the
     // model and in the virtual key's tool tip.
     static constexpr std::size_t MAX_DRAWN_CHARS = 64;
-    static constexpr int BADGE_MARGIN = 2;
-    static constexpr int BANNER_HEIGHT = 15;
     static constexpr int DEFAULT_IMAGE_SIZE = 72;
 
     // `theme_manager` may be null: every key is then a fallback key. The renderer keeps the theme alive while it
@@ -109,9 +118,12 @@ public:
     QSize image_size() const { return QSize(width_, height_); }
     int width() const { return width_; }
     int height() const { return height_; }
+    // The title font and the badge and banner font, at this key's sizes.
     const QFont& font_large() const { return font_large_; }
     const QFont& font_small() const { return font_small_; }
-    // Whether `font_file` was loaded (else both fonts are the built-in one).
+    // `reference_px` (a size on a 72-pixel key) on this key: in proportion to its shorter side, at least 1.
+    int scaled(int reference_px) const;
+    // Whether `font_file` was loaded (else the fonts are the built-in one's).
     bool uses_font_file() const { return uses_font_file_; }
     bool has_theme() const { return theme_ != nullptr; }
 
@@ -124,21 +136,39 @@ public:
     static int centre_offset(int outer, int inner);
     // The inked box of `text` in `font`; all zero for a text that draws nothing.
     TextBox text_box(const QString& text, const QFont& font) const;
+    // The title font, made smaller (not below MIN_TITLE_FONT_PX on a 72-pixel key) until `text` fits the key.
+    QFont fitted_title_font(const QString& text) const;
+    // Luma (0-255) of a colour: how bright it looks, whatever its hue.
+    static int luma(const QColor& color);
 
 private:
     QImage _new_image(const QColor& fill) const;
     QImage _fallback(const std::string& text) const;
-    QImage _draw_style(const json& style, const SourceData& source) const;
+    struct Part {
+        QString text;
+        QColor fg, bg;
+        bool top = false;
+    };
+    QImage _draw_style(const json& style, const SourceData& source, const std::string& button_type,
+                       std::optional<int> rx, std::optional<int> tx) const;
+    // The strip an active antenna key gets when its background looks like that of the same antenna unselected.
+    std::optional<Part> _state_strip(const QColor& mean_background, const std::optional<Part>& badge,
+                                     const std::optional<Part>& banner, const QColor& title_color,
+                                     const std::string& button_type, std::optional<int> rx,
+                                     std::optional<int> tx) const;
+    void _draw_strip(QImage& image, const Part& strip) const;
     // Draws `text` with its anchor at (x, y).
     void _draw_text_at(QImage& image, int x, int y, const QString& text, const QFont& font, const QColor& color) const;
     void _draw_centred_text(QImage& image, const QString& text, const QColor& color, const QFont& font) const;
+    void _draw_title(QImage& image, const QString& text, const QColor& color) const;
     void _draw_badge(QImage& image, const QString& text, const QColor& fg, const QColor& bg) const;
     void _draw_banner(QImage& image, const QString& text, const QColor& fg, const QColor& bg, bool top) const;
-    const QFontMetrics& _metrics(const QFont& font) const;
+    QFontMetrics _metrics(const QFont& font) const;
 
     int width_ = DEFAULT_IMAGE_SIZE;
     int height_ = DEFAULT_IMAGE_SIZE;
     std::shared_ptr<const StyleSource> theme_;
+    QString family_;
     QFont font_large_;
     QFont font_small_;
     std::optional<QFontMetrics> metrics_large_;

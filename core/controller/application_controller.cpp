@@ -574,6 +574,18 @@ std::optional<std::pair<int, int>> ApplicationController::state_grid_size() cons
     return std::pair{session_->grid().rows, session_->grid().columns};
 }
 
+std::vector<ItemPosition> ApplicationController::item_positions() const {
+    std::vector<ItemPosition> items;
+    if (!session_)
+        return items;
+    const auto model = session_->model();
+    for (const auto& antenna : model->get_all_antennas())
+        items.push_back({antenna.short_name, antenna.row, antenna.column});
+    for (const auto& function : model->get_all_functions())
+        items.push_back({function.short_name, function.row, function.column});
+    return items;
+}
+
 void ApplicationController::refresh_deck_list(DeckListReceiver receiver) {
     assert_gui_thread();
     if (stopped_)

@@ -74,6 +74,7 @@ public:
     void reload_deck_connection() override;
     void reload_theme() override;
     std::optional<std::pair<int, int>> state_grid_size() const override;
+    std::vector<ItemPosition> item_positions() const override;
     void apply_settings() override;
     void virtual_key_gesture(int key_index, VirtualGesture gesture) override;
     void virtual_key_size_changed(int pixels) override;

@@ -7,10 +7,18 @@
 
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace keyvane {
+
+// An item of the switch by its short name and the server's grid position (row, column).
+struct ItemPosition {
+    std::string name;
+    int row = 0;
+    int column = 0;
+};
 
 // What a virtual key was asked to do.
 enum class VirtualGesture {
@@ -39,6 +47,8 @@ public:
     virtual void reload_theme() = 0;
     // The (deck_rows, deck_columns) the current state model was built with, or nothing when there is no model.
     virtual std::optional<std::pair<int, int>> state_grid_size() const = 0;
+    // Every antenna and function of the switch with its grid position, as last described; empty before that.
+    virtual std::vector<ItemPosition> item_positions() const { return {}; }
 
     // The settings were saved (OK or Apply): carries out whatever differs from what runs now (theme, deck, virtual
     // model, brightness, server address, gesture timing) and tells the user what happened.

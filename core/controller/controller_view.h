@@ -5,8 +5,10 @@
 
 #include "core/info_summary.h"
 
+#include <QColor>
 #include <QImage>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 
@@ -19,6 +21,13 @@ struct GridSize {
     int rows = 0;
     int columns = 0;
     bool operator==(const GridSize&) const = default;
+};
+
+// The colours a theme asks for around the keys: the window's background and its text.
+struct WindowColors {
+    QColor background;
+    QColor text;
+    bool operator==(const WindowColors&) const = default;
 };
 
 // How a virtual key reports a left click: at once, or after waiting whether a second click follows.
@@ -56,6 +65,15 @@ public:
     virtual void set_key_long_press(int key_index, bool enabled) = 0;
     // The gesture timing from the configuration, for the virtual keys.
     virtual void apply_timing_settings() = 0;
+
+    // The items of the switch that have no key on the grid (names as the switch gives them), said where the user
+    // sees it until the list changes; an empty list takes the word back.
+    virtual void show_unplaced_items(const QStringList& names, GridSize grid) {
+        (void)names;
+        (void)grid;
+    }
+    // The window around the keys in the theme's colours; nothing gives the desktop's own colours back.
+    virtual void apply_window_colors(const std::optional<WindowColors>& colors) { (void)colors; }
 };
 
 } // namespace keyvane

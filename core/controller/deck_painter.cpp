@@ -34,6 +34,27 @@ std::string names_text(const std::vector<std::string>& names) {
     return text;
 }
 
+// A theme's "window" entry: {"background": "#rrggbb", "text": "#rrggbb"}; the text is light or dark by the
+// background when left out. Nothing (the desktop's colours) without an entry or with a background that is no colour.
+std::optional<WindowColors> window_colors(const ThemeManager& theme) {
+    const auto& data = theme.theme_data();
+    if (!data || !data->is_object())
+        return std::nullopt;
+    auto entry = data->find("window");
+    if (entry == data->end() || !entry->is_object())
+        return std::nullopt;
+    const auto member = [&](const char* key) {
+        auto it = entry->find(key);
+        return it == entry->end() ? std::optional<QColor>() : ImageRenderer::parse_color(*it);
+    };
+    const auto background = member("background");
+    if (!background)
+        return std::nullopt;
+    const auto text = member("text");
+    const QColor readable = ImageRenderer::luma(*background) < 128 ? QColor(235, 235, 235) : QColor(20, 20, 20);
+    return WindowColors{*background, text ? *text : readable};
+}
+
 } // namespace
 
 DeckPainter::DeckPainter(const ConfigManager& config, ControllerView& view) : config_(config), view_(view) {
@@ -72,6 +93,7 @@ void DeckPainter::load_theme() {
             log()->error("✗ Failed to load theme, renderer will use fallback");
     }
     theme_manager_ = std::move(theme);
+    view_.apply_window_colors(window_colors(*theme_manager_));
     if (deck_renderer_ || onscreen_renderer_)
         _make_renderers(deck_renderer_ ? deck_renderer_->image_size()
                                        : QSize(DEFAULT_KEY_IMAGE_SIZE, DEFAULT_KEY_IMAGE_SIZE));
@@ -196,6 +218,7 @@ void DeckPainter::report_items_that_do_not_fit(const StateManager& model, GridSi
         if (!function.deck_key)
             outside.push_back(function.short_name);
     if (outside.empty()) {
+        view_.show_unplaced_items({}, grid);
         unfit_report_.clear();
         return;
     }
@@ -210,7 +233,10 @@ void DeckPainter::report_items_that_do_not_fit(const StateManager& model, GridSi
         return; // said already for this layout and grid
     unfit_report_ = report;
     log()->warn("{}", report);
-    view_.show_message(QString::fromStdString(report), 5000);
+    QStringList names;
+    for (const auto& name : outside)
+        names << QString::fromStdString(logging::printable(name));
+    view_.show_unplaced_items(names, grid);
 }
 
 } // namespace keyvane

@@ -31,6 +31,7 @@ using keyvane::test::read_file;
 using keyvane::test::ScopedSimulatedDecks;
 using keyvane::test::TelquaTestServer;
 using keyvane::test::TempDir;
+using keyvane::test::write_file;
 using json = ConfigManager::json;
 namespace fs = std::filesystem;
 
@@ -133,6 +134,8 @@ protected:
     TelquaTestServer server;
 
     void SetUp() override {
+        // No simulator to offer unless a test brings it.
+        keyvane::LocalSimulator::set_program(std::filesystem::path());
         // The file a first start finds: the defaults, pointed at the loopback server.
         ConfigManager cm(cfg_dir);
         cm.load();
@@ -175,6 +178,8 @@ protected:
             return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "missing or out of order: \"" << expected[at] << "\"";
     }
+
+    void TearDown() override { keyvane::LocalSimulator::set_program(std::nullopt); }
 
     int boxes = 0;
 };
@@ -304,4 +309,103 @@ TEST_F(StartupTest, SettingsWhoseSaveFailsStayOpenWithTheReason) {
     EXPECT_EQ(boxes, 5);
     EXPECT_TRUE(logs.contains("Failed to save settings"));
     EXPECT_FALSE(logs.contains("Settings saved successfully"));
+}
+
+// ThreadSanitizer of clang 14 aborts inside QProcess, whose vfork-style clone its fork handling does not expect (a
+// CHECK of the runtime, not a report about our code): the tests that start the simulator skip themselves there.
+#if defined(__SANITIZE_THREAD__)
+#define STARTS_NO_PROCESS 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define STARTS_NO_PROCESS 1
+#endif
+#endif
+#ifdef STARTS_NO_PROCESS
+#define SKIP_WITHOUT_PROCESSES() GTEST_SKIP() << "ThreadSanitizer cannot follow QProcess"
+#else
+#define SKIP_WITHOUT_PROCESSES() (void)0
+#endif
+
+TEST_F(StartupTest, TheWelcomeOffersTheSimulatorAndPointsThisConfigurationAtIt) {
+    SKIP_WITHOUT_PROCESSES();
+    keyvane::LocalSimulator::set_program(fs::path(KEYVANE_BINARY_DIR) / "zorva-sim");
+    QString started_text;
+    const int status = run({[](QWidget* m) {
+                                auto* box = qobject_cast<QMessageBox*>(m);
+                                ASSERT_NE(box, nullptr);
+                                EXPECT_TRUE(box->text().startsWith(QString::fromUtf8(WELCOME)));
+                                EXPECT_TRUE(box->text().contains(QStringLiteral("Try it with the simulator")));
+                                auto* enter = box->findChild<QPushButton*>("enter_address_button");
+                                ASSERT_NE(enter, nullptr);
+                                EXPECT_EQ(box->defaultButton(), enter);
+                                box->findChild<QPushButton*>("try_simulator_button")->click();
+                            },
+                            [&](QWidget* m) {
+                                auto* box = qobject_cast<QMessageBox*>(m);
+                                ASSERT_NE(box, nullptr);
+                                EXPECT_EQ(box->objectName(), QStringLiteral("simulator_started_box"));
+                                started_text = box->text();
+                                press(m, QMessageBox::Ok);
+                            }});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(boxes, 2) << "no settings dialog on this way";
+    const json file = saved();
+    EXPECT_EQ(file["zorva"]["host"], "127.0.0.1");
+    const int port = file["zorva"]["port"].get<int>();
+    EXPECT_TRUE(started_text.contains(QStringLiteral("127.0.0.1:%1").arg(port))) << started_text.toStdString();
+    EXPECT_TRUE(started_text.contains(QString::fromStdString((cfg_dir / "config.json").string())));
+    EXPECT_EQ(file["app"]["first_launch"], true) << "the welcome comes back until a server of one's own is set";
+    EXPECT_TRUE(logs.contains("✓ Connected to ZORVA")) << "the program talked to the simulator";
+    EXPECT_EQ(server.connection_count(), 0);
+    EXPECT_TRUE(
+        in_order({"Trying the program with the switch simulator", "Creating Main Window...", "Application ready",
+                  "Stopping application components...", "Switch simulator stopped", "Exit code: 0"}));
+}
+
+TEST_F(StartupTest, ASimulatorThatCannotStartLeadsToTheAddress) {
+    SKIP_WITHOUT_PROCESSES();
+    keyvane::LocalSimulator::set_program(dir / "no-such-simulator");
+    write_file(dir / "no-such-simulator", "#!/bin/sh\necho 'cannot listen: address in use'\nexit 1\n");
+    fs::permissions(dir / "no-such-simulator", fs::perms::owner_all);
+    const int status = run({[](QWidget* m) { m->findChild<QPushButton*>("try_simulator_button")->click(); },
+                            [](QWidget* m) {
+                                auto* box = qobject_cast<QMessageBox*>(m);
+                                ASSERT_NE(box, nullptr);
+                                EXPECT_EQ(box->objectName(), QStringLiteral("simulator_failed_box"));
+                                EXPECT_TRUE(box->text().contains(QStringLiteral("cannot listen: address in use")))
+                                    << box->text().toStdString();
+                                press(m, QMessageBox::Ok);
+                            },
+                            [](QWidget* m) { settings(m, QDialogButtonBox::Ok); }});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(boxes, 3);
+    EXPECT_EQ(saved()["app"]["first_launch"], false);
+    EXPECT_EQ(server.connection_count(), 1);
+}
+
+// A damaged file falls back to the defaults, which would say "first launch": this user has been here before. The
+// box says what happened to the file and what is in use instead.
+TEST_F(StartupTest, ADamagedConfigurationIsNotGreetedAsAFirstLaunch) {
+    const std::string damaged = "{\"zorva\": {\"host\": \"127.0.0.1\",}";
+    write_file(cfg_dir / "config.json", damaged);
+    QString notice;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        for (QWidget* w : QApplication::allWidgets())
+            if (w->objectName() == QStringLiteral("startup_notice_box"))
+                notice = qobject_cast<QMessageBox*>(w)->text();
+    });
+    watch.start(5);
+    EXPECT_EQ(run({}), 0);
+    EXPECT_EQ(boxes, 0) << "neither the welcome nor the settings";
+    EXPECT_FALSE(logs.contains("First launch detected"));
+    EXPECT_EQ(read_file(cfg_dir / "config.json.damaged"), damaged);
+    EXPECT_EQ(saved()["app"]["first_launch"], false);
+    const std::string text = notice.toStdString();
+    EXPECT_NE(text.find("is damaged (not valid JSON)"), std::string::npos) << text;
+    EXPECT_NE(text.find("the file is kept as " + (cfg_dir / "config.json.damaged").string()), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(std::string("In use now: server ") + ConfigManager::DEFAULT_ZORVA_HOST + ", port 12059"),
+              std::string::npos)
+        << text;
 }

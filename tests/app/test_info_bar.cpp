@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include <gtest/gtest.h>
 
@@ -184,4 +185,22 @@ TEST_F(InfoBarTest, NamesCannotTurnThemselvesOrTheLineAround) {
     EXPECT_FALSE(bar.info_label()->toolTip().isEmpty());
     EXPECT_FALSE(bar.info_label()->toolTip().contains(QChar(0x202E)));
     EXPECT_FALSE(bar.info_label()->text().contains(QChar(0x202E)));
+}
+
+// In the compact strip and a narrow window the names give way first: the RX antenna and the band stay in view.
+TEST_F(InfoBarTest, ANarrowBarShortensTheNamesBeforeTheRxAntennaAndTheBand) {
+    bar.show();
+    const keyvane::InfoSummary summary{
+        {"Yagi 20m Contest", "Stack High"}, {"Beverage North-East"}, 14000.0, 14350.0, true};
+    bar.show_summary(summary);
+    for (int width : {400, 360, 320}) {
+        bar.resize(width, 40);
+        QCoreApplication::sendPostedEvents();
+        const QString shown = bar.info_label()->text();
+        EXPECT_NE(shown, bar.text()) << width;
+        EXPECT_TRUE(shown.endsWith(QStringLiteral("14.000 - 14.350 MHz"))) << width << ": " << shown.toStdString();
+        EXPECT_TRUE(shown.contains(QRegularExpression(QStringLiteral("RX:? Bev"))))
+            << width << ": " << shown.toStdString();
+        EXPECT_EQ(bar.info_label()->toolTip(), bar.text()) << "the whole line stays at hand";
+    }
 }

@@ -896,3 +896,23 @@ TEST_F(MainWindowTest, CloseDoesNotWaitOnTheDiskAndAFailedCloseSaveIsReported) {
         EXPECT_EQ(window->findChild<QMessageBox*>("save_error_box"), nullptr) << "no box holds up a quit";
     }
 }
+
+// A theme's window colours reach the whole window, the info bar's strip included, and go again with the next theme.
+TEST_F(MainWindowTest, ThemeWindowColoursDarkenTheWholeWindowAndGoAgain) {
+    open_window();
+    const auto info_bar_pixel = [&] {
+        const QImage shot = window->grab().toImage();
+        const QPoint at = window->info_bar()->mapTo(window.get(), QPoint(window->info_bar()->width() - 60, 4));
+        return shot.pixelColor(at * shot.devicePixelRatio());
+    };
+    const QColor light = info_bar_pixel();
+    window->apply_window_colors(QColor("#0b0f14"), QColor("#e5e9f0"));
+    QCoreApplication::processEvents();
+    const QImage dark = window->grab().toImage();
+    EXPECT_LT(dark.pixelColor(5, dark.height() / 2).lightness(), 40) << "around the keys";
+    EXPECT_LT(info_bar_pixel().lightness(), 40) << "the info bar's strip";
+    EXPECT_EQ(window->info_bar()->info_label()->palette().color(QPalette::WindowText), QColor("#e5e9f0"));
+    window->apply_window_colors(std::nullopt, std::nullopt);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(info_bar_pixel(), light);
+}

@@ -3,7 +3,11 @@
 #include "support/fake_controller.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
+#include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
+#include "utils/logging.h"
+#include "utils/tcp_socket.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -18,7 +22,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 
 using keyvane::ConfigManager;
@@ -540,4 +546,131 @@ TEST_F(SettingsDialogTest, DeckListFillsInWhenTheControllersAnswerComes) {
     auto late = controller.held_deck_lists.back();
     dialog.reset();
     late({XL}); // the dialog is gone
+}
+
+namespace {
+
+// A port on which nothing listens: a loopback listener's, after it has closed.
+int closed_port() {
+    keyvane::test::TelquaTestServer server;
+    return server.port();
+}
+
+} // namespace
+
+TEST_F(SettingsDialogTest, TestConnectionSaysWhatHappenedWithoutHoldingUpTheDialog) {
+    load();
+    open();
+    auto* host = field<QLineEdit>("host_edit");
+    auto* port = field<QSpinBox>("port_spin");
+    auto* button = field<QPushButton>("test_connection_button");
+    auto* answer = field<QLabel>("connection_test_label");
+    const auto answered = [&] { return !dialog->connection_test_running(); };
+
+    keyvane::test::TelquaTestServer server;
+    host->setText(QStringLiteral(" 127.0.0.1 "));
+    port->setValue(server.port());
+    button->click();
+    EXPECT_TRUE(answer->text().startsWith(QStringLiteral("Trying 127.0.0.1:")));
+    EXPECT_FALSE(button->isEnabled()) << "one test at a time";
+    ASSERT_TRUE(keyvane::test::wait_until(answered, std::chrono::seconds(20)));
+    EXPECT_TRUE(answer->text().contains(QStringLiteral("a server is listening there"))) << answer->text().toStdString();
+    EXPECT_TRUE(button->isEnabled());
+
+    port->setValue(closed_port());
+    button->click();
+    ASSERT_TRUE(keyvane::test::wait_until(answered, std::chrono::seconds(20)));
+    EXPECT_TRUE(answer->text().contains(QStringLiteral("refused the connection"))) << answer->text().toStdString();
+
+    host->setText(QString());
+    button->click();
+    EXPECT_EQ(answer->text(), QStringLiteral("Enter the server's address first."));
+    EXPECT_EQ(cm->get("zorva", "host", ""), ConfigManager::DEFAULT_ZORVA_HOST) << "a test saves nothing";
+}
+
+TEST_F(SettingsDialogTest, AConnectionTestThatNeverEndsHoldsUpNeitherTheDialogNorItsClosing) {
+    // A name lookup that does not return until the test lets it.
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    keyvane::TcpSocket::set_resolver([released](const std::string&) {
+        released.wait();
+        keyvane::NameLookup none;
+        none.failure = keyvane::ConnectFailure::HostNotFound;
+        none.error = "released";
+        return none;
+    });
+    load();
+    open();
+    field<QLineEdit>("host_edit")->setText(QStringLiteral("switch.example"));
+    field<QPushButton>("test_connection_button")->click();
+    // The click has returned while the lookup hangs: the dialog answers and can be closed.
+    EXPECT_TRUE(dialog->connection_test_running());
+    EXPECT_TRUE(field<QLabel>("connection_test_label")->text().startsWith(QStringLiteral("Trying switch.example:")));
+    dialog->reject();
+    dialog.reset();
+    release->set_value();
+    keyvane::TcpSocket::set_resolver({});
+}
+
+TEST_F(SettingsDialogTest, AVirtualModelThatHidesItemsIsNamedBeforeItIsChosen) {
+    load();
+    FakeController controller;
+    controller.items = {{"Dipole", 0, 0}, {"Loop", 0, 3}, {"Beverage", 2, 4}, {"Far", 9, 9}};
+    open(&controller);
+    auto* combo = field<QComboBox>("virtual_deck_combo");
+    auto* warning = field<QLabel>("virtual_deck_warning");
+    struct Case {
+        int index;
+        const char* text; // empty: no warning
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, "On this 2x3 deck 3 item(s) of the switch have no key: Loop, Beverage, Far"},
+             {1, "On this 3x5 deck 1 item(s) of the switch have no key: Far"},
+             {2, "On this 4x8 deck 1 item(s) of the switch have no key: Far"},
+         }) {
+        combo->setCurrentIndex(c.index);
+        EXPECT_FALSE(warning->isHidden()) << c.index;
+        EXPECT_TRUE(warning->text().endsWith(QLatin1String(c.text))) << warning->text().toStdString();
+    }
+    controller.items = {{"Dipole", 0, 0}};
+    combo->setCurrentIndex(0);
+    EXPECT_TRUE(warning->isHidden());
+
+    // Without a controller (the first start) nothing is known of the switch.
+    open();
+    field<QComboBox>("virtual_deck_combo")->setCurrentIndex(0);
+    EXPECT_TRUE(field<QLabel>("virtual_deck_warning")->isHidden());
+}
+
+TEST_F(SettingsDialogTest, LoggingSettingsTakeEffectAtOnce) {
+    load();
+    open();
+    field<QComboBox>("log_level_combo")->setCurrentText(QStringLiteral("WARNING"));
+    field<QCheckBox>("console_check")->setChecked(false);
+    apply();
+    EXPECT_EQ(keyvane::logging::threshold(), spdlog::level::warn);
+    EXPECT_TRUE(logs.has("INFO", "Applying the new logging settings"));
+    // A save that leaves the logging alone leaves the outputs alone.
+    logs.clear();
+    keyvane::logging::set_threshold(spdlog::level::debug);
+    apply();
+    EXPECT_EQ(keyvane::logging::threshold(), spdlog::level::debug);
+    EXPECT_FALSE(logs.contains("Applying the new logging settings"));
+}
+
+// The welcome is for a program not yet set up: settings saved from the running program (after trying it with the
+// simulator) set it up; "Reset to Defaults" brings the welcome back.
+TEST_F(SettingsDialogTest, SettingsSavedFromTheRunningProgramEndTheWelcome) {
+    load();
+    ASSERT_TRUE(cm->is_first_launch());
+    open();
+    ok();
+    EXPECT_EQ(saved()["app"]["first_launch"], true) << "the first-launch flow marks it itself";
+    FakeController controller;
+    open(&controller);
+    apply();
+    EXPECT_EQ(saved()["app"]["first_launch"], false);
+    field<QPushButton>("reset_button")->click();
+    ok();
+    EXPECT_EQ(saved()["app"]["first_launch"], true);
 }

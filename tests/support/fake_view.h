@@ -32,6 +32,8 @@ public:
     std::map<int, bool> long_presses;
     int timing_applied = 0;
     std::pair<int, int> virtual_model{3, 5}; // the grid built without a physical deck
+    QStringList unplaced;                    // the items said not to be on the deck, while said
+    std::optional<WindowColors> window_colors;
 
     void set_controller(ControllerInterface* c) override { controller = c; }
     void show_server_status(bool connected, const QString& text) override {
@@ -73,6 +75,8 @@ public:
     void set_key_click_mode(int key, KeyClickMode mode) override { click_modes[key] = mode; }
     void set_key_long_press(int key, bool enabled) override { long_presses[key] = enabled; }
     void apply_timing_settings() override { ++timing_applied; }
+    void show_unplaced_items(const QStringList& names, GridSize) override { unplaced = names; }
+    void apply_window_colors(const std::optional<WindowColors>& colors) override { window_colors = colors; }
 
     bool has_message(const QString& text) const {
         for (const auto& m : messages)
