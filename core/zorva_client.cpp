@@ -27,6 +27,9 @@ std::string type_text(const json& message) {
     return write_message(*it);
 }
 
+// The send error of a write that ran into its time-out.
+const std::string TIMED_OUT = "timed out";
+
 std::string opcode_text(std::optional<int> opcode) { return opcode ? std::to_string(*opcode) : "None"; }
 
 json envelope(const char* type, int sequence, json parameters) {
@@ -112,7 +115,7 @@ bool ZORVAClient::connect() {
     std::string error;
     if (!connection->socket.connect(host, port, SOCKET_TIMEOUT, cancel_, error))
         return _connect_failed(connection->socket.last_failure(), error);
-    if (!connection->socket.set_timeouts(SOCKET_TIMEOUT, SOCKET_TIMEOUT, error))
+    if (!connection->socket.set_timeouts(SOCKET_TIMEOUT, SEND_TIMEOUT, error))
         return _connect_failed(ConnectFailure::Other, error);
     if (!connection->socket.enable_keepalive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES, error))
         log()->warn("Could not enable TCP keep-alive: {}", error);
@@ -338,10 +341,28 @@ bool ZORVAClient::_send_hello(const std::shared_ptr<Connection>& connection, std
 bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compose, bool numbered,
                                  const std::shared_ptr<Connection>& hello_for, std::string* error) {
     std::shared_ptr<Connection> failed;
+    std::shared_ptr<Connection> not_taken;
     bool sent = false;
     std::string why;
     {
-        std::lock_guard lock(send_mutex_);
+        std::unique_lock lock(send_mutex_, std::defer_lock);
+        if (hello_for) {
+            lock.lock();
+        } else if (!lock.try_lock_for(BLOCKED_WRITE_WAIT)) {
+            // Another write has been waiting for room in the send buffer all this time: the switch is not reading.
+            // The command is not written (it would only wait too) and takes no number.
+            auto connection = _current();
+            if (connected_ && connection && connection->open) {
+                static auto* blocked = new logging::LogLimiter(log()); // never destroyed, like the receiver's
+                blocked->log(spdlog::level::err, "Command not sent", "Command not sent: the switch is not reading");
+                if (error)
+                    *error = "the switch is not reading";
+                _count_not_sent(connection);
+                return false;
+            }
+            // The link went meanwhile; the lock is free soon.
+            lock.lock();
+        }
         // The number is used even when the message cannot go out.
         const int sequence = numbered ? ++sequence_ : sequence_.load();
         try {
@@ -350,13 +371,35 @@ bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compos
             why = e.what();
             log()->error("Send error: {}", why);
         }
+        if (failed && !hello_for && why == TIMED_OUT) {
+            // The write ran into its time-out: the switch stopped taking data. What is still in the send buffer
+            // is dropped with the connection, not delivered whenever the switch takes it up again.
+            failed->reset_on_close = true;
+            not_taken = failed;
+        }
     }
     if (error)
         *error = why;
-    // The notification runs without the send lock, so its receiver may send.
+    // Both notifications run without the send lock, so their receivers may send. The count comes first: it says
+    // why the connection is lost.
+    if (not_taken)
+        _count_not_sent(not_taken);
     if (failed)
         _handle_disconnect(failed);
     return sent;
+}
+
+void ZORVAClient::_count_not_sent(const std::shared_ptr<Connection>& connection) {
+    const std::size_t count = ++connection->not_sent;
+    if (!on_commands_not_sent)
+        return;
+    try {
+        on_commands_not_sent(count);
+    } catch (const std::exception& e) {
+        log()->error("Unexpected error in not-sent handler: {}", e.what());
+    } catch (...) {
+        log()->error("Unexpected error in not-sent handler: {}", "unknown exception");
+    }
 }
 
 bool ZORVAClient::_write_locked(const json& message, const std::shared_ptr<Connection>& hello_for,

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,12 @@ public:
 
     static constexpr int DEFAULT_PORT = 12059;
     static constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
+    // A write that cannot finish within this time means the switch no longer takes what is written: the link is
+    // given up (and the owner reconnects).
+    static constexpr std::chrono::milliseconds SEND_TIMEOUT{3000};
+    // A command that finds another write of the connection still unfinished after this long is not written: the
+    // switch is not reading, and waiting longer would only hold up the sending thread.
+    static constexpr std::chrono::milliseconds BLOCKED_WRITE_WAIT{500};
     static constexpr std::chrono::milliseconds RECEIVER_STOP_WAIT{2000};
     static constexpr std::size_t RECEIVE_SIZE = 4096;
     // Keep-alive: a peer that stopped answering is given up after about idle + interval * probes.
@@ -101,6 +108,10 @@ public:
     // Called on the receiver thread when it sees the loss, or on the sending thread when a write fails; at most
     // once per connection and never for a connection ended by disconnect().
     std::function<void()> on_disconnect;
+    // Called on the sending thread, with no lock of the client held, each time a command could not be written on
+    // a connection that is up because the switch does not take what is written (a write that found another one
+    // blocked, or one that ran into SEND_TIMEOUT); `count` is the total of such commands on this connection.
+    std::function<void(std::size_t count)> on_commands_not_sent;
 
     // Opens the connection (at most 5 s, the name lookup included), sends Hello and starts the receiver. True
     // when connected and announced; otherwise last_failure() says why. A connection left from before is closed
@@ -155,8 +166,17 @@ private:
     struct Connection {
         TcpSocket socket;
         JSONParser parser;
-        std::atomic<bool> open{true}; // cleared when the client is done with this connection
-        bool lost = false;            // its loss has been reported; guarded by state_mutex_
+        std::atomic<bool> open{true};         // cleared when the client is done with this connection
+        bool lost = false;                    // its loss has been reported; guarded by state_mutex_
+        std::atomic<std::size_t> not_sent{0}; // commands the switch did not take (see on_commands_not_sent)
+        // Given up because the switch stopped reading: closed with a reset, so that the commands still waiting in
+        // the system's send buffer are dropped there instead of reaching the switch late.
+        std::atomic<bool> reset_on_close{false};
+
+        ~Connection() {
+            if (reset_on_close)
+                socket.abort();
+        }
     };
 
     // Writes the Hello of `connection`, which is the current connection but not yet connected; the client counts
@@ -170,6 +190,8 @@ private:
     // With the send lock held: writes, or reports the connection that failed.
     bool _write_locked(const json& message, const std::shared_ptr<Connection>& hello_for,
                        std::shared_ptr<Connection>& failed, std::string& error);
+    // Counts a command that the switch did not take on `connection` and tells on_commands_not_sent.
+    void _count_not_sent(const std::shared_ptr<Connection>& connection);
     // Records and logs a failed connect(); returns false.
     bool _connect_failed(ConnectFailure kind, const std::string& text);
     void _receiver_loop(const std::shared_ptr<Connection>& connection);
@@ -182,8 +204,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> rotator_warning_shown_{false};
 
-    // Taken last, after any lock of the caller; held while a message is numbered and written.
-    std::mutex send_mutex_;
+    // Taken last, after any lock of the caller; held while a message is numbered and written. A command waits for
+    // it at most BLOCKED_WRITE_WAIT.
+    std::timed_mutex send_mutex_;
     std::atomic<int> sequence_{0}; // changed only under send_mutex_
 
     // Raised by shutdown(); cancels a connection attempt in progress and every later one.

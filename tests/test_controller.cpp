@@ -175,15 +175,27 @@ TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
     EXPECT_TRUE(logs.has("INFO", "=== Application Stopped ==="));
 }
 
-// A server that takes the connection and never says a word: connected and announced, nothing waits, stop is quick.
-TEST_F(ControllerCoreTest, SilentServerIsConnectedAndStopIsQuick) {
+// A server that takes the connection and never says a word: not shown as connected (the switch has not
+// answered), the keys stay in the offline look, nothing waits, stop is quick. Its first word turns the light green.
+TEST_F(ControllerCoreTest, SilentServerIsNotShownAsConnectedAndStopIsQuick) {
     TelquaTestServer server;
     StallMeter meter;
     start(server.port());
-    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
-    EXPECT_FALSE(view.notice.has_value());
     ASSERT_TRUE(wait_until([&] { return server.messages().size() == 1; }));
     EXPECT_EQ(server.messages()[0]["Message"], "Hello");
+    ASSERT_TRUE(wait_until([&] { return view.server_message == "Connecting... no answer yet"; }));
+    EXPECT_FALSE(view.server_connected);
+    ASSERT_TRUE(view.notice.has_value());
+    EXPECT_TRUE(view.notice->contains("no answer yet")) << view.notice->toStdString();
+    EXPECT_FALSE(view.info.live);
+    EXPECT_FALSE(wait_until([&] { return view.server_connected; }, 1s)) << "silence is never green";
+
+    server.send_message(server_info());
+    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
+    EXPECT_EQ(view.server_message, QString::fromStdString("Connected to 127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_FALSE(view.notice.has_value());
+    EXPECT_FALSE(view.info.live) << "nothing is known of the switch's layout yet";
+
     server.stop_reading();
     wait_until([] { return false; }, 300ms);
     EXPECT_LT(meter.longest_ms(), keyvane::test::under_emulator() ? 2000 : 300);
@@ -211,7 +223,6 @@ TEST_F(ControllerCoreTest, ServerSettingsChangeConnectsToTheNewAddress) {
     EXPECT_TRUE(first.wait_for_connection_closed());
     EXPECT_TRUE(view.has_message(
         QString::fromStdString("Connecting to the new server address 127.0.0.1:" + std::to_string(second.port()))));
-    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
 
     // The new switch's state is shown, and a click goes to it.
     serve(second);

@@ -108,6 +108,15 @@ QString problem_text(const SessionEvent& event, const ServerAddress& address) {
     }
 }
 
+// "3 commands could not be sent: the switch is not reading".
+QString not_sent_text(std::size_t count) {
+    return QStringLiteral("%1 %2 could not be sent: the switch is not reading")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("command") : QStringLiteral("commands"));
+}
+
+const QString NO_ANSWER_YET = QStringLiteral("Connecting... no answer yet");
+
 QString notice_text(const QString& problem, bool anything_known) {
     return QStringLiteral("Not connected to the ZORVA server: %1. Retrying every %2 s; %3")
         .arg(problem)
@@ -300,6 +309,7 @@ void ApplicationController::_replace_session(ServerAddress address, GridSize gri
     layout_changed_ = false;
     changed_items_.clear();
     unfit_report_.clear();
+    link_ = LinkState{};
     _bind_physical_keys();
     session_->start();
 }
@@ -317,8 +327,11 @@ void ApplicationController::_on_session_event(const SessionEvent& event) {
     assert_gui_thread();
     if (stopped_ || !session_ || event.session != session_->id())
         return; // news of a session that has been replaced
+    if (event.kind != SessionEvent::Kind::MessagesWaiting && event.connection < link_.connection)
+        return; // news of a connection that a newer one has replaced
     switch (event.kind) {
     case SessionEvent::Kind::AttemptStarted:
+        _follow_connection(event.connection);
         if (!event.first_attempt) {
             log()->info("Attempting to reconnect to ZORVA...");
             view.show_message(QStringLiteral("Reconnecting to ZORVA..."), 2000);
@@ -334,27 +347,63 @@ void ApplicationController::_on_session_event(const SessionEvent& event) {
     case SessionEvent::Kind::MessagesWaiting:
         _take_mail();
         break;
+    case SessionEvent::Kind::CommandsNotSent:
+        _on_commands_not_sent(event);
+        break;
     }
 }
 
+void ApplicationController::_follow_connection(std::uint64_t connection) {
+    if (connection <= link_.connection)
+        return;
+    const bool was_live = _live();
+    link_ = LinkState{};
+    link_.connection = connection;
+    if (was_live) {
+        _update_all_displays();
+        _update_info_bar();
+    }
+}
+
+// The connection is made and the Hello written; the switch is shown as connected only once it answers.
 void ApplicationController::_on_link_up(const SessionEvent& event) {
     if (!session_->is_connected())
         return; // lost again already; its loss is on its way
-    const QString address = qtext(session_->address().text());
-    QString message;
-    if (event.first_attempt) {
+    _follow_connection(event.connection);
+    if (event.first_attempt)
         log()->info("✓ Connected to ZORVA: {}", session_->address().text());
-        message = QStringLiteral("Connected to ") + address;
-    } else {
+    else
         log()->info("✓ Reconnected to ZORVA");
-        message = QStringLiteral("Reconnected to ") + address;
-    }
+    const bool answered = link_.answered; // its first message may have been handled already
+    link_.up = true;
+    if (answered)
+        return;
+    log()->info("Waiting for the ZORVA server to answer");
+    view.show_server_status(false, NO_ANSWER_YET);
+    view.show_connection_notice(
+        QStringLiteral("%1 from the ZORVA server at %2: the connection is made, the switch has not spoken.")
+            .arg(NO_ANSWER_YET, qtext(session_->address().text())));
+    emit link_state_changed(false, NO_ANSWER_YET);
+}
+
+void ApplicationController::_on_answered() {
+    const QString address = qtext(session_->address().text());
+    const QString message =
+        (link_.connection > 1 ? QStringLiteral("Reconnected to ") : QStringLiteral("Connected to ")) + address;
+    log()->info("✓ ZORVA server answered: {}", session_->address().text());
     view.show_server_status(true, message);
     view.hide_connection_notice();
     emit zorva_connected();
     emit link_state_changed(true, message);
-    _update_all_displays();
-    _update_info_bar();
+}
+
+void ApplicationController::_on_commands_not_sent(const SessionEvent& event) {
+    if (event.connection != link_.connection || event.count <= link_.not_sent)
+        return;
+    link_.not_sent = event.count;
+    const QString text = not_sent_text(event.count);
+    log()->warn("{}", text.toStdString());
+    view.show_message(text, 5000);
 }
 
 void ApplicationController::_on_link_down(const SessionEvent& event) {
@@ -365,6 +414,8 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
             return;
         }
         log()->warn("ZORVA connection lost");
+        link_.up = false;
+        link_.answered = link_.configuration = link_.state = false;
         view.show_server_status(false, QStringLiteral("Connection lost"));
         emit zorva_disconnected();
         log()->info("Starting reconnection timer ({}ms)", ServerSession::RECONNECT_DELAY.count());
@@ -375,7 +426,11 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
     } else {
         log()->debug("Reconnection attempt failed, will retry");
     }
-    const QString problem = problem_text(event, address);
+    QString problem = problem_text(event, address);
+    if (event.kind == SessionEvent::Kind::ConnectionLost && link_.not_sent > 0)
+        problem = QStringLiteral("the switch at %1 stopped reading; %2, and commands given just before may not "
+                                 "have reached it")
+                      .arg(qtext(address.text()), not_sent_text(link_.not_sent));
     const bool anything_known =
         !session_->model()->get_all_antennas().empty() || !session_->model()->get_all_functions().empty();
     view.show_connection_notice(notice_text(problem, anything_known));
@@ -391,6 +446,16 @@ void ApplicationController::_take_mail() {
         return;
     SessionMail mail = session_->take_mail();
     const auto model = session_->model();
+    const bool was_live = _live();
+    // Messages of an earlier connection still count as the last known state; those of the followed one (or a
+    // newer one, whose events are still on their way) also say that the switch answers.
+    bool newly_answered = false;
+    if (mail.connection != 0 && mail.connection >= link_.connection) {
+        _follow_connection(mail.connection);
+        newly_answered = !link_.answered;
+        link_.answered = true;
+        link_.up = true;
+    }
     if (mail.server) {
         log()->debug("Received Server message");
         model->handle_server_message(*mail.server);
@@ -403,7 +468,17 @@ void ApplicationController::_take_mail() {
         log()->debug("Received State update from ZORVA");
         model->handle_state_message(state);
     }
-    if (!layout_changed_ && changed_items_.empty()) {
+    if (mail.configuration && mail.configuration_connection == link_.connection)
+        link_.configuration = true;
+    // A State counts once the layout it belongs to is there (a waiting Configuration drops the States before it).
+    if (!mail.states.empty() && mail.states_connection == link_.connection && link_.configuration)
+        link_.state = true;
+    if (newly_answered)
+        _on_answered();
+    // When the keys change their look as a whole (live now, after the reconnection's layout and state), every key
+    // is drawn again.
+    const bool look_changed = _live() != was_live;
+    if (!layout_changed_ && changed_items_.empty() && !look_changed) {
         if (mail.server)
             _update_info_bar();
         return;
@@ -417,6 +492,9 @@ void ApplicationController::_take_mail() {
         layout_changed_ = false;
         changed_items_.clear();
         _after_configuration();
+    } else if (look_changed) {
+        changed_items_.clear();
+        _update_all_displays();
     } else {
         std::set<int> keys;
         for (const auto& [antenna, id] : changed_items_) {
@@ -495,7 +573,11 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
 
 // ---- display ---------------------------------------------------------------------------------------------------
 
-bool ApplicationController::_live() const { return is_zorva_connected(); }
+// Live: the switch answers on the current connection and its layout and state have arrived on it since it was
+// made; until then the keys show what was last known, in the offline look.
+bool ApplicationController::_live() const {
+    return link_.up && link_.answered && link_.configuration && link_.state && is_zorva_connected();
+}
 
 void ApplicationController::_make_physical_renderer(QSize size) {
     physical_renderer_ = std::make_shared<ImageRenderer>(size, theme_manager_);

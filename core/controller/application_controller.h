@@ -112,6 +112,11 @@ private:
     void _on_session_event(const SessionEvent& event);
     void _on_link_up(const SessionEvent& event);
     void _on_link_down(const SessionEvent& event);
+    void _on_commands_not_sent(const SessionEvent& event);
+    // Starts following connection `connection` of the current session when it is newer than the one followed.
+    void _follow_connection(std::uint64_t connection);
+    // The switch's first message on the followed connection has been handled: the light goes green.
+    void _on_answered();
     void _take_mail();
     void _bind_physical_keys();
     void _unbind_physical_keys();
@@ -158,6 +163,17 @@ private:
     bool layout_changed_ = false;                     // a Configuration was handled since the last redraw
     std::vector<std::pair<bool, int>> changed_items_; // (antenna?, id) since the last redraw
     std::string unfit_report_;                        // the last "do not fit" warning, said once
+    // The current session's newest connection, as the window knows it. The keys are live only once the switch
+    // has answered on it and its Configuration and a State after it have been applied.
+    struct LinkState {
+        std::uint64_t connection = 0;
+        bool up = false;            // connected (or heard from) and not lost
+        bool answered = false;      // a message of this connection has been handled
+        bool configuration = false; // its Configuration has been applied
+        bool state = false;         // and a State after it
+        std::size_t not_sent = 0;   // commands the switch did not take on it
+    };
+    LinkState link_;
     bool started_ = false;
     bool stopped_ = false;
     QTimer* deck_monitor_timer_ = nullptr; // child of this controller

@@ -51,12 +51,16 @@ struct SessionEvent {
         ConnectFailed,   // an attempt failed; the next one starts RECONNECT_DELAY after this one began
         ConnectionLost,  // a live connection ended; the next attempt follows RECONNECT_DELAY later
         MessagesWaiting, // take_mail() has news
+        CommandsNotSent, // commands could not be written: the switch is not reading (count: on this connection)
     };
     std::uint64_t session = 0;
+    // The connection attempt the event belongs to, counted from 1 in each session; a later one has a higher number.
+    std::uint64_t connection = 0;
     Kind kind = Kind::AttemptStarted;
     bool first_attempt = false;
     LinkProblem problem = LinkProblem::None;
-    std::string detail; // the error text, for the log
+    std::string detail;    // the error text, for the log
+    std::size_t count = 0; // CommandsNotSent: how many so far on this connection
 };
 
 // Messages from the server not yet handled on the GUI thread, in the order they are to be handled. The amount is
@@ -66,6 +70,11 @@ struct SessionMail {
     std::optional<nlohmann::ordered_json> server;
     std::optional<nlohmann::ordered_json> configuration;
     std::vector<nlohmann::ordered_json> states;
+    // The connection (as numbered in SessionEvent) of the newest message, of the Configuration, and of the newest
+    // State; 0 when there is none.
+    std::uint64_t connection = 0;
+    std::uint64_t configuration_connection = 0;
+    std::uint64_t states_connection = 0;
     bool empty() const { return !server && !configuration && states.empty(); }
 };
 
