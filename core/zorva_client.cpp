@@ -536,7 +536,7 @@ void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) 
     _handle_disconnect(connection);
     {
         std::lock_guard lock(state_mutex_);
-        if (connection_ == connection)
+        if (connection_ == connection || !connection_)
             running_ = false;
     }
     log()->info("Receiver thread stopped");
@@ -576,6 +576,10 @@ void ZORVAClient::_handle_disconnect(const std::shared_ptr<Connection>& connecti
             return;
         connection->lost = true;
         connected_ = false;
+        // Given up on a switch that stopped reading: the client lets go of it at once, so that it is reset as
+        // soon as the receiver and the sender have returned, before the switch can take up what was left.
+        if (connection->reset_on_close)
+            connection_.reset();
     }
     // A loss seen by a sender also ends the receiver at once.
     connection->open = false;

@@ -81,8 +81,10 @@ public:
     static constexpr std::chrono::milliseconds SEND_TIMEOUT{3000};
     // How often the receiver wakes without data, to look at what is still unacknowledged.
     static constexpr std::chrono::milliseconds RECEIVE_WAKE{1000};
-    // The written commands remembered per connection for the count of those the switch did not take.
-    static constexpr std::size_t MAX_TRACKED_WRITES = 4096;
+    // The written messages remembered per connection for the count of those the switch did not take: more than
+    // the system's largest send buffer (4 MiB) holds of the shortest command (about 100 bytes). Forgotten as soon
+    // as the switch has acknowledged them.
+    static constexpr std::size_t MAX_TRACKED_WRITES = 65536;
     // A command that finds another write of the connection still unfinished after this long is not written: the
     // switch is not reading, and waiting longer would only hold up the sending thread.
     static constexpr std::chrono::milliseconds BLOCKED_WRITE_WAIT{500};

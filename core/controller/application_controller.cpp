@@ -428,8 +428,7 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
     }
     QString problem = problem_text(event, address);
     if (event.kind == SessionEvent::Kind::ConnectionLost && link_.not_sent > 0)
-        problem = QStringLiteral("the switch at %1 stopped reading; %2, and commands given just before may not "
-                                 "have reached it")
+        problem = QStringLiteral("the switch at %1 stopped reading; %2")
                       .arg(qtext(address.text()), not_sent_text(link_.not_sent));
     const bool anything_known =
         !session_->model()->get_all_antennas().empty() || !session_->model()->get_all_functions().empty();
