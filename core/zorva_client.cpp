@@ -44,6 +44,36 @@ json envelope(const char* type, int sequence, json parameters) {
 
 } // namespace
 
+void SendLock::lock() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !held_; });
+    held_ = true;
+}
+
+bool SendLock::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (held_)
+        return false;
+    held_ = true;
+    return true;
+}
+
+bool SendLock::try_lock_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_for(lock, timeout, [this] { return !held_; }))
+        return false;
+    held_ = true;
+    return true;
+}
+
+void SendLock::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_one();
+}
+
 bool ReceiverThread::is_alive() const {
     std::lock_guard lock(mutex_);
     return !done_;

@@ -65,6 +65,21 @@ private:
     std::thread::id id_;
 };
 
+// The client's send lock: a mutex that can be waited for with a limit (TimedLockable). Built on a condition
+// variable rather than std::timed_mutex, whose timed wait the thread sanitizer of our tool chain does not see.
+class SendLock {
+public:
+    void lock();
+    bool try_lock();
+    bool try_lock_for(std::chrono::milliseconds timeout);
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 class ZORVAClient : public std::enable_shared_from_this<ZORVAClient> {
     struct Private {
         explicit Private() = default;
@@ -228,7 +243,7 @@ private:
 
     // Taken last, after any lock of the caller; held while a message is numbered and written. A command waits for
     // it at most BLOCKED_WRITE_WAIT.
-    std::timed_mutex send_mutex_;
+    SendLock send_mutex_;
     std::atomic<int> sequence_{0}; // changed only under send_mutex_
 
     // Raised by shutdown(); cancels a connection attempt in progress and every later one.
