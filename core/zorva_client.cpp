@@ -4,6 +4,7 @@
 #include "utils/logging.h"
 #include "utils/message_writer.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -27,6 +28,9 @@ std::string type_text(const json& message) {
     return write_message(*it);
 }
 
+// The send error of a write that ran into its time-out.
+const std::string TIMED_OUT = "timed out";
+
 std::string opcode_text(std::optional<int> opcode) { return opcode ? std::to_string(*opcode) : "None"; }
 
 json envelope(const char* type, int sequence, json parameters) {
@@ -39,6 +43,36 @@ json envelope(const char* type, int sequence, json parameters) {
 }
 
 } // namespace
+
+void SendLock::lock() {
+    std::unique_lock lock(mutex_);
+    released_.wait(lock, [this] { return !held_; });
+    held_ = true;
+}
+
+bool SendLock::try_lock() {
+    std::lock_guard lock(mutex_);
+    if (held_)
+        return false;
+    held_ = true;
+    return true;
+}
+
+bool SendLock::try_lock_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait_for(lock, timeout, [this] { return !held_; }))
+        return false;
+    held_ = true;
+    return true;
+}
+
+void SendLock::unlock() {
+    {
+        std::lock_guard lock(mutex_);
+        held_ = false;
+    }
+    released_.notify_one();
+}
 
 bool ReceiverThread::is_alive() const {
     std::lock_guard lock(mutex_);
@@ -112,7 +146,7 @@ bool ZORVAClient::connect() {
     std::string error;
     if (!connection->socket.connect(host, port, SOCKET_TIMEOUT, cancel_, error))
         return _connect_failed(connection->socket.last_failure(), error);
-    if (!connection->socket.set_timeouts(SOCKET_TIMEOUT, SOCKET_TIMEOUT, error))
+    if (!connection->socket.set_timeouts(RECEIVE_WAKE, SEND_TIMEOUT, error))
         return _connect_failed(ConnectFailure::Other, error);
     if (!connection->socket.enable_keepalive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES, error))
         log()->warn("Could not enable TCP keep-alive: {}", error);
@@ -338,10 +372,29 @@ bool ZORVAClient::_send_hello(const std::shared_ptr<Connection>& connection, std
 bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compose, bool numbered,
                                  const std::shared_ptr<Connection>& hello_for, std::string* error) {
     std::shared_ptr<Connection> failed;
+    std::shared_ptr<Connection> not_taken;
+    std::size_t not_taken_count = 0;
     bool sent = false;
     std::string why;
     {
-        std::lock_guard lock(send_mutex_);
+        std::unique_lock lock(send_mutex_, std::defer_lock);
+        if (hello_for) {
+            lock.lock();
+        } else if (!lock.try_lock_for(BLOCKED_WRITE_WAIT)) {
+            // Another write has been waiting for room in the send buffer all this time: the switch is not reading.
+            // The command is not written (it would only wait too) and takes no number.
+            auto connection = _current();
+            if (connected_ && connection && connection->open) {
+                static auto* blocked = new logging::LogLimiter(log()); // never destroyed, like the receiver's
+                blocked->log(spdlog::level::err, "Command not sent", "Command not sent: the switch is not reading");
+                if (error)
+                    *error = "the switch is not reading";
+                _count_not_sent(connection);
+                return false;
+            }
+            // The link went meanwhile; the lock is free soon.
+            lock.lock();
+        }
         // The number is used even when the message cannot go out.
         const int sequence = numbered ? ++sequence_ : sequence_.load();
         try {
@@ -350,13 +403,38 @@ bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compos
             why = e.what();
             log()->error("Send error: {}", why);
         }
+        if (failed && !hello_for && why == TIMED_OUT) {
+            // The write ran into its time-out: the switch stopped taking data. What is still in the send buffer
+            // is dropped with the connection, not delivered whenever the switch takes it up again.
+            failed->reset_on_close = true;
+            not_taken = failed;
+            not_taken_count = 1 + _unacknowledged_commands_locked(*failed);
+        }
     }
     if (error)
         *error = why;
-    // The notification runs without the send lock, so its receiver may send.
+    // Both notifications run without the send lock, so their receivers may send. The count comes first: it says
+    // why the connection is lost.
+    if (not_taken) {
+        log()->error("The switch is not reading: {} command(s) not taken", not_taken_count);
+        _count_not_sent(not_taken, not_taken_count);
+    }
     if (failed)
         _handle_disconnect(failed);
     return sent;
+}
+
+void ZORVAClient::_count_not_sent(const std::shared_ptr<Connection>& connection, std::size_t count_now) {
+    const std::size_t count = connection->not_sent += count_now;
+    if (!on_commands_not_sent)
+        return;
+    try {
+        on_commands_not_sent(count);
+    } catch (const std::exception& e) {
+        log()->error("Unexpected error in not-sent handler: {}", e.what());
+    } catch (...) {
+        log()->error("Unexpected error in not-sent handler: {}", "unknown exception");
+    }
 }
 
 bool ZORVAClient::_write_locked(const json& message, const std::shared_ptr<Connection>& hello_for,
@@ -372,6 +450,10 @@ bool ZORVAClient::_write_locked(const json& message, const std::shared_ptr<Conne
     }
     const std::string text = write_message(message);
     if (connection->socket.send_all(text, error)) {
+        connection->written += text.size();
+        connection->ends.emplace_back(connection->written, hello_for == nullptr);
+        if (connection->ends.size() > MAX_TRACKED_WRITES)
+            connection->ends.pop_front();
         if (hello_for) {
             std::lock_guard lock(state_mutex_);
             // Under the send lock, so no command can slip in between the Hello and this.
@@ -391,6 +473,51 @@ bool ZORVAClient::_write_locked(const json& message, const std::shared_ptr<Conne
     return false;
 }
 
+std::size_t ZORVAClient::_unacknowledged_commands_locked(Connection& connection) {
+    std::size_t pending = 0;
+    std::string error;
+    if (!connection.socket.unacknowledged_bytes(pending, error))
+        return 0; // the system cannot tell
+    const std::uint64_t acknowledged = connection.written - std::min<std::uint64_t>(pending, connection.written);
+    while (!connection.ends.empty() && connection.ends.front().first <= acknowledged)
+        connection.ends.pop_front();
+    std::size_t commands = 0;
+    for (const auto& [end, command] : connection.ends)
+        commands += command ? 1 : 0;
+    connection.ends.clear(); // counted once
+    return commands;
+}
+
+bool ZORVAClient::_switch_stopped_reading(const std::shared_ptr<Connection>& connection, std::size_t& count) {
+    // A write in progress has its own time-out.
+    std::unique_lock lock(send_mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || connection->reset_on_close)
+        return false; // a write in progress, or one that gave the connection up and counted already
+    std::size_t pending = 0;
+    std::string error;
+    if (!connection->socket.unacknowledged_bytes(pending, error))
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (pending == 0) {
+        connection->stalled_since.reset();
+        connection->ends.clear();
+        return false;
+    }
+    // Anything taken since the last look is progress: a slow switch is not a deaf one.
+    if (!connection->stalled_since || pending < connection->last_unacknowledged) {
+        connection->stalled_since = now;
+        connection->last_unacknowledged = pending;
+        return false;
+    }
+    connection->last_unacknowledged = pending;
+    if (now - *connection->stalled_since < SEND_TIMEOUT)
+        return false;
+    count = _unacknowledged_commands_locked(*connection);
+    // Dropped with the connection, not delivered whenever the switch takes it up again.
+    connection->reset_on_close = true;
+    return true;
+}
+
 void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) {
     log()->info("Receiver thread started");
     // disconnect() and a newer connection end this one through `open`; the flags are the client's.
@@ -405,6 +532,16 @@ void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) 
             auto status = connection->socket.receive(buffer, sizeof buffer, received, error);
             if (!wanted())
                 break; // asked to stop while waiting: nothing to report
+            if (status == TcpSocket::ReceiveStatus::Data || status == TcpSocket::ReceiveStatus::TimedOut) {
+                std::size_t not_taken = 0;
+                if (_switch_stopped_reading(connection, not_taken)) {
+                    log()->error("The switch is not reading: {} command(s) not taken in {} ms", not_taken,
+                                 SEND_TIMEOUT.count());
+                    if (not_taken > 0)
+                        _count_not_sent(connection, not_taken);
+                    break;
+                }
+            }
             if (status == TcpSocket::ReceiveStatus::TimedOut)
                 continue;
             if (status == TcpSocket::ReceiveStatus::Closed) {
@@ -429,7 +566,7 @@ void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) 
     _handle_disconnect(connection);
     {
         std::lock_guard lock(state_mutex_);
-        if (connection_ == connection)
+        if (connection_ == connection || !connection_)
             running_ = false;
     }
     log()->info("Receiver thread stopped");
@@ -469,6 +606,10 @@ void ZORVAClient::_handle_disconnect(const std::shared_ptr<Connection>& connecti
             return;
         connection->lost = true;
         connected_ = false;
+        // Given up on a switch that stopped reading: the client lets go of it at once, so that it is reset as
+        // soon as the receiver and the sender have returned, before the switch can take up what was left.
+        if (connection->reset_on_close)
+            connection_.reset();
     }
     // A loss seen by a sender also ends the receiver at once.
     connection->open = false;

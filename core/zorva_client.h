@@ -14,6 +14,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,6 +65,21 @@ private:
     std::thread::id id_;
 };
 
+// The client's send lock: a mutex that can be waited for with a limit (TimedLockable). Built on a condition
+// variable rather than std::timed_mutex, whose timed wait the thread sanitizer of our tool chain does not see.
+class SendLock {
+public:
+    void lock();
+    bool try_lock();
+    bool try_lock_for(std::chrono::milliseconds timeout);
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+};
+
 class ZORVAClient : public std::enable_shared_from_this<ZORVAClient> {
     struct Private {
         explicit Private() = default;
@@ -72,6 +90,19 @@ public:
 
     static constexpr int DEFAULT_PORT = 12059;
     static constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
+    // Written data the switch takes nothing of for this long means it no longer reads: a write that cannot finish
+    // in this time, or commands left unacknowledged in the send buffer this long, give the link up (and the owner
+    // reconnects). The system's own limit would take 25 s.
+    static constexpr std::chrono::milliseconds SEND_TIMEOUT{3000};
+    // How often the receiver wakes without data, to look at what is still unacknowledged.
+    static constexpr std::chrono::milliseconds RECEIVE_WAKE{1000};
+    // The written messages remembered per connection for the count of those the switch did not take: more than
+    // the system's largest send buffer (4 MiB) holds of the shortest command (about 100 bytes). Forgotten as soon
+    // as the switch has acknowledged them.
+    static constexpr std::size_t MAX_TRACKED_WRITES = 65536;
+    // A command that finds another write of the connection still unfinished after this long is not written: the
+    // switch is not reading, and waiting longer would only hold up the sending thread.
+    static constexpr std::chrono::milliseconds BLOCKED_WRITE_WAIT{500};
     static constexpr std::chrono::milliseconds RECEIVER_STOP_WAIT{2000};
     static constexpr std::size_t RECEIVE_SIZE = 4096;
     // Keep-alive: a peer that stopped answering is given up after about idle + interval * probes.
@@ -101,6 +132,11 @@ public:
     // Called on the receiver thread when it sees the loss, or on the sending thread when a write fails; at most
     // once per connection and never for a connection ended by disconnect().
     std::function<void()> on_disconnect;
+    // Called on the sending thread or the receiver thread, with no lock of the client held, whenever commands
+    // were found that the switch did not take on a connection that is up: a write that found another one blocked,
+    // one that ran into SEND_TIMEOUT, and, when the link is given up for it, the commands written but still
+    // unacknowledged. `count` is the total on this connection. Comes before the loss it explains.
+    std::function<void(std::size_t count)> on_commands_not_sent;
 
     // Opens the connection (at most 5 s, the name lookup included), sends Hello and starts the receiver. True
     // when connected and announced; otherwise last_failure() says why. A connection left from before is closed
@@ -155,8 +191,23 @@ private:
     struct Connection {
         TcpSocket socket;
         JSONParser parser;
-        std::atomic<bool> open{true}; // cleared when the client is done with this connection
-        bool lost = false;            // its loss has been reported; guarded by state_mutex_
+        std::atomic<bool> open{true};         // cleared when the client is done with this connection
+        bool lost = false;                    // its loss has been reported; guarded by state_mutex_
+        std::atomic<std::size_t> not_sent{0}; // commands the switch did not take (see on_commands_not_sent)
+        // What has been written, guarded by send_mutex_: the byte count, the end of each recent message in it
+        // (and whether it was a command), and since when the switch has acknowledged nothing of what is pending.
+        std::uint64_t written = 0;
+        std::deque<std::pair<std::uint64_t, bool>> ends;
+        std::optional<std::chrono::steady_clock::time_point> stalled_since;
+        std::size_t last_unacknowledged = 0;
+        // Given up because the switch stopped reading: closed with a reset, so that the commands still waiting in
+        // the system's send buffer are dropped there instead of reaching the switch late.
+        std::atomic<bool> reset_on_close{false};
+
+        ~Connection() {
+            if (reset_on_close)
+                socket.abort();
+        }
     };
 
     // Writes the Hello of `connection`, which is the current connection but not yet connected; the client counts
@@ -170,6 +221,14 @@ private:
     // With the send lock held: writes, or reports the connection that failed.
     bool _write_locked(const json& message, const std::shared_ptr<Connection>& hello_for,
                        std::shared_ptr<Connection>& failed, std::string& error);
+    // Counts `count` commands that the switch did not take on `connection` and tells on_commands_not_sent.
+    void _count_not_sent(const std::shared_ptr<Connection>& connection, std::size_t count = 1);
+    // With the send lock held: the written commands of `connection` that the switch has not acknowledged, each
+    // given once (they are forgotten when counted).
+    static std::size_t _unacknowledged_commands_locked(Connection& connection);
+    // Receiver thread: true when the switch has acknowledged nothing of the pending commands for SEND_TIMEOUT;
+    // `count` is then how many of them it did not take.
+    bool _switch_stopped_reading(const std::shared_ptr<Connection>& connection, std::size_t& count);
     // Records and logs a failed connect(); returns false.
     bool _connect_failed(ConnectFailure kind, const std::string& text);
     void _receiver_loop(const std::shared_ptr<Connection>& connection);
@@ -182,8 +241,9 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> rotator_warning_shown_{false};
 
-    // Taken last, after any lock of the caller; held while a message is numbered and written.
-    std::mutex send_mutex_;
+    // Taken last, after any lock of the caller; held while a message is numbered and written. A command waits for
+    // it at most BLOCKED_WRITE_WAIT.
+    SendLock send_mutex_;
     std::atomic<int> sequence_{0}; // changed only under send_mutex_
 
     // Raised by shutdown(); cancels a connection attempt in progress and every later one.

@@ -19,11 +19,13 @@
 
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -122,6 +124,11 @@ protected:
     }
 };
 
+// "3 commands could not be sent", as the window words it.
+QString not_sent_words(int count) {
+    return QStringLiteral("%1 %2 could not be sent").arg(count).arg(count == 1 ? "command" : "commands");
+}
+
 // Mean brightness of a picture, 0..255.
 double brightness(const QImage& image) {
     const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
@@ -167,15 +174,27 @@ TEST_F(ControllerCoreTest, UnansweringServerNeverStallsTheWindow) {
     EXPECT_TRUE(logs.has("INFO", "=== Application Stopped ==="));
 }
 
-// A server that takes the connection and never says a word: connected and announced, nothing waits, stop is quick.
-TEST_F(ControllerCoreTest, SilentServerIsConnectedAndStopIsQuick) {
+// A server that takes the connection and never says a word: not shown as connected (the switch has not
+// answered), the keys stay in the offline look, nothing waits, stop is quick. Its first word turns the light green.
+TEST_F(ControllerCoreTest, SilentServerIsNotShownAsConnectedAndStopIsQuick) {
     TelquaTestServer server;
     StallMeter meter;
     start(server.port());
-    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
-    EXPECT_FALSE(view.notice.has_value());
     ASSERT_TRUE(wait_until([&] { return server.messages().size() == 1; }));
     EXPECT_EQ(server.messages()[0]["Message"], "Hello");
+    ASSERT_TRUE(wait_until([&] { return view.server_message == "Connecting... no answer yet"; }));
+    EXPECT_FALSE(view.server_connected);
+    ASSERT_TRUE(view.notice.has_value());
+    EXPECT_TRUE(view.notice->contains("no answer yet")) << view.notice->toStdString();
+    EXPECT_FALSE(view.info.live);
+    EXPECT_FALSE(wait_until([&] { return view.server_connected; }, 1s)) << "silence is never green";
+
+    server.send_message(server_info());
+    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
+    EXPECT_EQ(view.server_message, QString::fromStdString("Connected to 127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_FALSE(view.notice.has_value());
+    EXPECT_FALSE(view.info.live) << "nothing is known of the switch's layout yet";
+
     server.stop_reading();
     wait_until([] { return false; }, 300ms);
     EXPECT_LT(meter.longest_ms(), keyvane::test::under_emulator() ? 2000 : 300);
@@ -203,7 +222,6 @@ TEST_F(ControllerCoreTest, ServerSettingsChangeConnectsToTheNewAddress) {
     EXPECT_TRUE(first.wait_for_connection_closed());
     EXPECT_TRUE(view.has_message(
         QString::fromStdString("Connecting to the new server address 127.0.0.1:" + std::to_string(second.port()))));
-    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
 
     // The new switch's state is shown, and a click goes to it.
     serve(second);
@@ -483,4 +501,105 @@ TEST_F(ControllerCoreTest, TheDarkThemeDarkensTheWindowAndOtherThemesGiveItBack)
     cm->set("app", "theme_name", "default");
     controller->apply_settings();
     EXPECT_FALSE(view.window_colors);
+}
+
+// After a reconnection the keys keep the offline look until the new connection has brought the switch's layout
+// and a State after it; the light turns green at the switch's first word, not at the connection.
+TEST_F(ControllerCoreTest, KeysStayOfflineAfterAReconnectionUntilConfigurationAndStateArrive) {
+    TelquaTestServer server;
+    start(server.port());
+    serve(server);
+    const QImage live = view.keys.at(0);
+    server.close_connection();
+    ASSERT_TRUE(wait_until([&] { return !view.info.live; }));
+    const QImage offline = view.keys.at(0);
+    ASSERT_NE(offline, live);
+
+    ASSERT_TRUE(server.wait_for_client(2, 10s));
+    ASSERT_TRUE(server.wait_for_messages(1)); // the Hello of the new connection
+    ASSERT_TRUE(wait_until([&] { return view.server_message == "Connecting... no answer yet"; }));
+    EXPECT_FALSE(view.server_connected);
+    ASSERT_TRUE(view.notice.has_value());
+    EXPECT_TRUE(view.notice->contains("no answer yet")) << view.notice->toStdString();
+
+    // Each step is a message; the keys are looked at once the window has handled it.
+    struct Step {
+        const char* name;
+        TelquaTestServer::json message;
+        std::string handled; // the log line that says the window handled it
+        bool live;
+    };
+    const std::vector<Step> steps = {
+        {"Server", server_info(), "✓ ZORVA server answered", false},
+        {"Configuration", configuration(), "Received Configuration from ZORVA", false},
+        {"State", state(1, 1), "Received State update from ZORVA", true},
+    };
+    for (const auto& step : steps) {
+        const int before = logs.count_containing(step.handled);
+        server.send_message(step.message);
+        ASSERT_TRUE(wait_until([&] { return logs.count_containing(step.handled) > before; })) << step.name;
+        EXPECT_TRUE(view.server_connected) << step.name;
+        EXPECT_EQ(view.info.live, step.live) << step.name;
+        ASSERT_TRUE(view.keys.count(0)) << step.name;
+        if (step.live)
+            EXPECT_EQ(view.keys.at(0), live) << step.name;
+        else
+            EXPECT_LT(brightness(view.keys.at(0)), brightness(live)) << step.name << ": dimmed";
+        EXPECT_EQ(view.descriptions.at(0).contains("last known"), !step.live) << step.name;
+    }
+    EXPECT_EQ(view.server_message, QString::fromStdString("Reconnected to 127.0.0.1:" + std::to_string(server.port())));
+    EXPECT_FALSE(view.notice.has_value());
+}
+
+// A switch that stops reading: the link is given up within seconds (not at the system's 25 s), what could not be
+// written is counted and shown, never dropped in silence, and the next connection works.
+TEST_F(ControllerCoreTest, ASwitchThatStopsReadingIsGivenUpAndWhatWasNotSentIsShown) {
+    SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    TelquaTestServer server("127.0.0.1", 4096); // a small buffer, filled soon
+    start(server.port());
+    serve(server);
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    server.stop_reading();
+
+    // Presses on the deck (its reading thread sends) and clicks on the screen (the command thread sends) at once.
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<bool> lost{false};
+    std::thread presser([&] {
+        for (int i = 0; i < 2000 && !lost; ++i) {
+            deck.press(1);
+            deck.release(1);
+        }
+    });
+    const bool given_up = wait_until(
+        [&] {
+            view.controller->virtual_key_gesture(2, keyvane::VirtualGesture::Click);
+            return logs.contains("ZORVA connection lost");
+        },
+        30s);
+    const qint64 took = clock.elapsed();
+    lost = true;
+    presser.join();
+    ASSERT_TRUE(given_up);
+    EXPECT_LT(took, 15000) << "given up within seconds, not after the system's time-out";
+
+    const QRegularExpression said("^(\\d+) commands? could not be sent: the switch is not reading$");
+    int count = 0;
+    for (const auto& m : view.messages)
+        if (const auto match = said.match(m); match.hasMatch())
+            count = std::max(count, match.captured(1).toInt());
+    EXPECT_GE(count, 2) << "the write that ran into its time-out and those that found it blocked";
+    ASSERT_TRUE(view.notice.has_value());
+    EXPECT_TRUE(view.notice->contains("stopped reading")) << view.notice->toStdString();
+    EXPECT_TRUE(view.notice->contains(not_sent_words(count))) << view.notice->toStdString();
+    EXPECT_TRUE(logs.contains("The switch is not reading: "));
+    EXPECT_FALSE(view.info.live);
+
+    // Reconnected, and the new connection carries commands.
+    ASSERT_TRUE(server.wait_for_client(2, 10s));
+    serve(server, 2);
+    ASSERT_TRUE(wait_until([&] { return view.server_connected && view.info.live; }));
+    view.controller->virtual_key_gesture(2, keyvane::VirtualGesture::Click);
+    ASSERT_TRUE(server.wait_for_messages(2));
+    EXPECT_EQ(server.messages()[1]["Message"], "Antenna");
 }

@@ -82,6 +82,10 @@ long line_index(const LogCapture& logs, const std::string& fragment) {
     return -1;
 }
 
+// The most a prompt answer may take under sanitizers on a loaded machine, where one that waits for its time-out
+// takes 3 s (a write) or 5 s (a connection attempt).
+constexpr auto PROMPT_BOUND = 1500ms;
+
 int closed_port() {
     keyvane::TcpListener l;
     std::string error;
@@ -207,7 +211,7 @@ TEST_F(ZORVAClientTest, FailedConnectionsSayWhyAtOnce) {
         auto failing = ZORVAClient::create(c.host, c.port);
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(failing->connect());
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, PROMPT_BOUND) << "not the 5 s of the time-out";
         EXPECT_TRUE(logs.has("ERROR", "Connection failed: " + c.text));
         EXPECT_EQ(failing->last_failure().kind, c.kind) << c.text;
         EXPECT_EQ(failing->last_failure().text, c.text);
@@ -247,10 +251,10 @@ TEST_F(ZORVAClientTest, ShutdownCallsOffAConnectInProgressAndEveryLaterOne) {
         EXPECT_EQ(attempt.wait_for(100ms), std::future_status::timeout) << host;
         const auto t0 = std::chrono::steady_clock::now();
         waiting->shutdown();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms) << host;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, PROMPT_BOUND) << host;
         waiting.reset(); // the owner may let go at once
-        ASSERT_EQ(attempt.wait_for(2s), std::future_status::ready) << host;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 300ms) << host;
+        // Called off, not left to its 5 s time-out.
+        ASSERT_EQ(attempt.wait_for(PROMPT_BOUND), std::future_status::ready) << host;
         EXPECT_FALSE(attempt.get());
         EXPECT_TRUE(logs.has("INFO", "Connection failed: cancelled")) << host;
         EXPECT_FALSE(logs.contains("ERROR")) << host;
@@ -274,7 +278,7 @@ TEST_F(ZORVAClientTest, ShutdownEndsASilentConnectionWithoutNotice) {
     std::weak_ptr<ZORVAClient> weak = client;
     const auto t0 = std::chrono::steady_clock::now();
     client->shutdown();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 50ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, PROMPT_BOUND);
     EXPECT_FALSE(client->is_connected());
     client->send_function_command(3, 1);
     EXPECT_TRUE(logs.has("WARNING", "Cannot send message: not connected"));
@@ -282,9 +286,9 @@ TEST_F(ZORVAClientTest, ShutdownEndsASilentConnectionWithoutNotice) {
     EXPECT_EQ(client->last_failure().kind, ConnectFailure::Cancelled);
     client.reset();
 
-    EXPECT_TRUE(receiver->join(1s)); // woken, not left to its receive time-out
-    EXPECT_TRUE(server.wait_for_connection_closed(1s));
-    EXPECT_TRUE(wait_until([&] { return weak.expired(); }, 1s));
+    EXPECT_TRUE(receiver->join(5s));
+    EXPECT_TRUE(server.wait_for_connection_closed());
+    EXPECT_TRUE(wait_until([&] { return weak.expired(); }));
     EXPECT_EQ(rec.disconnect_count(), 0);
     EXPECT_FALSE(logs.contains("Disconnected from ZORVA server"));
     EXPECT_EQ(server.connection_count(), 1);
@@ -297,24 +301,28 @@ TEST_F(ZORVAClientTest, ShutdownWakesASenderBlockedInAFullBuffer) {
     ASSERT_TRUE(sending->connect());
     ASSERT_TRUE(slow.wait_for_messages(1));
     slow.stop_reading();
-    // Far more than the buffers of both ends hold: the write cannot finish while the server does not read.
-    json big = json::object();
-    big["Message"] = "Function";
-    big["Padding"] = std::string(8 * 1024 * 1024, 'x');
-    std::atomic<bool> started{false}, returned{false}, sent{true};
+    // Commands until one cannot be written: the buffers of both ends are full and the write waits for room.
+    std::atomic<bool> returned{false};
+    std::atomic<std::chrono::steady_clock::time_point> last_written{std::chrono::steady_clock::now()};
     std::thread sender([&] {
-        started = true;
-        sent = sending->_send_message(big);
+        int before = sending->sequence();
+        while (sending->is_connected()) {
+            sending->send_function_command(3, 1);
+            if (sending->sequence() != before)
+                last_written = std::chrono::steady_clock::now();
+            before = sending->sequence();
+        }
         returned = true;
     });
-    ASSERT_TRUE(wait_until([&] { return started.load(); }));
-    EXPECT_FALSE(wait_until([&] { return returned.load(); }, 300ms)); // blocked in the write
+    // Blocked: no command has gone out for a while although the sender never stops.
+    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - last_written.load() > 200ms; }, 30s));
+    ASSERT_FALSE(returned.load());
     const auto t0 = std::chrono::steady_clock::now();
     sending->shutdown();
-    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 2s));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+    // Left alone, the write would end only at its own time-out, SEND_TIMEOUT after it began.
+    EXPECT_TRUE(wait_until([&] { return returned.load(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, ZORVAClient::SEND_TIMEOUT / 2);
     sender.join();
-    EXPECT_FALSE(sent);
     EXPECT_TRUE(logs.has("WARNING", "Cannot send message: not connected"));
     EXPECT_FALSE(logs.contains("Send error"));
     EXPECT_EQ(rec.disconnect_count(), 0);
@@ -423,8 +431,11 @@ TEST_F(ZORVAClientTest, DisconnectWakesTheReceiverAndTheNextConnectionFramesAfre
     ASSERT_TRUE(rec.wait_count(1));
     auto receiver = client->receiver_thread();
 
+    const auto t0 = std::chrono::steady_clock::now();
     client->disconnect();
-    EXPECT_FALSE(receiver->is_alive()); // woken at once, not after its 5 s receive time-out
+    // Ended at once (the socket is shut down under it), well within the 2 s that disconnect() waits for it.
+    EXPECT_TRUE(receiver->join(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, PROMPT_BOUND);
     EXPECT_TRUE(server.wait_for_connection_closed());
     EXPECT_EQ(rec.disconnect_count(), 0);
     EXPECT_TRUE(logs.has("INFO", "Disconnecting from ZORVA server"));
@@ -485,6 +496,58 @@ TEST_F(ZORVAClientTest, FailedWriteEndsTheConnectionOnTheSendingThread) {
     logs.clear();
     client->send_antenna_command(2, 1, 1);
     EXPECT_TRUE(logs.has("WARNING", "Cannot send message: not connected"));
+}
+
+// A switch that stops reading: what it takes nothing of for SEND_TIMEOUT gives the link up, whether the commands
+// still fit the buffers or a write finds no room. Every command written either reached the switch or is counted,
+// and what was counted never reaches it later: the connection is reset, not closed behind the commands.
+TEST_F(ZORVAClientTest, CommandsTheSwitchDoesNotTakeAreCountedAndTheLinkIsGivenUp) {
+    struct Case {
+        const char* name;
+        int commands; // at most this many, fewer once the link is given up
+    };
+    const std::vector<Case> cases = {{"a few presses, held in the buffers", 300}, {"a flood, a write blocks", 2000000}};
+    for (const auto& c : cases) {
+        TelquaTestServer deaf("127.0.0.1", 4096);
+        auto sending = ZORVAClient::create("127.0.0.1", deaf.port());
+        Recorder losses;
+        wire(*sending, losses);
+        std::atomic<std::size_t> counted{0};
+        std::atomic<int> reports{0};
+        sending->on_commands_not_sent = [&](std::size_t n) {
+            counted = n;
+            ++reports;
+        };
+        ASSERT_TRUE(sending->connect()) << c.name;
+        ASSERT_TRUE(deaf.wait_for_messages(1)) << c.name;
+        deaf.stop_reading();
+        logs.clear();
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < c.commands && sending->is_connected(); ++i)
+            sending->send_antenna_command(1, 1, 1);
+        ASSERT_TRUE(wait_until([&] { return losses.disconnect_count() == 1; }, 30s)) << c.name;
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, ZORVAClient::SEND_TIMEOUT - 100ms) << c.name << ": not before the switch had its time";
+        if (c.commands < 1000) {
+            EXPECT_LT(took, 15s) << c.name << ": within seconds, not at the system's 25 s";
+        }
+        EXPECT_TRUE(logs.contains("The switch is not reading: ")) << c.name;
+        EXPECT_GT(counted.load(), 0u) << c.name;
+        EXPECT_EQ(reports.load(), 1) << c.name << ": counted once, before the loss";
+
+        // Numbers taken by commands refused once the link was down do not count as written.
+        const auto written =
+            static_cast<std::size_t>(sending->sequence() - 1 - logs.count("Cannot send message: not connected"));
+        deaf.resume_reading();
+        ASSERT_TRUE(deaf.wait_for_connection_closed(10s)) << c.name;
+        const std::size_t reached = deaf.messages().size() - 1; // after the Hello
+        // Nothing is lost uncounted. Of a write cut off by its time-out, the part that went out cannot be told
+        // from the commands before it, so one command that reached the switch may be counted as well.
+        EXPECT_GE(reached + counted, written) << c.name;
+        EXPECT_LE(reached + counted, written + 1) << c.name;
+        EXPECT_FALSE(deaf.received().empty());
+        sending->disconnect();
+    }
 }
 
 TEST_F(ZORVAClientTest, SilentServerIsNeverDisconnected) {

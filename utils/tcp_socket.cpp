@@ -12,6 +12,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <system_error>
@@ -455,6 +456,17 @@ bool TcpSocket::send_all(std::string_view data, std::string& error) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+bool TcpSocket::unacknowledged_bytes(std::size_t& bytes, std::string& error) const {
+    // For a TCP socket the output queue is what the peer has not acknowledged yet.
+    int queued = 0;
+    if (fd_ < 0 || ::ioctl(fd_, TIOCOUTQ, &queued) != 0 || queued < 0) {
+        error = errno_text(fd_ < 0 ? EBADF : errno);
+        return false;
+    }
+    bytes = static_cast<std::size_t>(queued);
     return true;
 }
 

@@ -118,6 +118,10 @@ public:
     // ("timed out") or when the connection fails. Never raises SIGPIPE.
     bool send_all(std::string_view data, std::string& error);
 
+    // How many bytes written to this socket the peer has not yet acknowledged (sent and unanswered, or still
+    // waiting in the send buffer because the peer's window is closed). False where the system cannot tell.
+    bool unacknowledged_bytes(std::size_t& bytes, std::string& error) const;
+
     // Shuts both directions down: the peer sees the end of the stream, and a receive or send blocked in another
     // thread returns at once. The descriptor stays valid until close().
     bool shutdown(std::string& error);

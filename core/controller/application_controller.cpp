@@ -62,6 +62,15 @@ QString problem_text(const SessionEvent& event, const ServerAddress& address) {
     }
 }
 
+// "3 commands could not be sent: the switch is not reading".
+QString not_sent_text(std::size_t count) {
+    return QStringLiteral("%1 %2 could not be sent: the switch is not reading")
+        .arg(count)
+        .arg(count == 1 ? QStringLiteral("command") : QStringLiteral("commands"));
+}
+
+const QString NO_ANSWER_YET = QStringLiteral("Connecting... no answer yet");
+
 QString notice_text(const QString& problem, bool anything_known) {
     return QStringLiteral("Not connected to the ZORVA server: %1. Retrying every %2 s; %3")
         .arg(problem)
@@ -204,6 +213,7 @@ void ApplicationController::_replace_session(ServerAddress address, GridSize gri
     session_ =
         std::make_shared<ServerSession>(next_session_id_++, std::move(address), grid, config_manager, std::move(sink));
     painter_->forget_unfit_report();
+    link_ = LinkState{};
     _bind_physical_keys();
     session_->start();
 }
@@ -218,11 +228,20 @@ void ApplicationController::_retire_session() {
 }
 
 void ApplicationController::_on_session_event(const SessionEvent& event) {
+    _handle_session_event(event);
+    if (session_)
+        session_->set_keys_live(_live());
+}
+
+void ApplicationController::_handle_session_event(const SessionEvent& event) {
     assert_gui_thread();
     if (stopped_ || !session_ || event.session != session_->id())
         return; // news of a session that has been replaced
+    if (event.kind != SessionEvent::Kind::MessagesWaiting && event.connection < link_.connection)
+        return; // news of a connection that a newer one has replaced
     switch (event.kind) {
     case SessionEvent::Kind::AttemptStarted:
+        _follow_connection(event.connection);
         if (!event.first_attempt) {
             log()->info("Attempting to reconnect to ZORVA...");
             view.show_message(QStringLiteral("Reconnecting to ZORVA..."), 2000);
@@ -241,27 +260,63 @@ void ApplicationController::_on_session_event(const SessionEvent& event) {
     case SessionEvent::Kind::CommandNotSent:
         view.show_message(qtext(event.detail), 3000);
         break;
+    case SessionEvent::Kind::CommandsNotSent:
+        _on_commands_not_sent(event);
+        break;
     }
 }
 
+void ApplicationController::_follow_connection(std::uint64_t connection) {
+    if (connection <= link_.connection)
+        return;
+    const bool was_live = _live();
+    link_ = LinkState{};
+    link_.connection = connection;
+    if (was_live) {
+        _update_all_displays();
+        _update_info_bar();
+    }
+}
+
+// The connection is made and the Hello written; the switch is shown as connected only once it answers.
 void ApplicationController::_on_link_up(const SessionEvent& event) {
     if (!session_->is_connected())
         return; // lost again already; its loss is on its way
-    const QString address = qtext(session_->address().text());
-    QString message;
-    if (event.first_attempt) {
+    _follow_connection(event.connection);
+    if (event.first_attempt)
         log()->info("✓ Connected to ZORVA: {}", session_->address().text());
-        message = QStringLiteral("Connected to ") + address;
-    } else {
+    else
         log()->info("✓ Reconnected to ZORVA");
-        message = QStringLiteral("Reconnected to ") + address;
-    }
+    const bool answered = link_.answered; // its first message may have been handled already
+    link_.up = true;
+    if (answered)
+        return;
+    log()->info("Waiting for the ZORVA server to answer");
+    view.show_server_status(false, NO_ANSWER_YET);
+    view.show_connection_notice(
+        QStringLiteral("%1 from the ZORVA server at %2: the connection is made, the switch has not spoken.")
+            .arg(NO_ANSWER_YET, qtext(session_->address().text())));
+    emit link_state_changed(false, NO_ANSWER_YET);
+}
+
+void ApplicationController::_on_answered() {
+    const QString address = qtext(session_->address().text());
+    const QString message =
+        (link_.connection > 1 ? QStringLiteral("Reconnected to ") : QStringLiteral("Connected to ")) + address;
+    log()->info("✓ ZORVA server answered: {}", session_->address().text());
     view.show_server_status(true, message);
     view.hide_connection_notice();
     emit zorva_connected();
     emit link_state_changed(true, message);
-    _update_all_displays();
-    _update_info_bar();
+}
+
+void ApplicationController::_on_commands_not_sent(const SessionEvent& event) {
+    if (event.connection != link_.connection || event.count <= link_.not_sent)
+        return;
+    link_.not_sent = event.count;
+    const QString text = not_sent_text(event.count);
+    log()->warn("{}", text.toStdString());
+    view.show_message(text, 5000);
 }
 
 void ApplicationController::_on_link_down(const SessionEvent& event) {
@@ -272,6 +327,8 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
             return;
         }
         log()->warn("ZORVA connection lost");
+        link_.up = false;
+        link_.answered = link_.configuration = link_.state = false;
         view.show_server_status(false, QStringLiteral("Connection lost"));
         emit zorva_disconnected();
         log()->info("Starting reconnection timer ({}ms)", ServerSession::RECONNECT_DELAY.count());
@@ -282,7 +339,10 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
     } else {
         log()->debug("Reconnection attempt failed, will retry");
     }
-    const QString problem = problem_text(event, address);
+    QString problem = problem_text(event, address);
+    if (event.kind == SessionEvent::Kind::ConnectionLost && link_.not_sent > 0)
+        problem = QStringLiteral("the switch at %1 stopped reading; %2")
+                      .arg(qtext(address.text()), not_sent_text(link_.not_sent));
     const bool anything_known =
         !session_->model()->get_all_antennas().empty() || !session_->model()->get_all_functions().empty();
     view.show_connection_notice(notice_text(problem, anything_known));
@@ -298,6 +358,16 @@ void ApplicationController::_take_mail() {
         return;
     SessionMail mail = session_->take_mail();
     const auto model = session_->model();
+    const bool was_live = _live();
+    // Messages of an earlier connection still count as the last known state; those of the followed one (or a
+    // newer one, whose events are still on their way) also say that the switch answers.
+    bool newly_answered = false;
+    if (mail.connection != 0 && mail.connection >= link_.connection) {
+        _follow_connection(mail.connection);
+        newly_answered = !link_.answered;
+        link_.answered = true;
+        link_.up = true;
+    }
     ModelChanges changes;
     const auto collect = [&changes](ModelChanges more) {
         changes.insert(changes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
@@ -314,20 +384,31 @@ void ApplicationController::_take_mail() {
         log()->debug("Received State update from ZORVA");
         collect(model->handle_state_message(state));
     }
-    _draw_changes(changes);
+    if (mail.configuration && mail.configuration_connection == link_.connection)
+        link_.configuration = true;
+    // A State counts once the layout it belongs to is there (a waiting Configuration drops the States before it).
+    if (!mail.states.empty() && mail.states_connection == link_.connection && link_.configuration)
+        link_.state = true;
+    if (newly_answered)
+        _on_answered();
+    // When the keys change their look as a whole (live now, after the reconnection's layout and state), every key
+    // is drawn again.
+    _draw_changes(changes, _live() != was_live);
 }
 
-void ApplicationController::_draw_changes(const ModelChanges& changes) {
+void ApplicationController::_draw_changes(const ModelChanges& changes, bool look_changed) {
     const bool layout = std::any_of(changes.begin(), changes.end(),
                                     [](const ModelChange& change) { return change.kind == ModelChange::Kind::Layout; });
     const bool items = std::any_of(changes.begin(), changes.end(), [](const ModelChange& c) { return c.is_item(); });
-    if (!layout && !items) {
+    if (!layout && !items && !look_changed) {
         if (!changes.empty())
             _update_info_bar(); // a Server message
         return;
     }
     if (layout) {
         _after_configuration();
+    } else if (look_changed) {
+        _update_all_displays();
     } else {
         std::set<int> keys;
         for (const auto& change : changes) {
@@ -411,7 +492,11 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
 
 // ---- display ---------------------------------------------------------------------------------------------------
 
-bool ApplicationController::_live() const { return is_zorva_connected(); }
+// Live: the switch answers on the current connection and its layout and state have arrived on it since it was
+// made; until then the keys show what was last known, in the offline look.
+bool ApplicationController::_live() const {
+    return link_.up && link_.answered && link_.configuration && link_.state && is_zorva_connected();
+}
 
 DeckPainter::Scene ApplicationController::_scene() const {
     return {session_ ? session_->model().get() : nullptr, _deck_in_use() ? deck_manager() : nullptr, _live()};

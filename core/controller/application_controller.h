@@ -118,12 +118,19 @@ private:
     void _replace_session(ServerAddress address, GridSize grid);
     void _retire_session();
     void _on_session_event(const SessionEvent& event);
+    void _handle_session_event(const SessionEvent& event);
     void _on_link_up(const SessionEvent& event);
     void _on_link_down(const SessionEvent& event);
+    void _on_commands_not_sent(const SessionEvent& event);
+    // Starts following connection `connection` of the current session when it is newer than the one followed.
+    void _follow_connection(std::uint64_t connection);
+    // The switch's first message on the followed connection has been handled: the light goes green.
+    void _on_answered();
     void _take_mail();
-    // Draws what a batch of messages changed: everything after a new layout, else the keys of the changed items;
-    // then the info bar. The handler learns the item changes on the command thread.
-    void _draw_changes(const ModelChanges& changes);
+    // Draws what a batch of messages changed: everything after a new layout or when the look changed as a whole
+    // (live or offline), else the keys of the changed items; then the info bar. The handler learns the item changes
+    // on the command thread.
+    void _draw_changes(const ModelChanges& changes, bool look_changed);
     void _bind_physical_keys();
     void _unbind_physical_keys();
 
@@ -156,6 +163,17 @@ private:
     std::unique_ptr<DeckSupervisor> deck_supervisor_;
     std::optional<QStringList> pending_settings_; // apply_settings waiting for the newly selected deck
     std::unique_ptr<DeckPainter> painter_;
+    // The current session's newest connection, as the window knows it. The keys are live only once the switch
+    // has answered on it and its Configuration and a State after it have been applied.
+    struct LinkState {
+        std::uint64_t connection = 0;
+        bool up = false;            // connected (or heard from) and not lost
+        bool answered = false;      // a message of this connection has been handled
+        bool configuration = false; // its Configuration has been applied
+        bool state = false;         // and a State after it
+        std::size_t not_sent = 0;   // commands the switch did not take on it
+    };
+    LinkState link_;
     bool started_ = false;
     bool stopped_ = false;
 };

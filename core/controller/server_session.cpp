@@ -97,13 +97,21 @@ struct ServerSession::Inbox {
     bool notified = false; // a MessagesWaiting is on its way and take_mail() has not run since
     std::size_t merges = 0;
     std::uint64_t session = 0;
+    std::uint64_t connection = 0; // the current connection attempt; messages and events are marked with it
 
     void send(SessionEvent event) {
         std::lock_guard lock(mutex);
         if (!sink)
             return;
         event.session = session;
+        event.connection = connection;
         sink(event);
+    }
+
+    // Link thread, before each attempt, once the previous connection's receiver has ended.
+    void begin_connection() {
+        std::lock_guard lock(mutex);
+        ++connection;
     }
 
     // Receiver thread: files the message and tells the owner once until it takes the mail.
@@ -111,13 +119,17 @@ struct ServerSession::Inbox {
         std::lock_guard lock(mutex);
         if (!sink)
             return;
+        mail.connection = connection;
         if (type == "Server") {
             mail.server = message;
         } else if (type == "Configuration") {
             // A newer layout makes everything queued for the old one moot.
             mail.configuration = message;
+            mail.configuration_connection = connection;
             mail.states.clear();
+            mail.states_connection = 0;
         } else {
+            mail.states_connection = connection;
             mail.states.push_back(message);
             if (mail.states.size() > MAX_QUEUED_STATES) {
                 json merged = merge_states(mail.states);
@@ -132,6 +144,7 @@ struct ServerSession::Inbox {
         notified = true;
         SessionEvent event;
         event.session = session;
+        event.connection = connection;
         event.kind = SessionEvent::Kind::MessagesWaiting;
         sink(event);
     }
@@ -165,9 +178,17 @@ ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize g
         wake_.notify_all();
         SessionEvent event;
         event.session = inbox->session;
+        event.connection = inbox->connection;
         event.kind = SessionEvent::Kind::ConnectionLost;
         event.problem = LinkProblem::Lost;
         inbox->sink(event);
+    };
+    // Sending thread, no lock of the client held.
+    client_->on_commands_not_sent = [inbox = inbox_](std::size_t count) {
+        SessionEvent event;
+        event.kind = SessionEvent::Kind::CommandsNotSent;
+        event.count = count;
+        inbox->send(event);
     };
     handler_ = std::make_shared<ButtonHandler>(model_, client_, config_manager);
     // Called on the command thread, without the handler's lock.
@@ -221,6 +242,8 @@ void ServerSession::post(std::function<void(ButtonHandler& handler)> task) {
     _enqueue(std::move(task), false);
 }
 
+void ServerSession::set_keys_live(bool live) { keys_live_ = live; }
+
 bool ServerSession::post_gesture(std::function<void(ButtonHandler& handler)> task) {
     assert_gui_thread();
     return _enqueue(std::move(task), true);
@@ -235,9 +258,14 @@ void ServerSession::key_event(int key_index, bool pressed) {
     auto item = ButtonHandler::resolve_key(*model_, key_index);
     log()->debug("Deck key {} pressed, showing {} {}", key_index, item ? item->item_type : "nothing",
                  item ? item->item_id : 0);
-    const bool queued = _enqueue(
-        [key_index, item = std::move(item)](ButtonHandler& handler) { handler.on_press(key_index, item); }, true);
-    if (!queued && item && !client_->is_connected()) {
+    // A key in the offline look (not connected, or not yet told the layout and state of this connection) acts on
+    // nothing: what it shows may no longer be what the switch has.
+    const bool live = keys_live_.load();
+    const bool queued =
+        live &&
+        _enqueue([key_index, item = std::move(item)](ButtonHandler& handler) { handler.on_press(key_index, item); },
+                 true);
+    if (!queued && item && (!live || !client_->is_connected())) {
         SessionEvent event;
         event.kind = SessionEvent::Kind::CommandNotSent;
         event.detail = NOT_CONNECTED_TEXT;
@@ -293,6 +321,11 @@ void ServerSession::_link_loop() {
                 break;
             lost_ = false;
         }
+        // Whatever the previous connection's receiver still hands over belongs to that connection; it ends at
+        // once after a loss.
+        if (const auto receiver = client_->receiver_thread())
+            receiver->join(ZORVAClient::RECEIVER_STOP_WAIT);
+        inbox_->begin_connection();
         const auto attempt_start = std::chrono::steady_clock::now();
         SessionEvent started;
         started.kind = SessionEvent::Kind::AttemptStarted;

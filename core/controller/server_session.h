@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -53,12 +54,16 @@ struct SessionEvent {
         ConnectionLost,  // a live connection ended; the next attempt follows RECONNECT_DELAY later
         MessagesWaiting, // take_mail() has news
         CommandNotSent,  // a gesture sent nothing; `detail` says why, in the words the user reads
+        CommandsNotSent, // commands could not be written: the switch is not reading (count: on this connection)
     };
     std::uint64_t session = 0;
+    // The connection attempt the event belongs to, counted from 1 in each session; a later one has a higher number.
+    std::uint64_t connection = 0;
     Kind kind = Kind::AttemptStarted;
     bool first_attempt = false;
     LinkProblem problem = LinkProblem::None;
-    std::string detail; // the error text, for the log (CommandNotSent: the text for the user)
+    std::string detail;    // the error text, for the log (CommandNotSent: the text for the user)
+    std::size_t count = 0; // CommandsNotSent: how many so far on this connection
 };
 
 // Messages from the server not yet handled on the GUI thread, in the order they are to be handled. The amount is
@@ -68,6 +73,11 @@ struct SessionMail {
     std::optional<nlohmann::ordered_json> server;
     std::optional<nlohmann::ordered_json> configuration;
     std::vector<nlohmann::ordered_json> states;
+    // The connection (as numbered in SessionEvent) of the newest message, of the Configuration, and of the newest
+    // State; 0 when there is none.
+    std::uint64_t connection = 0;
+    std::uint64_t configuration_connection = 0;
+    std::uint64_t states_connection = 0;
     bool empty() const { return !server && !configuration && states.empty(); }
 };
 
@@ -113,6 +123,9 @@ public:
     // calling thread (the deck's reading thread), and travels with the event to the command thread as a gesture
     // (see post_gesture; a press refused for want of a connection is told to the sink).
     void key_event(int key_index, bool pressed);
+    // Whether the keys show the live look; a deck press on a key in the offline look is not queued. Set by the
+    // controller (GUI thread) whenever the look changes; read on the deck's reading thread.
+    void set_keys_live(bool live);
 
     // What the status bar says of a gesture refused for want of a connection.
     static constexpr const char* NOT_CONNECTED_TEXT = "Not connected to the switch: nothing sent";
@@ -153,6 +166,7 @@ private:
     std::shared_ptr<StateManager> model_;
     std::shared_ptr<ZORVAClient> client_;
     std::shared_ptr<ButtonHandler> handler_;
+    std::atomic<bool> keys_live_{false}; // the keys show the live look (set_keys_live)
 
     std::mutex mutex_; // guards the fields below
     std::condition_variable wake_;

@@ -236,9 +236,10 @@ TEST_F(ControllerTest, StartShowsTheServersSwitchOnBothDecksOnceTheGridIsBuilt) 
         if (at < steps.size() && line == "application_controller - INFO - " + steps[at])
             ++at;
     EXPECT_EQ(at, steps.size()) << "missing or out of order: " << (at < steps.size() ? steps[at] : "");
-    // The connection is made in the background, after the window is up.
-    ASSERT_TRUE(wait_until([&] { return server_light() == QStringLiteral("\u25CF Connected (ZORVA)"); }));
-    EXPECT_TRUE(logs.has("INFO", "✓ Connected to ZORVA: 127.0.0.1:" + std::to_string(server.port())));
+    // The connection is made in the background, after the window is up; the light waits for the switch's answer.
+    ASSERT_TRUE(wait_until(
+        [&] { return logs.has("INFO", "✓ Connected to ZORVA: 127.0.0.1:" + std::to_string(server.port())); }));
+    EXPECT_EQ(server_light(), QStringLiteral("\u25CF Disconnected (ZORVA)"));
     EXPECT_EQ(deck_light(), QStringLiteral("\u25CF Deck: Stream Deck MK.2"));
     EXPECT_EQ(deck.brightness(), 70);
 
@@ -250,6 +251,7 @@ TEST_F(ControllerTest, StartShowsTheServersSwitchOnBothDecksOnceTheGridIsBuilt) 
     logs.clear();
     serve();
     ASSERT_TRUE(wait_until([&] { return physical_drawn(deck); }));
+    EXPECT_EQ(server_light(), QStringLiteral("\u25CF Connected (ZORVA)"));
 
     // The grid is rebuilt before the first key is drawn, and nothing rebuilds it afterwards.
     const auto after = logs.lines();
@@ -414,7 +416,11 @@ TEST_F(ControllerTest, LostServerIsRetriedEveryFiveSecondsUntilItAnswers) {
     ASSERT_TRUE(wait_until([&] { return server.connection_count() == 2; }, 9s));
     EXPECT_GE(clock.elapsed(), 4000);
     ASSERT_TRUE(wait_until([&] { return logs.contains("✓ Reconnected to ZORVA"); }));
-    EXPECT_EQ(server_light(), QStringLiteral("\u25CF Connected (ZORVA)"));
+    // Green once the switch answers on the new connection.
+    EXPECT_EQ(server_light(), QStringLiteral("\u25CF Disconnected (ZORVA)"));
+    ASSERT_TRUE(wait_messages(1));
+    server.send_message(server_info());
+    ASSERT_TRUE(wait_until([&] { return server_light() == QStringLiteral("\u25CF Connected (ZORVA)"); }));
     EXPECT_EQ(status(), QStringLiteral("Reconnected to 127.0.0.1:%1").arg(server.port()));
     EXPECT_EQ(logs.count("Starting reconnection timer (5000ms)"), 1);
     EXPECT_EQ(logs.count("Attempting to reconnect to ZORVA..."), 1);
