@@ -5,19 +5,13 @@
 #include "gui/settings_dialog.h"
 #include "gui/window_view.h"
 #include "utils/logging.h"
+#include "utils/platform/quit_signals.h"
 
 #include <QApplication>
 #include <QMessageBox>
+#include <QSessionManager>
 
 #include <atomic>
-
-#if defined(Q_OS_UNIX)
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 namespace keyvane {
 
@@ -114,7 +108,7 @@ bool handle_first_launch(ConfigManager& config_manager) {
     return cancelled();
 }
 
-int run_application(ConfigManager& config_manager) {
+int run_application(ConfigManager& config_manager, const std::string& lock_problem) {
     if (config_manager.is_first_launch() && !handle_first_launch(config_manager)) {
         log()->info("Application startup cancelled by user");
         return 0;
@@ -129,6 +123,15 @@ int run_application(ConfigManager& config_manager) {
         auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configuration file"),
                                     QString::fromStdString(notice), QMessageBox::Ok, &window);
         box->setObjectName(QStringLiteral("startup_notice_box"));
+        box->setTextFormat(Qt::PlainText);
+        box->setModal(false);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    }
+    if (!lock_problem.empty()) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configuration directory not locked"),
+                                    QString::fromStdString(lock_problem), QMessageBox::Ok, &window);
+        box->setObjectName(QStringLiteral("lock_notice_box"));
         box->setTextFormat(Qt::PlainText);
         box->setModal(false);
         box->setAttribute(Qt::WA_DeleteOnClose);
@@ -158,47 +161,41 @@ int run_application(ConfigManager& config_manager) {
     log()->info("=== Entering event loop ===");
     log()->info("");
 
+    bool finished = false;
+    auto finish = [&](int exit_code) {
+        if (finished)
+            return;
+        finished = true;
+        log()->info("");
+        log()->info("=== Application Exiting ===");
+        log()->info("Stopping application components...");
+        controller.stop();
+        log()->info("Exit code: {}", exit_code);
+    };
+    // The end of the user's session (log-off, shut-down): the system first asks (the window's state is saved then,
+    // in case the session does end), then ends it, and may end the process as soon as the application has been
+    // told: the orderly stop (the deck reset) happens right there, without waiting for the event loop to return.
+    bool session_ending = false;
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, &window, [&](QSessionManager&) {
+        log()->info("The session is ending: saving the configuration");
+        session_ending = true;
+        window.save_window_state();
+    });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&] {
+        if (session_ending)
+            finish(0);
+    });
+
     // Ends when the last window, the main window, has been closed.
     const int exit_code = QApplication::exec();
-
-    log()->info("");
-    log()->info("=== Application Exiting ===");
-    log()->info("Stopping application components...");
-    controller.stop();
-    log()->info("Exit code: {}", exit_code);
+    finish(exit_code);
     return exit_code;
 }
 
 bool quit_requested() { return quit_signalled; }
 
-#if defined(Q_OS_UNIX)
-
-namespace {
-
-int signal_pipe[2] = {-1, -1};
-
-// Async-signal-safe: only a write to the pipe, which the GUI thread watches.
-void on_quit_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
-}
-
-} // namespace
-
 void install_quit_on_signals() {
-    if (signal_pipe[0] >= 0 || !QCoreApplication::instance())
-        return;
-    if (::pipe(signal_pipe) != 0)
-        return;
-    for (int fd : signal_pipe) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [] {
-        char buffer[16];
-        while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
-        }
+    platform::install_quit_handler([] {
         log()->info("Termination signal received, closing");
         quit_signalled = true;
         // Closing the boxes of the first-launch flow ends it; closing the main window ends the event loop.
@@ -206,18 +203,6 @@ void install_quit_on_signals() {
         // A window hidden in the tray is not closed by that; the event loop ends all the same.
         QCoreApplication::quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = on_quit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
 }
-
-#else
-
-void install_quit_on_signals() {}
-
-#endif
 
 } // namespace keyvane
