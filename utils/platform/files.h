@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -24,5 +25,9 @@ void move_exclusive(const std::filesystem::path& from, const std::filesystem::pa
 // Writes `text` beside `path`, flushes it to disk and puts it in the place of `path` in one step, so that the old
 // file stays whole until the new one is complete. The new file keeps the permissions of the one it replaces.
 void replace_file(const std::filesystem::path& path, const std::string& text);
+
+// Opens (creating it when missing) a file for appending bytes, as fopen(path, "ab") does; null with errno set on
+// failure. Paths outside ASCII work on every system.
+std::FILE* open_for_append(const std::filesystem::path& path);
 
 } // namespace keyvane::platform

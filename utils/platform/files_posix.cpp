@@ -169,4 +169,6 @@ void replace_file(const fs::path& path, const std::string& text) {
     }
 }
 
+std::FILE* open_for_append(const fs::path& path) { return std::fopen(path.c_str(), "ab"); }
+
 } // namespace keyvane::platform

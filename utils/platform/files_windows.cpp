@@ -132,4 +132,6 @@ void replace_file(const fs::path& path, const std::string& text) {
     }
 }
 
+std::FILE* open_for_append(const fs::path& path) { return ::_wfopen(path.c_str(), L"ab"); }
+
 } // namespace keyvane::platform
