@@ -21,6 +21,9 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
         wineserver -w 2>/dev/null || true
     ) 9>"$WINEPREFIX.lock"
 fi
+# The prefix's wineserver is started here, detached from this program's output: a server started by the first
+# wine of a ctest run would inherit that test's output and keep ctest waiting for it until the server ends.
+wineserver -p10 </dev/null >/dev/null 2>&1 || true
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 WINEPATH="$(winpath "$prefix/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)"
 export WINEPATH

@@ -3,7 +3,9 @@
 ; A per-user installation: no administrator rights, the program goes to %LOCALAPPDATA%\Programs\Keyvane, a
 ; Start-menu entry and an uninstaller (also listed under Apps of the current user) come with it. The settings in
 ; %USERPROFILE%\.keyvane are the user's and stay when the program is removed. /S installs and uninstalls silently.
+; A 64-bit installer, like the program it installs (it runs where the program can run).
 Unicode true
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel user
 
@@ -17,6 +19,7 @@ RequestExecutionLevel user
   !define OUTFILE "keyvane-${VERSION}-windows-x64-setup.exe"
 !endif
 
+!include "x64.nsh"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Keyvane"
 
 Name "Keyvane ${VERSION}"
@@ -44,6 +47,14 @@ VIAddVersionKey "LegalCopyright" "Copyright (c) 2026 The Keyvane developers. MIT
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
+
+Function .onInit
+  SetRegView 64
+FunctionEnd
+
+Function un.onInit
+  SetRegView 64
+FunctionEnd
 
 Section "Keyvane" SecMain
   SectionIn RO
@@ -74,6 +85,7 @@ Section "Uninstall"
   RMDir /r "$INSTDIR\styles"
   RMDir /r "$INSTDIR\imageformats"
   RMDir /r "$INSTDIR\themes"
+  RMDir /r "$INSTDIR\demo"
   RMDir /r "$INSTDIR\resources"
   Delete "$INSTDIR\*.dll"
   Delete "$INSTDIR\*.exe"
