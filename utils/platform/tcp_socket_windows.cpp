@@ -89,11 +89,6 @@ Wait wait_for(HANDLE event, const CancelToken* cancel, std::chrono::steady_clock
     }
 }
 
-bool set_blocking(SOCKET s, bool blocking) {
-    u_long mode = blocking ? 0 : 1;
-    return ::ioctlsocket(s, FIONBIO, &mode) == 0;
-}
-
 ConnectFailure failure_of(int err) {
     switch (err) {
     case WSAECONNREFUSED:
