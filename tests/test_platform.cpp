@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 using keyvane::CancelToken;
@@ -122,9 +123,10 @@ TEST(Platform, ConnectFailuresAreTold) {
     EXPECT_EQ(socket.last_failure(), ConnectFailure::Cancelled);
 
     // A name lookup that never answers is cut short by the cancellation, long before the time-out.
-    std::atomic<bool> release{false};
-    TcpSocket::set_resolver([&release](const std::string&) {
-        while (!release)
+    // The lookup thread outlives the attempt: it holds its own share of the flag that lets it return.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    TcpSocket::set_resolver([release](const std::string&) {
+        while (!*release)
             std::this_thread::sleep_for(10ms);
         return NameLookup{};
     });
@@ -138,7 +140,7 @@ TEST(Platform, ConnectFailuresAreTold) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     EXPECT_EQ(socket.last_failure(), ConnectFailure::Cancelled);
     canceller.join();
-    release = true;
+    *release = true;
     TcpSocket::set_resolver({});
 }
 
