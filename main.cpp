@@ -5,6 +5,8 @@
 #include "core/logging_setup.h"
 #include "gui/startup.h"
 #include "utils/logging.h"
+#include "utils/platform/instance_lock.h"
+#include "utils/platform/process.h"
 #include "utils/resources.h"
 #include "version.h"
 
@@ -14,15 +16,10 @@
 #include <QIcon>
 #include <QMessageBox>
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 namespace {
 
@@ -103,9 +100,7 @@ void check_raw_arguments(const std::string& prog, const QStringList& args) {
 // Help, version and usage errors end the program here, before the Qt application exists.
 Arguments parse_arguments(int argc, char** argv) {
     const std::string prog = program_name(argc, argv);
-    QStringList args;
-    for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+    const QStringList args = keyvane::platform::command_line(argc, argv);
     check_raw_arguments(prog, args);
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -138,13 +133,15 @@ Arguments parse_arguments(int argc, char** argv) {
 // exists resolved (the rest, created later by the configuration store, is normalised as written).
 std::filesystem::path expand_config_dir(const std::string& given) {
     namespace fs = std::filesystem;
-    std::string path = given;
-    if (path == "~" || path.rfind("~/", 0) == 0)
-        path = QDir::homePath().toStdString() + path.substr(1);
+    QString text = QString::fromStdString(given);
+    if (text == QLatin1String("~") || text.startsWith(QLatin1String("~/")) ||
+        (QDir::separator() != '/' && text.startsWith(QStringLiteral("~") + QDir::separator())))
+        text = QDir::homePath() + text.mid(1);
+    const fs::path path = keyvane::platform::path_from(text);
     std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(path), ec);
+    fs::path absolute = fs::absolute(path, ec);
     if (ec)
-        return fs::path(path).lexically_normal();
+        return path.lexically_normal();
     fs::path resolved = fs::weakly_canonical(absolute, ec);
     if (ec)
         resolved = absolute.lexically_normal();
@@ -153,54 +150,24 @@ std::filesystem::path expand_config_dir(const std::string& given) {
     return resolved;
 }
 
-// One copy of the program per configuration directory: both would write the same config.json and log. The lock is
-// an advisory lock on a file in that directory, which the system drops when the process ends however it ends, so
-// a lock left by a crash never blocks a start; the file names the holder's process for the message. Returns false
-// (after telling the user on standard error, and in a box when there is a screen) when another copy holds it.
-class InstanceLock {
-public:
-    explicit InstanceLock(const std::filesystem::path& dir) : path_(dir / "keyvane.lock") {}
-    ~InstanceLock() {
-        if (fd_ >= 0)
-            ::close(fd_); // drops the lock; the file stays, empty of meaning
-    }
-    InstanceLock(const InstanceLock&) = delete;
-    InstanceLock& operator=(const InstanceLock&) = delete;
-
-    // True when this process holds the lock now, or when no lock can be made (a read-only directory: the saves
-    // will say why they fail); false when another process holds it, with its process id in `holder`.
-    bool acquire(std::string& holder) {
-        std::error_code ec;
-        std::filesystem::create_directories(path_.parent_path(), ec);
-        fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        if (fd_ < 0)
-            return true;
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const bool held_elsewhere = errno == EWOULDBLOCK;
-            char buf[32] = {};
-            const ssize_t n = ::pread(fd_, buf, sizeof buf - 1, 0);
-            for (ssize_t i = 0; i < n && buf[i] >= '0' && buf[i] <= '9'; ++i)
-                holder += buf[i];
-            ::close(fd_);
-            fd_ = -1;
-            return !held_elsewhere; // a system without such locks (ENOLCK) does not stop the program
-        }
-        const std::string pid = std::to_string(::getpid()) + "\n";
-        if (::ftruncate(fd_, 0) == 0) [[maybe_unused]]
-            const auto written = ::pwrite(fd_, pid.data(), pid.size(), 0);
+// One copy of the program per configuration directory (see platform::InstanceLock). False (after telling the
+// user on standard error, and in a box when there is a screen) when another copy holds the lock. A lock that
+// cannot be made at all does not stop the program, but is not passed over either: `problem` says why, for the
+// log and the window.
+bool lock_config_dir(keyvane::platform::InstanceLock& lock, const std::filesystem::path& dir, std::string& problem) {
+    using Result = keyvane::platform::InstanceLock::Result;
+    const Result result = lock.acquire();
+    if (result == Result::Acquired)
+        return true;
+    if (result == Result::Failed) {
+        problem = "The lock file " + keyvane::platform::path_text(lock.path()).toStdString() + " " + lock.error() +
+                  ". A second copy of Keyvane started with this configuration directory would not be stopped.";
+        keyvane::logging::get("main")->warn("{}", problem);
         return true;
     }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-};
-
-bool lock_config_dir(InstanceLock& lock, const std::filesystem::path& dir) {
-    std::string holder;
-    if (lock.acquire(holder))
-        return true;
-    const std::string message = "Keyvane is already running with the configuration directory " + dir.string() +
+    const std::string& holder = lock.holder();
+    const std::string message = "Keyvane is already running with the configuration directory " +
+                                keyvane::platform::path_text(dir).toStdString() +
                                 (holder.empty() ? std::string() : " (process " + holder + ")") +
                                 ". Close it first, or start this copy with another --config-dir.";
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -217,6 +184,7 @@ bool lock_config_dir(InstanceLock& lock, const std::filesystem::path& dir) {
 } // namespace
 
 int main(int argc, char** argv) {
+    keyvane::platform::attach_parent_console();
     keyvane::logging::init_startup();
     auto log = keyvane::logging::get("main");
     const Arguments args = parse_arguments(argc, argv);
@@ -227,7 +195,7 @@ int main(int argc, char** argv) {
     std::optional<std::filesystem::path> config_dir;
     if (args.config_dir) {
         config_dir = expand_config_dir(*args.config_dir);
-        log->info("Using custom config directory: {}", config_dir->string());
+        log->info("Using custom config directory: {}", keyvane::platform::path_text(*config_dir).toStdString());
     } else {
         log->info("Using default config directory: ~/.keyvane");
     }
@@ -252,8 +220,9 @@ int main(int argc, char** argv) {
     log->info("Qt Application initialized");
     log->info("Loading configuration...");
     ConfigManager config_manager(config_dir);
-    InstanceLock instance_lock(config_manager.config_dir);
-    if (!lock_config_dir(instance_lock, config_manager.config_dir))
+    keyvane::platform::InstanceLock instance_lock(config_manager.config_dir);
+    std::string lock_problem;
+    if (!lock_config_dir(instance_lock, config_manager.config_dir, lock_problem))
         return 1;
     config_manager.load();
     log->info("Configuration loaded from: {}", config_manager.config_path.string());
@@ -270,5 +239,5 @@ int main(int argc, char** argv) {
     keyvane::setup_logging(config_manager);
 
     keyvane::install_quit_on_signals();
-    return keyvane::run_application(config_manager);
+    return keyvane::run_application(config_manager, lock_problem);
 }

@@ -1,21 +1,19 @@
 #include "core/config_manager.h"
 
 #include "utils/logging.h"
+#include "utils/platform/files.h"
+#include "utils/platform/process.h"
+#include "utils/platform/thread_name.h"
 
 #include <QDir>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <fcntl.h>
 #include <limits>
-#include <pthread.h>
 #include <stdexcept>
-#include <sys/stat.h>
 #include <system_error>
-#include <unistd.h>
 #include <utility>
 
 namespace keyvane {
@@ -29,7 +27,7 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-fs::path default_config_dir() { return fs::path(QDir::homePath().toStdString()) / ".keyvane"; }
+fs::path default_config_dir() { return platform::path_from(QDir::homePath()) / ".keyvane"; }
 
 // An integer in the JSON sense (no fraction, no exponent) within [lo, hi].
 bool integer_in(const json& v, std::int64_t lo, std::int64_t hi) {
@@ -55,65 +53,6 @@ const json* member(const json& tree, const char* section, const char* key) {
 
 // A missing value is shown like a stored null.
 std::string shown(const json* v) { return v ? ConfigManager::value_text(*v) : "null"; }
-
-void write_all(int fd, const std::string& text, const fs::path& path) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw std::system_error(errno, std::generic_category(), "cannot write '" + path.string() + "'");
-        }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
-}
-
-// Reads a regular file of at most `max_bytes`. A FIFO, a device or a directory is refused without being read (the
-// open does not wait for a FIFO's writer), and so is anything larger, however it grows while being read.
-std::string read_text(const fs::path& path, std::size_t max_bytes) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open '" + path.string() + "'");
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        throw std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw std::runtime_error("'" + path.string() + "' is not a regular file");
-    }
-    const std::string too_large = "'" + path.string() + "' is larger than " + std::to_string(max_bytes) + " bytes";
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        throw std::runtime_error(too_large);
-    }
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), "cannot read '" + path.string() + "'");
-        }
-        if (n == 0)
-            break;
-        if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-            ::close(fd);
-            throw std::runtime_error(too_large);
-        }
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 // Where a symbolic link finally points (relative links taken from the link's directory); the path itself when it
 // is no link. A save writes there, so that the link stays a link.
@@ -155,67 +94,6 @@ fs::path free_backup_name(const fs::path& path) {
     }
 }
 
-// Copies a regular file to a new file that must not exist yet (never over an older copy).
-void copy_exclusive(const fs::path& from, const fs::path& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (in < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open '" + from.string() + "'");
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-        const int err = errno;
-        ::close(in);
-        throw std::system_error(err, std::generic_category(), "cannot create '" + to.string() + "'");
-    }
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int err = errno;
-            if (n < 0 || ::fsync(out) != 0) {
-                ::close(in);
-                ::close(out);
-                ::unlink(to.c_str());
-                throw std::system_error(err, std::generic_category(), "cannot copy '" + from.string() + "'");
-            }
-            break;
-        }
-        std::string chunk(buf, static_cast<std::size_t>(n));
-        try {
-            write_all(out, chunk, to);
-        } catch (...) {
-            ::close(in);
-            ::close(out);
-            ::unlink(to.c_str());
-            throw;
-        }
-    }
-    ::close(in);
-    if (::close(out) != 0) {
-        const int err = errno;
-        ::unlink(to.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot close '" + to.string() + "'");
-    }
-}
-
-// Moves a directory entry to a name that must not exist yet.
-void move_exclusive(const fs::path& from, const fs::path& to) {
-#if defined(RENAME_NOREPLACE)
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
-        return;
-    if (errno != EINVAL && errno != ENOSYS)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot move '" + from.string() + "' to '" + to.string() + "'");
-#endif
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(to, ec)))
-        throw std::system_error(std::make_error_code(std::errc::file_exists), "cannot move to '" + to.string() + "'");
-    if (::rename(from.c_str(), to.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot move '" + from.string() + "' to '" + to.string() + "'");
-}
-
 // Parsing stops at the first level deeper than the limit, before anything that deep is built.
 class TooDeep : public std::runtime_error {
 public:
@@ -230,43 +108,6 @@ json parse_bounded(const std::string& text, int max_depth) {
         return true;
     };
     return json::parse(text, limit);
-}
-
-// Writes beside the target and renames over it, so the old file stays whole until the new one is complete.
-void replace_file(const fs::path& path, const std::string& text) {
-    fs::path tmp = path;
-    tmp += ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open '" + tmp.string() + "'");
-    try {
-        // The new file keeps the permissions of the one it replaces (a user may have made it private).
-        struct stat old_stat {};
-        if (::stat(path.c_str(), &old_stat) == 0 && S_ISREG(old_stat.st_mode))
-            ::fchmod(fd, old_stat.st_mode & 07777);
-        write_all(fd, text, tmp);
-        if (::fsync(fd) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot sync '" + tmp.string() + "'");
-    } catch (...) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        throw;
-    }
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot close '" + tmp.string() + "'");
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp.c_str());
-        throw std::system_error(err, std::generic_category(), "cannot replace '" + path.string() + "'");
-    }
-    int dfd = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
 }
 
 } // namespace
@@ -319,7 +160,7 @@ json ConfigManager::load() {
     }
     json merged;
     try {
-        const std::string text = read_text(config_path, MAX_FILE_BYTES);
+        const std::string text = platform::read_regular_file(config_path, MAX_FILE_BYTES);
         json parsed;
         try {
             parsed = parse_bounded(text, MAX_NESTING_DEPTH);
@@ -434,9 +275,9 @@ void ConfigManager::_keep_damaged() {
     const fs::path target = free_backup_name(damage_->source);
     try {
         if (damage_->copy)
-            copy_exclusive(damage_->source, target);
+            platform::copy_exclusive(damage_->source, target);
         else
-            move_exclusive(damage_->source, target);
+            platform::move_exclusive(damage_->source, target);
     } catch (const std::exception& e) {
         throw std::runtime_error(std::string("cannot keep the damaged configuration: ") + e.what());
     }
@@ -496,7 +337,7 @@ bool ConfigManager::_write(const std::string& text, std::uint64_t generation) {
     }
     if (before_write_for_testing)
         before_write_for_testing();
-    replace_file(resolve_links(config_path), text);
+    platform::replace_file(resolve_links(config_path), text);
     written_generation_ = generation;
     on_disk_text_ = text;
     return true;
@@ -584,7 +425,7 @@ bool ConfigManager::save_in_background() {
 }
 
 void ConfigManager::_writer_loop() {
-    ::pthread_setname_np(::pthread_self(), "config-writer");
+    platform::name_this_thread("config-writer");
     std::unique_lock lock(writer_mutex_);
     while (pending_) {
         auto [text, generation] = std::move(*pending_);

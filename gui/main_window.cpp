@@ -730,8 +730,9 @@ namespace {
 QString third_party_licenses_path() {
     const QString installed =
         QCoreApplication::applicationDirPath() + QStringLiteral("/../share/doc/keyvane/THIRD_PARTY_LICENSES");
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/THIRD_PARTY_LICENSES.txt");
     const QString source = QStringLiteral(KEYVANE_SOURCE_DIR "/THIRD_PARTY_LICENSES");
-    for (const QString& candidate : {installed, source})
+    for (const QString& candidate : {installed, beside, source})
         if (QFileInfo(candidate).isFile())
             return QFileInfo(candidate).canonicalFilePath();
     return QStringLiteral("/usr/share/doc/keyvane/THIRD_PARTY_LICENSES");
@@ -758,6 +759,10 @@ void MainWindow::show_about() {
                                   "</ul>"
                                   "<p>The licence texts are in %2.</p>")
                        .arg(QLatin1String(APP_VERSION), third_party_licenses_path().toHtmlEscaped());
+    // The Windows build ships hidapi's DLL beside the program: its licence is named there.
+    if (host_platform() == Platform::Windows)
+        text += QStringLiteral("<p><b>HIDAPI</b><br>Licensed under the BSD 3-Clause License.<br>Full license text "
+                               "available in the distribution (THIRD_PARTY_LICENSES).</p>");
     QMessageBox::about(this, QStringLiteral("About Keyvane"), text);
 }
 

@@ -128,6 +128,8 @@ public:
     void open_settings();
     // Help > About...
     void show_about();
+    // Stores the window's position, size and mode as a close does (the session is ending). GUI thread.
+    void save_window_state() { _save_geometry(true); }
 
     DeckWidget* deck_widget() const { return deck_widget_; }
     InfoBar* info_bar() const { return info_bar_; }

@@ -5,6 +5,7 @@
 #include "gui/settings_dialog.h"
 #include "gui/window_view.h"
 #include "utils/logging.h"
+#include "utils/platform/quit_signals.h"
 #include "utils/text_safety.h"
 
 #include <QApplication>
@@ -15,19 +16,12 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSessionManager>
 #include <QStandardPaths>
 #include <QTimer>
 
 #include <atomic>
 #include <mutex>
-
-#if defined(Q_OS_UNIX)
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 namespace keyvane {
 
@@ -320,7 +314,7 @@ bool handle_first_launch(ConfigManager& config_manager, LocalSimulator* simulato
     return cancelled();
 }
 
-int run_application(ConfigManager& config_manager) {
+int run_application(ConfigManager& config_manager, const std::string& lock_problem) {
     // Lives as long as the program: a simulator started from the welcome stops with it.
     LocalSimulator simulator;
     // A damaged file falls back to the defaults, which say "first launch"; this user has been here before. The
@@ -357,6 +351,15 @@ int run_application(ConfigManager& config_manager) {
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->show();
     }
+    if (!lock_problem.empty()) {
+        auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Configuration directory not locked"),
+                                    QString::fromStdString(lock_problem), QMessageBox::Ok, &window);
+        box->setObjectName(QStringLiteral("lock_notice_box"));
+        box->setTextFormat(Qt::PlainText);
+        box->setModal(false);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->show();
+    }
     // On the screen before the controller starts: the keys come a moment later.
     wait_until_drawn(*first_paint, FIRST_PAINT_WAIT_MS);
     log()->info("Main Window displayed");
@@ -383,52 +386,46 @@ int run_application(ConfigManager& config_manager) {
     log()->info("=== Entering event loop ===");
     log()->info("");
 
+    bool finished = false;
+    auto finish = [&](int exit_code) {
+        if (finished)
+            return;
+        finished = true;
+        config_manager.release_saves(); // a window closed before it was ever drawn
+        log()->info("");
+        log()->info("=== Application Exiting ===");
+        log()->info("Stopping application components...");
+        controller.stop();
+        // The window's last save was handed to the store's writer at close; it is on disk before the program ends.
+        if (!config_manager.finish_background_saves())
+            MainWindow::report_unsaved_window(config_manager);
+        simulator.stop();
+        log()->info("Exit code: {}", exit_code);
+    };
+    // The end of the user's session (log-off, shut-down): the system first asks (the window's state is saved then,
+    // in case the session does end), then ends it, and may end the process as soon as the application has been
+    // told: the orderly stop (the deck reset) happens right there, without waiting for the event loop to return.
+    bool session_ending = false;
+    QObject::connect(qApp, &QGuiApplication::commitDataRequest, &window, [&](QSessionManager&) {
+        log()->info("The session is ending: saving the configuration");
+        session_ending = true;
+        window.save_window_state();
+    });
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, &window, [&] {
+        if (session_ending)
+            finish(0);
+    });
+
     // Ends when the last window, the main window, has been closed.
     const int exit_code = QApplication::exec();
-    config_manager.release_saves(); // a window closed before it was ever drawn
-
-    log()->info("");
-    log()->info("=== Application Exiting ===");
-    log()->info("Stopping application components...");
-    controller.stop();
-    // The window's last save was handed to the store's writer at close; it is on disk before the program ends.
-    if (!config_manager.finish_background_saves())
-        MainWindow::report_unsaved_window(config_manager);
-    simulator.stop();
-    log()->info("Exit code: {}", exit_code);
+    finish(exit_code);
     return exit_code;
 }
 
 bool quit_requested() { return quit_signalled; }
 
-#if defined(Q_OS_UNIX)
-
-namespace {
-
-int signal_pipe[2] = {-1, -1};
-
-// Async-signal-safe: only a write to the pipe, which the GUI thread watches.
-void on_quit_signal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
-}
-
-} // namespace
-
 void install_quit_on_signals() {
-    if (signal_pipe[0] >= 0 || !QCoreApplication::instance())
-        return;
-    if (::pipe(signal_pipe) != 0)
-        return;
-    for (int fd : signal_pipe) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [] {
-        char buffer[16];
-        while (::read(signal_pipe[0], buffer, sizeof buffer) > 0) {
-        }
+    platform::install_quit_handler([] {
         log()->info("Termination signal received, closing");
         quit_signalled = true;
         // Closing the boxes of the first-launch flow ends it; closing the main window ends the event loop.
@@ -436,18 +433,6 @@ void install_quit_on_signals() {
         // A window hidden in the tray is not closed by that; the event loop ends all the same.
         QCoreApplication::quit();
     });
-    struct sigaction action = {};
-    action.sa_handler = on_quit_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
 }
-
-#else
-
-void install_quit_on_signals() {}
-
-#endif
 
 } // namespace keyvane

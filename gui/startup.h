@@ -47,10 +47,12 @@ private:
 bool handle_first_launch(ConfigManager& config_manager, LocalSimulator* simulator = nullptr);
 
 // The first-launch flow when it is due, then the window, the controller and the event loop; the exit status.
-int run_application(ConfigManager& config_manager);
+// `lock_problem`, when not empty, says why the configuration directory could not be locked against a second copy;
+// the window shows it.
+int run_application(ConfigManager& config_manager, const std::string& lock_problem = {});
 
-// SIGINT and SIGTERM close the program in order (as quitting from the menu does) instead of killing it; during
-// the first-launch flow they count as quitting it. A no-op where there are no such signals.
+// SIGINT, SIGTERM and SIGHUP (Ctrl+C and the closing of the console on Windows) close the program in order (as
+// quitting from the menu does) instead of killing it; during the first-launch flow they count as quitting it.
 void install_quit_on_signals();
 
 // Whether one of those signals has arrived.

@@ -1,6 +1,7 @@
 #include "streamdeck/deck_writer.h"
 
 #include "streamdeck/retired_threads.h"
+#include "utils/platform/thread_name.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -173,7 +174,7 @@ bool DeckWriter::wait_idle(std::chrono::milliseconds timeout) const {
 int DeckWriter::running_threads() { return running.load(); }
 
 void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, std::shared_ptr<ThreadEnd> end) {
-    name_this_thread("deck-writer");
+    platform::name_this_thread("deck-writer");
     if (previous) {
         std::unique_lock wait(previous->mutex);
         previous->changed.wait(wait, [&] { return previous->done; });

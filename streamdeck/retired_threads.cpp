@@ -6,7 +6,6 @@
 #include <vector>
 
 #if defined(__linux__)
-#include <pthread.h>
 #endif
 
 namespace keyvane::streamdeck {
@@ -114,13 +113,5 @@ void park_if_process_ending() {
 }
 
 int retired_threads_running() { return retired().running(); }
-
-void name_this_thread(const char* name) {
-#if defined(__linux__)
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
-}
 
 } // namespace keyvane::streamdeck

@@ -42,7 +42,4 @@ void park_if_process_ending();
 // Handed-over threads that have not ended yet.
 int retired_threads_running();
 
-// Names the calling thread (at most 15 characters) for profilers and `top -H`; nothing where names are not kept.
-void name_this_thread(const char* name);
-
 } // namespace keyvane::streamdeck

@@ -2,6 +2,7 @@
 
 #include "streamdeck/retired_threads.h"
 #include "utils/logging.h"
+#include "utils/platform/thread_name.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -150,7 +151,7 @@ void StreamDeck::start_reader_locked() {
 void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model,
                            std::string usb_serial) {
     using Clock = std::chrono::steady_clock;
-    name_this_thread("deck-reader");
+    platform::name_this_thread("deck-reader");
     HidConnection* connection = nullptr;
     std::string path;
     {

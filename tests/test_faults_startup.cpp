@@ -107,6 +107,15 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"theme_manager - ERROR - Cannot create theme directory ",
               "application_controller - ERROR - ✗ Failed to load theme, renderer will use fallback"}},
+        // The lock against a second copy cannot be made: the program runs, and says that it is not protected.
+        Case{"LockFileCannotBeOpened",
+             [](const fs::path& dir) {
+                 fs::create_directory(dir / "keyvane.lock");
+                 return dir;
+             },
+             {},
+             {"main - WARNING - The lock file ", "keyvane.lock cannot open: Is a directory. A second copy of Keyvane "
+                                                 "started with this configuration directory would not be stopped."}},
         Case{"LogFileCannotBeOpened",
              [](const fs::path& dir) {
                  fs::create_directory(dir / "keyvane.log");
@@ -156,4 +165,33 @@ TEST(StartupFaults, DamagedConfigurationIsReportedAndKeptBeside) {
     EXPECT_EQ(program.stop(), 0) << program.log();
     EXPECT_EQ(keyvane::test::read_file(dir / "config.json.damaged"), text);
     EXPECT_EQ(nlohmann::json::parse(keyvane::test::read_file(dir / "config.json"))["app"]["first_launch"], false);
+}
+
+// Each signal by which a terminal or a service manager ends a program (SIGHUP: the terminal went away) stops it in
+// order, as quitting does: the controller stops (the deck is reset) and the exit status is 0.
+TEST(StartupFaults, TerminationSignalsStopTheProgramInOrder) {
+    for (const auto& [signal, name] :
+         std::vector<std::pair<int, const char*>>{{SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        TempDir sandbox;
+        TelquaTestServer server;
+        const fs::path dir = sandbox / "config";
+        {
+            ConfigManager config(dir);
+            config.load();
+            config.set("app", "first_launch", false);
+            config.set("zorva", "host", "127.0.0.1");
+            config.set("zorva", "port", server.port());
+            ASSERT_TRUE(config.save());
+        }
+        fs::create_directories(sandbox / "home");
+        Program program({"--config-dir", dir.string()}, sandbox / "home", sandbox / "stderr");
+        ASSERT_TRUE(program.started());
+        ASSERT_TRUE(program.wait_for("main - INFO - === Entering event loop ===")) << program.log();
+        EXPECT_EQ(program.stop(60s, signal), 0) << program.log();
+        for (const char* line :
+             {"main - INFO - Termination signal received, closing",
+              "application_controller - INFO - === Application Stopped ===", "main - INFO - Exit code: 0"})
+            EXPECT_TRUE(program.logged(line)) << "missing: " << line << "\n" << program.log();
+    }
 }

@@ -46,7 +46,7 @@ public:
         if (const char* old = std::getenv("KEYVANE_RESOURCE_DIR"))
             saved_ = old;
         if (dir)
-            ::setenv("KEYVANE_RESOURCE_DIR", dir->c_str(), 1);
+            ::setenv("KEYVANE_RESOURCE_DIR", dir->string().c_str(), 1);
         else
             ::unsetenv("KEYVANE_RESOURCE_DIR");
     }

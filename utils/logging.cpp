@@ -1,5 +1,7 @@
 #include "utils/logging.h"
 
+#include "utils/platform/files.h"
+
 #include <spdlog/details/os.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -72,7 +74,7 @@ protected:
 
 private:
     void open() {
-        file_ = std::fopen(path_.c_str(), "ab");
+        file_ = platform::open_for_append(path_);
         if (!file_)
             throw std::system_error(errno, std::generic_category(), "cannot open '" + path_.string() + "'");
         std::error_code ec;
@@ -80,7 +82,9 @@ private:
         size_ = ec ? 0 : static_cast<std::size_t>(sz);
     }
     std::filesystem::path numbered(int n) const {
-        return std::filesystem::path(path_.string() + "." + std::to_string(n));
+        std::filesystem::path numbered = path_;
+        numbered += "." + std::to_string(n);
+        return numbered;
     }
     void rotate() {
         std::fclose(file_);

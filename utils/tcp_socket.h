@@ -1,4 +1,5 @@
-// A small blocking TCP socket over the operating system's sockets (IPv4 only), and a listening socket.
+// A small blocking TCP socket over the operating system's sockets (IPv4 only), and a listening socket. One
+// implementation per system (utils/platform/tcp_socket_posix.cpp, tcp_socket_windows.cpp on Winsock 2).
 // Owned by one object (the server client's connection, a test server); one thread may receive while others send,
 // and shutdown() may be called from any thread to wake a blocked receive or send. close() must not race with
 // calls on other threads: the owner closes only when no other thread can still use the socket.
@@ -10,12 +11,21 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace keyvane {
+
+// The system's handle of a socket: a descriptor on POSIX systems, a SOCKET on Windows.
+#if defined(_WIN32)
+using SocketHandle = std::uintptr_t;
+#else
+using SocketHandle = int;
+#endif
+inline constexpr SocketHandle NO_SOCKET = static_cast<SocketHandle>(-1);
 
 // Why a connection attempt failed.
 enum class ConnectFailure {
@@ -38,7 +48,8 @@ struct ConnectError {
 };
 
 // A flag that is raised once and wakes every wait that watches it. cancel() may be called from any thread, any
-// number of times, and never blocks; waits watch fd(), which becomes readable once raised and stays so.
+// number of times, and never blocks; waits watch native(), which becomes ready once raised and stays so (an
+// eventfd on Linux, an event object on Windows).
 class CancelToken {
 public:
     CancelToken();
@@ -49,11 +60,11 @@ public:
     void cancel() noexcept;
     bool is_cancelled() const noexcept { return cancelled_; }
     // -1 when the system had no descriptor to give: waits then look at is_cancelled() every few milliseconds.
-    int fd() const noexcept { return fd_; }
+    std::intptr_t native() const noexcept { return handle_; }
 
 private:
     std::atomic<bool> cancelled_{false};
-    int fd_ = -1;
+    std::intptr_t handle_ = -1;
 };
 
 // The outcome of looking up a host name.
@@ -72,9 +83,9 @@ public:
         Error,    // the connection failed; see the error text
     };
 
-    TcpSocket() = default;
-    // Takes ownership of a connected descriptor (from accept).
-    explicit TcpSocket(int fd) : fd_(fd) {}
+    TcpSocket();
+    // Takes ownership of a connected socket (from accept).
+    explicit TcpSocket(SocketHandle fd);
     ~TcpSocket();
     TcpSocket(TcpSocket&& other) noexcept;
     TcpSocket& operator=(TcpSocket&& other) noexcept;
@@ -130,22 +141,27 @@ public:
     void abort();
 
     void close();
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_ != NO_SOCKET; }
+    SocketHandle fd() const { return fd_; }
+
+    // What a system keeps beside the socket for its waits (Windows: the events that wake a receive).
+    struct Waits;
 
 private:
     bool _connect(const std::string& host, int port, std::chrono::milliseconds timeout, const CancelToken* cancel,
                   std::string& error);
 
-    int fd_ = -1;
+    SocketHandle fd_ = NO_SOCKET;
+    std::chrono::milliseconds receive_timeout_{0};
     std::chrono::milliseconds send_timeout_{0};
     ConnectFailure failure_ = ConnectFailure::None;
+    std::unique_ptr<Waits> waits_;
 };
 
 // A listening IPv4 socket. accept() waits with a time-out; shutdown() from another thread wakes a waiting accept.
 class TcpListener {
 public:
-    TcpListener() = default;
+    TcpListener();
     ~TcpListener();
     TcpListener(const TcpListener&) = delete;
     TcpListener& operator=(const TcpListener&) = delete;
@@ -159,12 +175,13 @@ public:
 
     void shutdown();
     void close();
-    bool is_open() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool is_open() const { return fd_ != NO_SOCKET; }
+    SocketHandle fd() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    SocketHandle fd_ = NO_SOCKET;
     int port_ = 0;
+    std::unique_ptr<TcpSocket::Waits> waits_;
 };
 
 } // namespace keyvane

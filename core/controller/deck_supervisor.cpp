@@ -4,6 +4,7 @@
 #include "streamdeck/retired_threads.h"
 #include "utils/gui_thread.h"
 #include "utils/logging.h"
+#include "utils/platform/thread_name.h"
 
 #include <QMetaObject>
 #include <QTimer>
@@ -86,7 +87,7 @@ struct DeckSupervisor::Worker {
     // The worker thread: one job at a time, in the order they were asked for. It holds only this shared state, so
     // that a worker handed over at stop (caught in a stalled USB call) never touches the supervisor again.
     static void run(std::shared_ptr<Worker> w) {
-        streamdeck::name_this_thread("deck-worker");
+        platform::name_this_thread("deck-worker");
         std::unique_lock lock(w->mutex);
         for (;;) {
             w->changed.wait(lock, [&] { return w->stopping || !w->jobs.empty(); });

@@ -144,11 +144,11 @@ protected:
         cm.save();
     }
 
-    int run(std::deque<UserScript::Step> steps) {
+    int run(std::deque<UserScript::Step> steps, const std::string& lock_problem = {}) {
         ConfigManager cm(cfg_dir);
         cm.load();
         UserScript script(logs, std::move(steps));
-        const int status = keyvane::run_application(cm);
+        const int status = keyvane::run_application(cm, lock_problem);
         boxes = script.boxes_seen();
         return status;
     }
@@ -408,4 +408,28 @@ TEST_F(StartupTest, ADamagedConfigurationIsNotGreetedAsAFirstLaunch) {
     EXPECT_NE(text.find(std::string("In use now: server ") + ConfigManager::DEFAULT_ZORVA_HOST + ", port 12059"),
               std::string::npos)
         << text;
+}
+
+// A configuration directory that could not be locked against a second copy: the window says so, and the program
+// runs on.
+TEST_F(StartupTest, ALockThatCannotBeMadeIsShownInTheWindow) {
+    {
+        ConfigManager cm(cfg_dir);
+        cm.load();
+        cm.set("app", "first_launch", false);
+        ASSERT_TRUE(cm.save());
+    }
+    const std::string problem = "The lock file /x/keyvane.lock cannot lock: No locks available. A second copy of "
+                                "Keyvane started with this configuration directory would not be stopped.";
+    std::string shown;
+    QTimer look;
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* box = widget->findChild<QMessageBox*>("lock_notice_box"); box && box->isVisible())
+                shown = box->text().toStdString();
+    });
+    look.start(10);
+    EXPECT_EQ(run({}, problem), 0);
+    EXPECT_EQ(shown, problem);
+    EXPECT_TRUE(logs.contains("Application ready"));
 }

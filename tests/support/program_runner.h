@@ -71,9 +71,10 @@ public:
             ended_ = true;
         return !ended_;
     }
-    // SIGTERM, then the exit status once it has ended within `timeout` (-1: it did not end, or not by itself).
-    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-        ::kill(pid_, SIGTERM);
+    // SIGTERM (or `signal`), then the exit status once it has ended within `timeout` (-1: it did not end, or not
+    // by itself: killed by the signal).
+    int stop(std::chrono::milliseconds timeout = std::chrono::seconds(60), int signal = SIGTERM) {
+        ::kill(pid_, signal);
         if (!wait_until([&] { return !running(); }, timeout))
             return -1;
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;

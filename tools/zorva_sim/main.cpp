@@ -6,9 +6,9 @@
 #include "tools/zorva_sim/sim_layout.h"
 #include "tools/zorva_sim/sim_server.h"
 #include "utils/logging.h"
+#include "utils/platform/stop_requests.h"
 #include "version.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -109,14 +109,9 @@ int main(int argc, char** argv) {
     if (options.verbose)
         keyvane::logging::set_threshold(spdlog::level::debug);
 
-    // The signals that end the simulator are taken in by sigtimedwait below, on this thread only: block them before
-    // any other thread exists, so that every thread inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    // The requests that end the simulator are taken in by this thread only (see the wait below): set up before any
+    // other thread exists.
+    keyvane::platform::catch_stop_requests();
 
     const std::filesystem::path layout_path =
         options.layout ? std::filesystem::path(*options.layout) : keyvane::sim::default_layout_path();
@@ -138,17 +133,11 @@ int main(int argc, char** argv) {
     }
 
     // Wake up now and then to notice a server that has stopped by itself.
-    int signal_number = 0;
-    while (server.is_running()) {
-        const timespec wait{0, 200 * 1000 * 1000};
-        signal_number = sigtimedwait(&stop_signals, nullptr, &wait);
-        if (signal_number > 0)
-            break;
-    }
-    if (signal_number > 0)
-        log->info("Stopping on signal {}", signal_number == SIGINT    ? "SIGINT"
-                                           : signal_number == SIGTERM ? "SIGTERM"
-                                                                      : "SIGHUP");
+    std::string request;
+    while (server.is_running() && request.empty())
+        request = keyvane::platform::wait_for_stop_request(std::chrono::milliseconds(200));
+    if (!request.empty())
+        log->info("Stopping on signal {}", request);
     const bool failed = !server.is_running();
     server.stop();
     return failed ? 1 : 0;

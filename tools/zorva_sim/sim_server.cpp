@@ -2,14 +2,7 @@
 
 #include "utils/logging.h"
 #include "utils/message_writer.h"
-
-#include <arpa/inet.h>
-#include <cerrno>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "utils/platform/socket_wait.h"
 
 #include <algorithm>
 #include <cstring>
@@ -26,15 +19,7 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-std::string peer_of(int fd) {
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-        return "?";
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
-}
+std::string peer_of(SocketHandle fd) { return platform::peer_address(fd); }
 
 std::optional<int> int_member(const json& object, const char* key) {
     if (!object.is_object())
@@ -67,13 +52,7 @@ std::string printable(const std::string& text, std::size_t limit = 300) {
 
 SimServer::SimServer(Layout layout) : model_(std::move(layout)) {}
 
-SimServer::~SimServer() {
-    stop();
-    if (wake_read_ >= 0)
-        ::close(wake_read_);
-    if (wake_write_ >= 0)
-        ::close(wake_write_);
-}
+SimServer::~SimServer() { stop(); }
 
 bool SimServer::start(const std::string& address, int port, std::string& error) {
     std::lock_guard lifecycle(lifecycle_mutex_);
@@ -83,14 +62,10 @@ bool SimServer::start(const std::string& address, int port, std::string& error) 
     }
     if (!listener_.listen(address, port, error))
         return false;
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        error = std::string("cannot create a wake-up pipe: ") + std::strerror(errno);
+    if (!waiter_->ok(error)) {
         listener_.close();
         return false;
     }
-    wake_read_ = pipe_fds[0];
-    wake_write_ = pipe_fds[1];
     port_ = listener_.port();
     const Layout& layout = model_.layout();
     log()->info("Listening on {}:{}: '{}', {} antennas, {} functions, grid {}x{}", address, port_.load(), layout.name,
@@ -105,8 +80,7 @@ void SimServer::stop() {
     if (!thread_.joinable())
         return;
     stopping_ = true;
-    char c = 1;
-    [[maybe_unused]] auto n = ::write(wake_write_, &c, 1);
+    waiter_->wake();
     thread_.join();
 }
 
@@ -116,41 +90,34 @@ SimServer::json SimServer::state() const {
 }
 
 void SimServer::_run() {
-    std::vector<pollfd> fds;
+    std::vector<SocketHandle> sockets;
+    std::vector<bool> readable;
     while (!stopping_) {
-        fds.clear();
-        fds.push_back({wake_read_, POLLIN, 0});
-        fds.push_back({listener_.fd(), POLLIN, 0});
+        sockets.clear();
+        sockets.push_back(listener_.fd());
         for (const auto& client : clients_)
-            fds.push_back({client->socket.fd(), POLLIN, 0});
+            sockets.push_back(client->socket.fd());
         const std::size_t polled_clients = clients_.size();
 
-        // Sleep until a socket needs us, a pulse ends or stop() writes to the pipe; at most a second.
+        // Sleep until a socket needs us, a pulse ends or stop() wakes us; at most a second.
         int timeout_ms = 1000;
         if (auto deadline = _next_pulse_deadline()) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
             timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, timeout_ms));
         }
-        const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-        if (ready < 0 && errno != EINTR) {
-            log()->error("Polling failed: {}; the simulator stops", std::strerror(errno));
+        std::string wait_error;
+        if (!waiter_->wait(sockets, timeout_ms, readable, wait_error)) {
+            log()->error("Polling failed: {}; the simulator stops", wait_error);
             break;
         }
-        if (ready > 0) {
-            if (fds[0].revents) {
-                char drain[64];
-                while (::read(wake_read_, drain, sizeof drain) > 0) {
-                }
-            }
-            if (stopping_)
-                break;
-            for (std::size_t i = 0; i < polled_clients; ++i) {
-                if (fds[i + 2].revents && !clients_[i]->dead)
-                    _read(*clients_[i]);
-            }
-            if (fds[1].revents & POLLIN)
-                _accept();
+        if (stopping_)
+            break;
+        for (std::size_t i = 0; i < polled_clients; ++i) {
+            if (readable[i + 1] && !clients_[i]->dead)
+                _read(*clients_[i]);
         }
+        if (readable[0])
+            _accept();
         _end_due_pulses();
         _drop_dead_clients();
     }

@@ -6,6 +6,7 @@
 
 #include "tools/zorva_sim/switch_model.h"
 #include "utils/json_parser.h"
+#include "utils/platform/socket_wait.h"
 #include "utils/tcp_socket.h"
 
 #include <nlohmann/json.hpp>
@@ -84,8 +85,8 @@ private:
     std::map<int, std::chrono::steady_clock::time_point> pulse_deadlines_; // function id -> end of its pulse
     int next_client_number_ = 1;
 
-    int wake_read_ = -1; // a byte written to wake_write_ wakes the server's thread from its poll
-    int wake_write_ = -1;
+    // Wakes the server's thread from its wait on the sockets.
+    std::unique_ptr<platform::SocketWaiter> waiter_ = std::make_unique<platform::SocketWaiter>();
     std::thread thread_;
     std::mutex lifecycle_mutex_; // serialises start() and stop()
     std::atomic<bool> running_{false};

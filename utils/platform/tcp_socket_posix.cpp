@@ -1,3 +1,5 @@
+// TCP sockets on POSIX systems: non-blocking connect watched with poll(), eventfd for the cancellation, blocking
+// receive and send with the socket's own time-outs.
 #include "utils/tcp_socket.h"
 
 #include <algorithm>
@@ -47,6 +49,8 @@ int poll_one(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 enum class Wait { Ready, TimedOut, Cancelled, Failed };
 
+int native_fd(const CancelToken& token) { return static_cast<int>(token.native()); }
+
 // How long a wait sleeps at most when a flag it watches has no descriptor and has to be looked at now and then.
 constexpr int FLAG_CHECK_MS = 10;
 
@@ -60,9 +64,11 @@ Wait wait_for(int fd, short events, const CancelToken* ready, const CancelToken*
             return Wait::Cancelled;
         if (ready && ready->is_cancelled())
             return Wait::Ready;
-        pollfd p[3] = {{fd, events, 0}, {ready ? ready->fd() : -1, POLLIN, 0}, {cancel ? cancel->fd() : -1, POLLIN, 0}};
+        pollfd p[3] = {{fd, events, 0},
+                       {ready ? native_fd(*ready) : -1, POLLIN, 0},
+                       {cancel ? native_fd(*cancel) : -1, POLLIN, 0}};
         int timeout = poll_timeout(deadline);
-        if ((ready && ready->fd() < 0) || (cancel && cancel->fd() < 0))
+        if ((ready && native_fd(*ready) < 0) || (cancel && native_fd(*cancel) < 0))
             timeout = timeout < 0 ? FLAG_CHECK_MS : std::min(timeout, FLAG_CHECK_MS);
         const int r = ::poll(p, 3, timeout);
         if (r < 0) {
@@ -224,10 +230,16 @@ NameLookup lookup(const std::string& host, std::chrono::steady_clock::time_point
 
 } // namespace
 
+// Nothing is kept beside a POSIX socket: the descriptor's own time-outs and shutdown() do all the waking.
+struct TcpSocket::Waits {};
+
+TcpSocket::TcpSocket() = default;
+TcpSocket::TcpSocket(SocketHandle fd) : fd_(fd) {}
 TcpSocket::~TcpSocket() { close(); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
-    : fd_(other.fd_), send_timeout_(other.send_timeout_), failure_(other.failure_) {
+    : fd_(other.fd_), receive_timeout_(other.receive_timeout_), send_timeout_(other.send_timeout_),
+      failure_(other.failure_) {
     other.fd_ = -1;
 }
 
@@ -235,6 +247,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
+        receive_timeout_ = other.receive_timeout_;
         send_timeout_ = other.send_timeout_;
         failure_ = other.failure_;
         other.fd_ = -1;
@@ -262,20 +275,20 @@ const char* connect_failure_name(ConnectFailure failure) {
     return "Other";
 }
 
-CancelToken::CancelToken() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+CancelToken::CancelToken() : handle_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CancelToken::~CancelToken() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (handle_ >= 0)
+        ::close(static_cast<int>(handle_));
 }
 
 void CancelToken::cancel() noexcept {
     if (cancelled_.exchange(true))
         return;
-    if (fd_ >= 0) {
+    if (handle_ >= 0) {
         // The counter is never read back, so the descriptor stays readable for every wait, present and future.
         const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(fd_, &one, sizeof one);
+        [[maybe_unused]] auto n = ::write(static_cast<int>(handle_), &one, sizeof one);
     }
 }
 
@@ -379,6 +392,7 @@ bool TcpSocket::_connect(const std::string& host, int port, std::chrono::millise
 
 bool TcpSocket::set_timeouts(std::chrono::milliseconds receive, std::chrono::milliseconds send, std::string& error) {
     timeval r = to_timeval(receive), s = to_timeval(send);
+    receive_timeout_ = receive;
     send_timeout_ = send;
     if (::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) != 0 ||
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &s, sizeof s) != 0) {
@@ -497,6 +511,7 @@ void TcpSocket::close() {
     }
 }
 
+TcpListener::TcpListener() = default;
 TcpListener::~TcpListener() { close(); }
 
 bool TcpListener::listen(const std::string& address, int port, std::string& error) {

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Runs a Windows program of the cross build here under Wine (the CMAKE_CROSSCOMPILING_EMULATOR of
+# cmake/toolchain-mingw.cmake; ctest calls it for every test):
+#
+#   toolchain-mingw-run.sh WINDOWS_PREFIX WINEPREFIX PROGRAM.exe [ARGUMENTS...]
+#
+# The DLLs come from the Windows prefix of scripts/bootstrap-windows (Qt, hidapi) and from the MinGW runtime; the
+# Wine prefix is made on first use (wineboot, about 20 s) and shared by every test of the build. Wine's own noise
+# is silenced; the program's output and exit status are its own.
+set -eu
+prefix=$1
+export WINEPREFIX=$2
+shift 2
+export WINEDEBUG=${WINEDEBUG:--all}
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    mkdir -p "$WINEPREFIX"
+    (
+        flock 9
+        [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+        wineserver -w 2>/dev/null || true
+    ) 9>"$WINEPREFIX.lock"
+fi
+# The prefix's wineserver is started here, detached from this program's output: a server started by the first
+# wine of a ctest run would inherit that test's output and keep ctest waiting for it until the server ends.
+wineserver -p10 </dev/null >/dev/null 2>&1 || true
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+WINEPATH="$(winpath "$prefix/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)"
+export WINEPATH
+export QT_PLUGIN_PATH="$(winpath "$prefix/plugins")"
+exec wine "$@"
