@@ -366,3 +366,35 @@ TEST_F(GestureItemTest, DeckLongPressGoesOutWhileTheKeyIsHeld) {
     EXPECT_TRUE(wait_until([&] { return !handler->next_deadline(); })) << "the stopped session's press is forgotten";
     EXPECT_TRUE(commands_since(before_stop).empty());
 }
+
+// After a reconnection the keys keep the offline look until the switch has sent its layout and a state on the new
+// connection: until then neither a deck press nor an on-screen click sends anything, and the status bar says so.
+TEST_F(GestureItemTest, KeysInTheOfflineLookAfterAReconnectionSendNothing) {
+    keyvane::test::SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    start_and_serve();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    server.close_connection();
+    ASSERT_TRUE(server.wait_for_client(2, 10s));
+    ASSERT_TRUE(wait_until([&] { return !server.messages().empty(); })); // the Hello of the new connection
+    server.send_message(server_info()); // the switch answers, but its layout and state are still to come
+    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
+    const std::size_t from = server.messages().size();
+
+    view.messages.clear();
+    deck.press(YAGI_KEY);
+    deck.release(YAGI_KEY);
+    EXPECT_TRUE(wait_until([&] { return view.has_message("Not connected to the switch: nothing sent"); }));
+    view.messages.clear();
+    view.controller->virtual_key_gesture(YAGI_KEY, VirtualGesture::Click);
+    EXPECT_TRUE(view.has_message("Not connected to the switch: nothing sent"));
+
+    apply_layout(configuration());
+    ASSERT_TRUE(wait_until([&] {
+        const QString& text = view.descriptions[YAGI_KEY];
+        return !text.isEmpty() && !text.contains(QStringLiteral("last known"));
+    })) << "the keys are live again";
+    EXPECT_TRUE(commands_since(from).empty()) << "nothing of the offline presses went out later";
+    deck.press(YAGI_KEY);
+    deck.release(YAGI_KEY);
+    EXPECT_TRUE(wait_until([&] { return commands_since(from).size() == 1; })) << "live again: the press sends";
+}
