@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
