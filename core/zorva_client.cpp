@@ -3,6 +3,7 @@
 #include "utils/log_limiter.h"
 #include "utils/logging.h"
 #include "utils/message_writer.h"
+#include "utils/platform/thread_name.h"
 
 #include <algorithm>
 #include <exception>
@@ -190,6 +191,7 @@ bool ZORVAClient::connect() {
         // before it reports its end.
         std::thread thread([self, connection, receiver]() mutable {
             receiver->_set_id(std::this_thread::get_id());
+            platform::name_this_thread("zorva-receiver");
             self->_receiver_loop(connection);
             connection.reset();
             self.reset();

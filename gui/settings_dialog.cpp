@@ -4,6 +4,7 @@
 #include "core/deck_manager.h"
 #include "core/logging_setup.h"
 #include "utils/logging.h"
+#include "utils/platform/thread_name.h"
 #include "utils/tcp_socket.h"
 
 #include <QCheckBox>
@@ -836,6 +837,7 @@ void SettingsDialog::test_connection() {
     // Runs on the test thread; the answer goes back to the GUI thread as a queued call, dropped if the dialog is
     // gone by then (the destructor joins this thread first, so `this` is valid while it runs).
     test_thread_ = std::thread([this, host, port, serial, cancel] {
+        platform::name_this_thread("connection-test");
         TcpSocket socket;
         std::string error;
         const bool reached = socket.connect(host, port, CONNECTION_TEST_TIMEOUT, *cancel, error);

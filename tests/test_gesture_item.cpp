@@ -373,11 +373,13 @@ TEST_F(GestureItemTest, KeysInTheOfflineLookAfterAReconnectionSendNothing) {
     keyvane::test::SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
     start_and_serve();
     ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    const auto offline_look = [&] { return view.descriptions[YAGI_KEY].contains(QStringLiteral("last known")); };
     server.close_connection();
     ASSERT_TRUE(server.wait_for_client(2, 10s));
     ASSERT_TRUE(wait_until([&] { return !server.messages().empty(); })); // the Hello of the new connection
     server.send_message(server_info()); // the switch answers, but its layout and state are still to come
-    ASSERT_TRUE(wait_until([&] { return view.server_connected; }));
+    ASSERT_TRUE(wait_until([&] { return logs.count_containing("ZORVA server answered") == 2; }));
+    ASSERT_TRUE(wait_until(offline_look)) << "the keys show the offline look";
     const std::size_t from = server.messages().size();
 
     view.messages.clear();
@@ -389,10 +391,7 @@ TEST_F(GestureItemTest, KeysInTheOfflineLookAfterAReconnectionSendNothing) {
     EXPECT_TRUE(view.has_message("Not connected to the switch: nothing sent"));
 
     apply_layout(configuration());
-    ASSERT_TRUE(wait_until([&] {
-        const QString& text = view.descriptions[YAGI_KEY];
-        return !text.isEmpty() && !text.contains(QStringLiteral("last known"));
-    })) << "the keys are live again";
+    ASSERT_TRUE(wait_until([&] { return !offline_look(); })) << "the keys are live again";
     EXPECT_TRUE(commands_since(from).empty()) << "nothing of the offline presses went out later";
     deck.press(YAGI_KEY);
     deck.release(YAGI_KEY);

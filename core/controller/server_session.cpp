@@ -5,6 +5,7 @@
 #include "core/zorva_client.h"
 #include "utils/gui_thread.h"
 #include "utils/logging.h"
+#include "utils/platform/thread_name.h"
 
 #include <exception>
 #include <map>
@@ -313,6 +314,7 @@ bool ServerSession::_wait_until(std::chrono::steady_clock::time_point until) {
 }
 
 void ServerSession::_link_loop() {
+    platform::name_this_thread("session-link");
     bool first = true;
     while (true) {
         {
@@ -362,6 +364,7 @@ void ServerSession::_link_loop() {
 }
 
 void ServerSession::_command_loop() {
+    platform::name_this_thread("session-command");
     std::uint64_t losses_seen = 0;
     while (true) {
         // The handler's deadlines run here too, between the tasks: a long press held, a double-click window. Asked

@@ -1,5 +1,6 @@
 // TCP sockets on POSIX systems: non-blocking connect watched with poll(), eventfd for the cancellation, blocking
 // receive and send with the socket's own time-outs.
+#include "utils/platform/thread_name.h"
 #include "utils/tcp_socket.h"
 
 #include <algorithm>
@@ -195,6 +196,7 @@ NameLookup lookup(const std::string& host, std::chrono::steady_clock::time_point
     }
     try {
         std::thread([state, host, resolver = std::move(resolver)] {
+            platform::name_this_thread("name-lookup");
             NameLookup result;
             try {
                 result = resolver ? resolver(host) : TcpSocket::system_resolve(host);

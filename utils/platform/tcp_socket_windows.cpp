@@ -6,6 +6,7 @@
 //   ends it promptly.
 // Only the receiving thread takes the socket's network events (WSAEnumNetworkEvents), so no FD_READ is lost to a
 // sender. Error texts are the system's (FormatMessage), as the notice shows them.
+#include "utils/platform/thread_name.h"
 #include "utils/tcp_socket.h"
 
 #include "utils/platform/win32_text.h"
@@ -188,6 +189,7 @@ NameLookup lookup(const std::string& host, std::chrono::steady_clock::time_point
     }
     try {
         std::thread([state, host, resolver = std::move(resolver)] {
+            platform::name_this_thread("name-lookup");
             NameLookup result;
             try {
                 result = resolver ? resolver(host) : TcpSocket::system_resolve(host);
