@@ -105,12 +105,9 @@ TEST_F(HeadlessProgram, ReachesTheSwitchWithoutADisplayAndEndsInOrderOnSigterm) 
         at = log.find(line, at);
         ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << log;
     }
-    // Under the journal every line carries its priority; the first launch warns what to set.
+    // Under the journal every line carries its priority. With an address set, no advice on what to set.
     EXPECT_NE(log.find("<4>"), std::string::npos) << log;
-    EXPECT_NE(log.find("WARNING - Set the switch address with: keyvane --config-dir " + dir.string() +
-                       " --set zorva.host=ADDRESS"),
-              std::string::npos)
-        << log;
+    EXPECT_EQ(log.find("Set the switch address with"), std::string::npos) << log;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);)
         if (line.find(" - ") != std::string::npos) {
@@ -322,6 +319,25 @@ TEST(HeadlessRunner, DrawsTheDecksKeysAndAppliesAReloadedBrightness) {
     EXPECT_EQ(cm.get_string("zorva", "host"), "127.0.0.1");
     runner.stop();
     EXPECT_TRUE(wait_until([&] { return deck.reset_count() >= 2; }, 30s)) << "the deck is reset on the way out";
+}
+
+// A first start takes the defaults: the advice names the commands that set the switch address, in the directory in
+// use; once an address is set there is none.
+TEST(HeadlessRunner, AdvisesWhatToSetWhileTheServerAddressIsTheDefault) {
+    LogCapture logs;
+    TempDir dir;
+    ConfigManager cm(dir / "cfg");
+    cm.reset_to_defaults();
+    const auto hints = keyvane::headless_setup_hints(cm);
+    ASSERT_FALSE(hints.empty());
+    const std::string all = ::testing::PrintToString(hints);
+    EXPECT_NE(all.find("Set the switch address with: keyvane --config-dir " + (dir / "cfg").string() +
+                       " --set zorva.host=ADDRESS"),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("--list-decks"), std::string::npos) << all;
+    cm.set("zorva", "host", "127.0.0.1");
+    EXPECT_TRUE(keyvane::headless_setup_hints(cm).empty());
 }
 
 // What the window would show, at the level it deserves; a repeat goes to DEBUG.

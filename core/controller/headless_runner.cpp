@@ -56,9 +56,8 @@ std::vector<std::string> headless_setup_hints(const ConfigManager& config_manage
     std::vector<std::string> hints;
     const std::string dir = config_manager.config_dir.string();
     const std::string host = config_manager.get_string("zorva", "host");
-    if (config_manager.is_first_launch() || host == ConfigManager::DEFAULT_ZORVA_HOST) {
-        hints.push_back("The switch server address is " + logging::printable(host) +
-                        (host == ConfigManager::DEFAULT_ZORVA_HOST ? " (the default)" : "") + ".");
+    if (host == ConfigManager::DEFAULT_ZORVA_HOST) {
+        hints.push_back("The switch server address is the default, " + host + ".");
         hints.push_back("Set the switch address with: keyvane --config-dir " + dir + " --set zorva.host=ADDRESS");
         hints.push_back("Set station and radio with: keyvane --config-dir " + dir +
                         " --set zorva.station=N --set zorva.radio=N");
@@ -79,7 +78,7 @@ void HeadlessRunner::start() {
     // The first-launch flag stays as it is: it belongs to the window's welcome, which a later start with a screen
     // should still show. The hints come again at every start until a server address is set.
     const auto hints = headless_setup_hints(config_manager_);
-    if (config_manager_.is_first_launch())
+    if (config_manager_.is_first_launch() && !hints.empty())
         log()->warn("First launch without a window: the default settings are in use");
     for (const auto& hint : hints)
         log()->warn("{}", hint);

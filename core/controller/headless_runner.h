@@ -20,8 +20,8 @@ namespace keyvane {
 // The Qt application of the program without a window, on the "offscreen" platform whatever the environment says.
 std::unique_ptr<QGuiApplication> make_headless_application(int& argc, char** argv);
 
-// What to tell the user who runs the program without a window for the first time (or still with the default server
-// address): one line each, the commands that set what is missing. Empty when nothing is missing.
+// What to tell the user who runs the program without a window with the default server address (a first start): one
+// line each, the commands that set what is missing. Empty once an address is set.
 std::vector<std::string> headless_setup_hints(const ConfigManager& config_manager);
 
 class HeadlessRunner {
