@@ -7,7 +7,9 @@
 #include <charconv>
 #include <cstdint>
 #include <exception>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 
 namespace keyvane {
 
@@ -72,6 +74,26 @@ std::optional<json> parse_integer(const std::string& text) {
     if (ec != std::errc() || end != last || first == last)
         return std::nullopt;
     return json(n);
+}
+
+// Why the file cannot take changes from the command line: it is there but no JSON object (a save would replace it
+// by the defaults and the one change, and every other setting in it would be gone from use). Empty when it can.
+std::string unreadable_reason(const std::filesystem::path& file) {
+    std::error_code ec;
+    if (!std::filesystem::exists(file, ec))
+        return {};
+    std::ifstream in(file, std::ios::binary);
+    if (!in)
+        return "it cannot be read";
+    std::ostringstream text;
+    text << in.rdbuf();
+    try {
+        if (!json::parse(text.str()).is_object())
+            return "its top level is no JSON object";
+    } catch (const std::exception&) {
+        return "it is not valid JSON";
+    }
+    return {};
 }
 
 } // namespace
@@ -159,6 +181,13 @@ int run_config_commands(const std::optional<std::filesystem::path>& config_dir, 
     }
 
     ConfigManager config(config_dir);
+    if (!changes.empty()) {
+        if (const std::string reason = unreadable_reason(config.config_path); !reason.empty()) {
+            err << "keyvane: --set: " << config.config_path.string() << " is damaged (" << reason
+                << "): correct it or move it away first.\nNothing was changed.\n";
+            return CONFIG_COMMAND_FAILED;
+        }
+    }
     const bool existed = std::filesystem::exists(config.config_path);
     if (!changes.empty() || existed)
         config.load(); // creates the file with the defaults when it is missing and something is to be set

@@ -25,7 +25,7 @@ struct ConfigCommands {
 
 // Exit statuses of the commands.
 constexpr int CONFIG_COMMAND_OK = 0;
-constexpr int CONFIG_COMMAND_FAILED = 1;    // the file could not be written
+constexpr int CONFIG_COMMAND_FAILED = 1;    // the file could not be written, or is damaged: nothing was changed
 constexpr int CONFIG_COMMAND_BAD_INPUT = 2; // a bad key or value: nothing was written
 
 // One setting as given on the command line: the value parsed to the type of the setting's default. The result,

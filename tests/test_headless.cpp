@@ -213,6 +213,29 @@ TEST(ConfigCommands, SetChecksEveryValueByTheStoresRulesAndWritesOnlyWhenAllAreG
     }
 }
 
+// A file that is no JSON is not replaced by the defaults and one change; one whose values break the rules can be
+// mended by setting them.
+TEST(ConfigCommands, SetLeavesADamagedFileAloneAndMendsABadValue) {
+    LogCapture logs;
+    TempDir dir;
+    fs::create_directories(dir / "cfg");
+    keyvane::test::write_file(dir / "cfg" / "config.json", "{\"zorva\": {\"host\": \"127.0.0.1\",");
+    ConfigCommands commands;
+    commands.set = {"zorva.port=2000"};
+    std::ostringstream out, err;
+    EXPECT_EQ(keyvane::run_config_commands(dir / "cfg", commands, out, err), 1);
+    EXPECT_NE(err.str().find("is damaged (it is not valid JSON)"), std::string::npos) << err.str();
+    EXPECT_EQ(read_file(dir / "cfg" / "config.json"), "{\"zorva\": {\"host\": \"127.0.0.1\",");
+    EXPECT_EQ(fs::directory_iterator(dir / "cfg")->path().filename(), "config.json") << "nothing beside it";
+
+    keyvane::test::write_file(dir / "cfg" / "config.json", R"({"zorva": {"host": "127.0.0.1", "port": 0}})");
+    std::ostringstream out2, err2;
+    EXPECT_EQ(keyvane::run_config_commands(dir / "cfg", commands, out2, err2), 0) << err2.str();
+    const auto tree = ConfigManager(dir / "cfg").load();
+    EXPECT_EQ(tree["zorva"]["port"], 2000);
+    EXPECT_EQ(tree["zorva"]["host"], "127.0.0.1");
+}
+
 TEST(ConfigCommands, GetAndShowConfigPrintWhatIsStoredAndCreateNothing) {
     LogCapture logs;
     TempDir dir;
