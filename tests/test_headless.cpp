@@ -290,6 +290,7 @@ TEST(ConfigCommands, ListDecksSaysWhichDeckCanBeOpenedAndWhyNot) {
         EXPECT_NE(first.find("(3 x 5 keys)  can be opened"), std::string::npos) << text;
         EXPECT_NE(second.find("CL15K2B05678"), std::string::npos) << text;
         EXPECT_NE(second.find("(4 x 8 keys)  cannot be opened: "), std::string::npos) << text;
+        EXPECT_NE(second.find("in use by another program"), std::string::npos) << text;
     }
 }
 
