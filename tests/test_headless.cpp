@@ -7,6 +7,7 @@
 #include "core/controller/headless_runner.h"
 #include "core/controller/log_view.h"
 #include "streamdeck/stream_deck.h"
+#include "support/emulation.h"
 #include "support/gui_application.h"
 #include "support/log_capture.h"
 #include "support/program_runner.h"
@@ -59,6 +60,12 @@ std::string device_and_inode(const fs::path& file) {
 // need one), its console output going to the journal.
 class HeadlessProgram : public ::testing::Test {
 protected:
+    // A program under a user-mode emulator cannot start another one (scripts/cross-arm64 runs the packaged
+    // program without a window itself).
+    void SetUp() override {
+        if (keyvane::test::under_emulator())
+            GTEST_SKIP() << "starts the program";
+    }
     ProgramRunner start(const fs::path& dir) {
         std::ofstream(err_path()).flush(); // the journal's stream: its device and inode are known before the start
         return ProgramRunner({"--headless", "--config-dir", dir.string()}, home.path(), err_path(),
