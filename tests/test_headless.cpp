@@ -24,6 +24,7 @@
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -241,6 +242,27 @@ TEST(ConfigCommands, SetLeavesADamagedFileAloneAndMendsABadValue) {
     const auto tree = ConfigManager(dir / "cfg").load();
     EXPECT_EQ(tree["zorva"]["port"], 2000);
     EXPECT_EQ(tree["zorva"]["host"], "127.0.0.1");
+}
+
+// Root changing the settings of the service's user leaves the file to that user, so that the service can still
+// write it.
+TEST(ConfigCommands, SetAsRootKeepsTheFilesOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    LogCapture logs;
+    TempDir dir;
+    const fs::path cfg = configured_dir(dir / "cfg", 12000);
+    ASSERT_EQ(::chown(cfg.c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chown((cfg / "config.json").c_str(), 4321, 4322), 0);
+    ConfigCommands commands;
+    commands.set = {"zorva.station=5"};
+    std::ostringstream out, err;
+    ASSERT_EQ(keyvane::run_config_commands(cfg, commands, out, err), 0) << err.str();
+    struct stat st = {};
+    ASSERT_EQ(::stat((cfg / "config.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(ConfigManager(cfg).load()["zorva"]["station"], 5);
 }
 
 TEST(ConfigCommands, GetAndShowConfigPrintWhatIsStoredAndCreateNothing) {
