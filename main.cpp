@@ -1,7 +1,9 @@
 // The entry point: command line, Qt application, configuration and logging, then the program itself
 // (first launch, window, controller, event loop: gui/startup).
 
+#include "core/config_commands.h"
 #include "core/config_manager.h"
+#include "core/controller/headless_runner.h"
 #include "core/logging_setup.h"
 #include "gui/startup.h"
 #include "utils/logging.h"
@@ -18,6 +20,8 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,6 +32,8 @@ using keyvane::ConfigManager;
 struct Arguments {
     std::optional<std::string> config_dir;
     std::optional<std::string> deck_serial;
+    bool headless = false;
+    keyvane::ConfigCommands commands;
 };
 
 std::string program_name(int argc, char** argv) {
@@ -37,7 +43,9 @@ std::string program_name(int argc, char** argv) {
 }
 
 std::string usage_line(const std::string& prog) {
-    return "usage: " + prog + " [-h] [--config-dir PATH] [--deck-serial SERIAL] [--version]\n";
+    return "usage: " + prog +
+           " [-h] [--config-dir PATH] [--deck-serial SERIAL] [--headless] [--set KEY=VALUE] [--get KEY] "
+           "[--show-config] [--list-decks] [--version]\n";
 }
 
 std::string help_text(const std::string& prog) {
@@ -49,6 +57,14 @@ std::string help_text(const std::string& prog) {
            "  -h, --help            show this help message and exit\n"
            "  --config-dir PATH     Custom configuration directory (default: ~/.keyvane)\n"
            "  --deck-serial SERIAL  Stream Deck serial number to use (saved to config)\n"
+           "  --headless            Run without a window, tray or dialogs (no display needed); messages go to\n"
+           "                        the log; SIGHUP applies a changed config.json, SIGTERM ends it\n"
+           "  --set KEY=VALUE       Change a setting (section.key, repeatable), checked as the settings are,\n"
+           "                        save it and exit\n"
+           "  --get KEY             Print the value of a setting (section.key) and exit\n"
+           "  --show-config         Print the whole configuration and exit\n"
+           "  --list-decks          List the attached Stream Decks (serial number, model, whether they can be\n"
+           "                        opened) and exit\n"
            "  --version             show program's version number and exit\n"
            "\n"
            "Examples:\n"
@@ -72,7 +88,15 @@ std::string help_text(const std::string& prog) {
            prog +
            " --config-dir ~/.stream-deck-mini --deck-serial AL12K1A01234\n"
            "  " +
-           prog + " --config-dir ~/.stream-deck-xl --deck-serial CL15K2B05678\n";
+           prog +
+           " --config-dir ~/.stream-deck-xl --deck-serial CL15K2B05678\n"
+           "\n"
+           "  # Without a screen: set the switch address, then run without a window\n"
+           "  " +
+           prog +
+           " --set zorva.host=10.0.0.5 --set zorva.station=2\n"
+           "  " +
+           prog + " --headless\n";
 }
 
 [[noreturn]] void usage_error(const std::string& prog, const std::string& message) {
@@ -91,8 +115,9 @@ void check_raw_arguments(const std::string& prog, const QStringList& args) {
             return;
         if (arg.startsWith('-') && !arg.startsWith(QLatin1String("--")) && arg.size() > 2)
             usage_error(prog, "unrecognized arguments: " + arg.toStdString());
-        if ((arg == QLatin1String("--config-dir") || arg == QLatin1String("--deck-serial")) && i + 1 < args.size() &&
-            args[i + 1].startsWith('-') && args[i + 1].size() > 1)
+        const bool takes_value = arg == QLatin1String("--config-dir") || arg == QLatin1String("--deck-serial") ||
+                                 arg == QLatin1String("--set") || arg == QLatin1String("--get");
+        if (takes_value && i + 1 < args.size() && args[i + 1].startsWith('-') && args[i + 1].size() > 1)
             usage_error(prog, "argument " + arg.toStdString() + ": expected one argument");
     }
 }
@@ -108,7 +133,13 @@ Arguments parse_arguments(int argc, char** argv) {
     QCommandLineOption version_option("version");
     QCommandLineOption config_dir_option("config-dir", "", "PATH");
     QCommandLineOption deck_serial_option("deck-serial", "", "SERIAL");
-    parser.addOptions({help_option, version_option, config_dir_option, deck_serial_option});
+    QCommandLineOption headless_option("headless");
+    QCommandLineOption set_option("set", "", "KEY=VALUE");
+    QCommandLineOption get_option("get", "", "KEY");
+    QCommandLineOption show_config_option("show-config");
+    QCommandLineOption list_decks_option("list-decks");
+    parser.addOptions({help_option, version_option, config_dir_option, deck_serial_option, headless_option, set_option,
+                       get_option, show_config_option, list_decks_option});
     if (!parser.parse(args))
         usage_error(prog, parser.errorText().toStdString());
     if (!parser.positionalArguments().isEmpty())
@@ -126,6 +157,16 @@ Arguments parse_arguments(int argc, char** argv) {
         result.config_dir = parser.value(config_dir_option).toStdString();
     if (parser.isSet(deck_serial_option))
         result.deck_serial = parser.value(deck_serial_option).toStdString();
+    result.headless = parser.isSet(headless_option);
+    for (const QString& value : parser.values(set_option))
+        result.commands.set.push_back(value.toStdString());
+    for (const QString& value : parser.values(get_option))
+        result.commands.get.push_back(value.toStdString());
+    result.commands.show_config = parser.isSet(show_config_option);
+    result.commands.list_decks = parser.isSet(list_decks_option);
+    if (result.commands.any() && (result.headless || result.deck_serial))
+        usage_error(prog, "--set, --get, --show-config and --list-decks cannot be combined with --headless or "
+                          "--deck-serial");
     return result;
 }
 
@@ -189,6 +230,14 @@ int main(int argc, char** argv) {
     auto log = keyvane::logging::get("main");
     const Arguments args = parse_arguments(argc, argv);
 
+    // The settings commands need no Qt application and no display: only the store, and the deck listing.
+    if (args.commands.any()) {
+        keyvane::logging::set_threshold(spdlog::level::warn);
+        return keyvane::run_config_commands(args.config_dir ? std::optional(expand_config_dir(*args.config_dir))
+                                                            : std::nullopt,
+                                            args.commands, std::cout, std::cerr);
+    }
+
     log->info("=== Keyvane Starting ===");
     log->info("");
 
@@ -200,7 +249,9 @@ int main(int argc, char** argv) {
         log->info("Using default config directory: ~/.keyvane");
     }
 
-    QApplication app(argc, argv);
+    // Without a window the application has no widgets and runs on the offscreen platform.
+    const std::unique_ptr<QGuiApplication> app =
+        args.headless ? keyvane::make_headless_application(argc, argv) : std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(keyvane::APP_NAME);
     QApplication::setOrganizationName(keyvane::ORGANIZATION_NAME);
     QApplication::setOrganizationDomain(keyvane::ORGANIZATION_DOMAIN);
@@ -237,6 +288,9 @@ int main(int argc, char** argv) {
     }
 
     keyvane::setup_logging(config_manager);
+
+    if (args.headless)
+        return keyvane::run_headless(config_manager);
 
     keyvane::install_quit_on_signals();
     return keyvane::run_application(config_manager, lock_problem);

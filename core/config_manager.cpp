@@ -506,6 +506,20 @@ std::optional<ConfigManager::Problem> ConfigManager::_find_problem(const json& t
     return std::nullopt;
 }
 
+std::optional<std::string> ConfigManager::check_value(const std::string& section, const std::string& key,
+                                                      const json& value) {
+    for (const Rule& rule : _rules()) {
+        if (section != rule.section || key != rule.key)
+            continue;
+        const bool level = std::string_view(rule.key) == "level";
+        const bool ok = level ? value.is_string() && logging::level_from_name(value.get<std::string>())
+                              : integer_in(value, rule.lo, rule.hi);
+        if (!ok)
+            return rule.label + shown(&value);
+    }
+    return std::nullopt;
+}
+
 std::pair<std::int64_t, std::int64_t> ConfigManager::allowed_range(const std::string& section, const std::string& key) {
     for (const Rule& rule : _rules())
         if (section == rule.section && key == rule.key && rule.hi > rule.lo)

@@ -76,6 +76,10 @@ public:
     // for a setting without one).
     static const json& default_value(const std::string& section, const std::string& key);
     static std::pair<std::int64_t, std::int64_t> allowed_range(const std::string& section, const std::string& key);
+    // The message of the checking rule that `value` breaks for this setting, as a save would log it; nothing when
+    // it passes (a setting without a rule always passes).
+    static std::optional<std::string> check_value(const std::string& section, const std::string& key,
+                                                  const json& value);
 
     // A copy of the section, or an empty object when it is missing or not an object.
     json get_section(const std::string& section) const;

@@ -117,7 +117,8 @@ protected:
     int runs = 0;
 };
 
-const char* const HELP_TEXT = R"(usage: keyvane [-h] [--config-dir PATH] [--deck-serial SERIAL] [--version]
+const char* const HELP_TEXT =
+    R"(usage: keyvane [-h] [--config-dir PATH] [--deck-serial SERIAL] [--headless] [--set KEY=VALUE] [--get KEY] [--show-config] [--list-decks] [--version]
 
 Keyvane - Control antenna switching via Stream Deck
 
@@ -125,6 +126,14 @@ options:
   -h, --help            show this help message and exit
   --config-dir PATH     Custom configuration directory (default: ~/.keyvane)
   --deck-serial SERIAL  Stream Deck serial number to use (saved to config)
+  --headless            Run without a window, tray or dialogs (no display needed); messages go to
+                        the log; SIGHUP applies a changed config.json, SIGTERM ends it
+  --set KEY=VALUE       Change a setting (section.key, repeatable), checked as the settings are,
+                        save it and exit
+  --get KEY             Print the value of a setting (section.key) and exit
+  --show-config         Print the whole configuration and exit
+  --list-decks          List the attached Stream Decks (serial number, model, whether they can be
+                        opened) and exit
   --version             show program's version number and exit
 
 Examples:
@@ -140,6 +149,10 @@ Examples:
   # Multiple instances for different Stream Decks
   keyvane --config-dir ~/.stream-deck-mini --deck-serial AL12K1A01234
   keyvane --config-dir ~/.stream-deck-xl --deck-serial CL15K2B05678
+
+  # Without a screen: set the switch address, then run without a window
+  keyvane --set zorva.host=10.0.0.5 --set zorva.station=2
+  keyvane --headless
 )";
 
 } // namespace
@@ -173,12 +186,19 @@ TEST_F(CommandLine, UsageErrorsExitWithStatusTwoOnStandardError) {
                                                                   {"--deck-serial", "--config-dir", "x"},
                                                                   {"-version"},
                                                                   {"-help"},
-                                                                  {"-config-dir", "x"}}) {
+                                                                  {"-config-dir", "x"},
+                                                                  {"--set"},
+                                                                  {"--get", "--show-config"},
+                                                                  {"--headless", "--set", "zorva.port=1"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const Outcome r = run(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err.rfind("usage: keyvane [-h] [--config-dir PATH] [--deck-serial SERIAL] [--version]\n", 0), 0u)
+        EXPECT_EQ(
+            r.err.rfind("usage: keyvane [-h] [--config-dir PATH] [--deck-serial SERIAL] [--headless] [--set KEY=VALUE] "
+                        "[--get KEY] [--show-config] [--list-decks] [--version]\n",
+                        0),
+            0u)
             << r.err;
         EXPECT_NE(r.err.find("keyvane: error: "), std::string::npos) << r.err;
         EXPECT_TRUE(home_is_empty());

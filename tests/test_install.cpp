@@ -267,6 +267,9 @@ TEST_F(InstalledProgram, LaysOutEveryFileWhereTheProgramAndTheDesktopLookForIt) 
         "bin/keyvane",
         "share/keyvane/resources/icons/linux/app_icon_256.png",
         "lib/udev/rules.d/60-keyvane-streamdeck.rules",
+        "lib/udev/rules.d/62-keyvane-streamdeck-service.rules",
+        "lib/systemd/system/keyvane.service",
+        "lib/systemd/user/keyvane-headless.service",
         "share/applications/keyvane.desktop",
         "share/doc/keyvane/examples/keyvane-autostart.desktop",
         "share/doc/keyvane/examples/61-keyvane-streamdeck-plugdev.rules",
@@ -419,6 +422,38 @@ TEST_F(InstalledProgram, GroupRuleCoversTheSameDecksAsTheMainRule) {
     }
 }
 
+// Both service units are accepted by systemd's own checker, name the installed program, and stay disabled: they are
+// only installed (nothing links them into a target). The manual page they name is the installed one.
+TEST_F(InstalledProgram, ServiceUnitsPassSystemdVerifyAndStartTheInstalledProgramHeadless) {
+    const Outcome which = run_tool("/bin/sh", {"-c", "command -v systemd-analyze && command -v kill"});
+    ASSERT_TRUE(succeeded(which)) << "systemd-analyze or kill missing (scripts/bootstrap test installs them)";
+    TempDir runtime;
+    fs::permissions(runtime.path(), fs::perms::owner_all);
+    for (const auto& [unit, scope] : {std::pair{"lib/systemd/system/keyvane.service", "--system"},
+                                      std::pair{"lib/systemd/user/keyvane-headless.service", "--user"}}) {
+        SCOPED_TRACE(unit);
+        const std::string text = read_file(prefix / unit);
+        EXPECT_NE(text.find("ExecStart=" + (prefix / "bin/keyvane").string() + " --headless"), std::string::npos)
+            << text;
+        EXPECT_NE(text.find("Restart=on-failure"), std::string::npos);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("MANPATH", QString::fromStdString((prefix / "share/man").string()));
+        env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
+        const Outcome r = run("systemd-analyze", {scope, "verify", QString::fromStdString((prefix / unit).string())},
+                              120s, home.path(), env);
+        EXPECT_TRUE(succeeded(r)) << r.out;
+        EXPECT_EQ(r.out.find("keyvane"), std::string::npos) << "systemd-analyze complains: " << r.out;
+    }
+    const std::string system_unit = read_file(prefix / "lib/systemd/system/keyvane.service");
+    for (const char* line :
+         {"User=keyvane", "Group=keyvane", "StateDirectory=keyvane", "--config-dir /var/lib/keyvane",
+          "ProtectSystem=strict", "ProtectHome=yes", "NoNewPrivileges=yes", "PrivateTmp=yes", "AF_NETLINK"})
+        EXPECT_NE(system_unit.find(line), std::string::npos) << line;
+    // The decks' device nodes must stay reachable.
+    for (const char* line : {"PrivateDevices=yes", "DevicePolicy="})
+        EXPECT_EQ(system_unit.find(line), std::string::npos) << line;
+}
+
 TEST_F(InstalledProgram, PrintsTheProjectVersion) {
     const Outcome r =
         run(prefix / "bin/keyvane", {"--version"}, 30s, home / "elsewhere", child_environment(home.path()));
@@ -565,8 +600,9 @@ TEST_F(DebianPackage, LintianFindsNoErrorAndOnlyTheWarningsTheReadmeExplains) {
     }
 }
 
-// The maintainer scripts reload udev when it is there and never fail, whatever udevadm does. They run with a PATH
-// that holds only a fake udevadm (or nothing), so the machine's own udev is never touched.
+// The maintainer scripts create the service's user when it is missing, reload udev when it is there, and never
+// fail, whatever udevadm or adduser do. They run with a PATH that holds only fakes (or nothing), so the machine's
+// own udev and users are never touched.
 TEST_F(DebianPackage, MaintainerScriptsReloadUdevAndNeverFail) {
     const fs::path postinst = package().control / "postinst";
     const fs::path postrm = package().control / "postrm";
@@ -581,7 +617,11 @@ TEST_F(DebianPackage, MaintainerScriptsReloadUdevAndNeverFail) {
         const char* script;
         const char* action;
         const char* calls;
+        const char* getent = nullptr;  // script body of a fake getent (none: not on PATH)
+        const char* adduser = nullptr; // the same for adduser
+        const char* users = "";        // the arguments adduser was called with
     };
+    const char* const ADD_USER = "--system --group --quiet --home /var/lib/keyvane --gecos Keyvane service keyvane\n";
     const Case cases[] = {
         {"no udev", nullptr, "postinst", "configure", ""},
         {"udev not running", "exit 1", "postinst", "configure", "control --reload-rules\n"},
@@ -593,21 +633,33 @@ TEST_F(DebianPackage, MaintainerScriptsReloadUdevAndNeverFail) {
         {"removed", "exit 0", "postrm", "remove",
          "control --reload-rules\ntrigger --subsystem-match=hidraw --subsystem-match=usb\n"},
         {"removed, no udev", nullptr, "postrm", "remove", ""},
+        {"user missing", nullptr, "postinst", "configure", "", "exit 2", "exit 0", ADD_USER},
+        {"user present", nullptr, "postinst", "configure", "", "exit 0", "exit 0", ""},
+        {"adduser fails", "exit 0", "postinst", "configure",
+         "control --reload-rules\ntrigger --subsystem-match=hidraw --subsystem-match=usb\n", "exit 2", "exit 1",
+         ADD_USER},
+        {"upgrade aborted, user missing", nullptr, "postinst", "abort-upgrade", "", "exit 2", "exit 0", ""},
     };
     for (const Case& c : cases) {
         TempDir bin;
         const fs::path calls = bin / "calls";
-        if (c.udevadm) {
-            write_file(bin / "udevadm",
-                       std::string("#!/bin/sh\necho \"$*\" >> '") + calls.string() + "'\n" + c.udevadm + "\n");
-            fs::permissions(bin / "udevadm", fs::perms::owner_all);
-        }
+        const fs::path users = bin / "users";
+        const auto fake = [&](const char* name, const char* body, const fs::path& log) {
+            if (!body)
+                return;
+            write_file(bin / name, std::string("#!/bin/sh\necho \"$*\" >> '") + log.string() + "'\n" + body + "\n");
+            fs::permissions(bin / name, fs::perms::owner_all);
+        };
+        fake("udevadm", c.udevadm, calls);
+        fake("getent", c.getent, bin / "lookups");
+        fake("adduser", c.adduser, users);
         QProcessEnvironment env;
         env.insert("PATH", QString::fromStdString(bin.path().string()));
         const Outcome r = run("/bin/sh", {QString::fromStdString((package().control / c.script).string()), c.action},
                               30s, bin.path(), env);
         EXPECT_TRUE(succeeded(r)) << c.name << ": " << r.out;
         EXPECT_EQ(fs::exists(calls) ? read_file(calls) : std::string(), c.calls) << c.name;
+        EXPECT_EQ(fs::exists(users) ? read_file(users) : std::string(), c.users) << c.name;
     }
 }
 

@@ -13,6 +13,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using keyvane::ConfigManager;
 using keyvane::setup_logging;
@@ -296,4 +301,56 @@ TEST(LogLimiter, OneLineASecondPerKindThenTheCount) {
     // What was held back is reported when the limiter goes.
     EXPECT_TRUE(logs.has("WARNING", "... Unknown thing repeated 9 times"));
     EXPECT_TRUE(logs.has("WARNING", "... a repeated 1 times"));
+}
+
+// Under systemd the console lines carry the journal's priority of their level, so that the journal files each line
+// at its level; only when standard error is the very stream that JOURNAL_STREAM names (a program started from a
+// service with its output sent elsewhere keeps the variable).
+TEST(JournalPriorities, ConsoleLinesCarryJournalPrioritiesOnlyWhenStandardErrorIsTheJournal) {
+    TempDir dir;
+    const fs::path file = dir / "stderr";
+    write_file(file, "");
+    const int saved = ::dup(2);
+    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    struct stat st = {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    const std::string stream = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const char* before = std::getenv("JOURNAL_STREAM");
+    const std::string previous = before ? before : "";
+    ::dup2(fd, 2);
+
+    std::vector<bool> detected;
+    for (const std::string& value : {std::string(), std::string("1:1"), std::string("nonsense"), stream}) {
+        ::setenv("JOURNAL_STREAM", value.c_str(), 1);
+        detected.push_back(logging::stderr_is_journal());
+    }
+    auto sink = logging::make_console_sink();
+    auto logger = std::make_shared<spdlog::logger>("journal_test", sink);
+    logger->set_level(spdlog::level::debug);
+    logger->debug("d");
+    logger->info("i");
+    logger->warn("w");
+    logger->error("e");
+    logger->critical("c");
+    logger->flush();
+    auto plain = std::make_shared<spdlog::logger>("journal_test", logging::make_console_sink(false));
+    plain->info("plain");
+    plain->flush();
+
+    ::dup2(saved, 2);
+    ::close(saved);
+    ::close(fd);
+    if (before)
+        ::setenv("JOURNAL_STREAM", previous.c_str(), 1);
+    else
+        ::unsetenv("JOURNAL_STREAM");
+
+    EXPECT_EQ(detected, (std::vector<bool>{false, false, false, true}));
+    const std::string text = read_file(file);
+    std::istringstream lines(text);
+    std::vector<std::string> prefixes;
+    for (std::string line; std::getline(lines, line);)
+        prefixes.push_back(line.substr(0, line[0] == '<' ? 3 : 0) + line.substr(line.rfind(" - ") + 3));
+    EXPECT_EQ(prefixes, (std::vector<std::string>{"<7>d", "<6>i", "<4>w", "<3>e", "<2>c", "plain"})) << text;
 }

@@ -413,29 +413,35 @@ TEST(HidapiBackend, OpenFailureSaysWhy) {
     }
 }
 
-// The udev rule grants access to exactly the models of the table, on both subsystems.
+// Both udev rules grant access to exactly the models of the table, on both subsystems: the one of the local
+// session (uaccess) and the one of the group "keyvane" (the system service, machines without a seat).
 TEST(UdevRule, ListsEveryProductIdOfTheModelTable) {
-    std::ifstream in(KEYVANE_SOURCE_DIR "/packaging/linux/60-keyvane-streamdeck.rules");
-    ASSERT_TRUE(in) << "rule file missing";
     std::set<uint16_t> table;
     for (const Model& m : all_models())
         table.insert(m.product_id);
-    std::map<std::string, std::set<uint16_t>> rules;
     const std::regex product(R"re(ATTRS?\{idProduct\}=="([0-9a-f]{4})")re");
     const std::regex subsystem(R"re(SUBSYSTEMS?=="(usb|hidraw)")re");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::smatch p, s;
-        ASSERT_TRUE(std::regex_search(line, p, product)) << line;
-        ASSERT_TRUE(std::regex_search(line, s, subsystem)) << line;
-        EXPECT_NE(line.find(R"(ATTRS{idVendor}=="0fd9")"), std::string::npos) << line;
-        EXPECT_NE(line.find(R"(TAG+="uaccess")"), std::string::npos) << line;
-        rules[s[1]].insert(static_cast<uint16_t>(std::stoi(p[1], nullptr, 16)));
+    for (const auto& [file, grant] :
+         {std::pair{"60-keyvane-streamdeck.rules", R"(MODE="0660", TAG+="uaccess")"},
+          std::pair{"62-keyvane-streamdeck-service.rules", R"(GROUP="keyvane", MODE="0660")"}}) {
+        SCOPED_TRACE(file);
+        std::ifstream in(std::string(KEYVANE_SOURCE_DIR "/packaging/linux/") + file);
+        ASSERT_TRUE(in) << "rule file missing";
+        std::map<std::string, std::set<uint16_t>> rules;
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::smatch p, s;
+            ASSERT_TRUE(std::regex_search(line, p, product)) << line;
+            ASSERT_TRUE(std::regex_search(line, s, subsystem)) << line;
+            EXPECT_NE(line.find(R"(ATTRS{idVendor}=="0fd9")"), std::string::npos) << line;
+            EXPECT_NE(line.find(grant), std::string::npos) << line;
+            rules[s[1]].insert(static_cast<uint16_t>(std::stoi(p[1], nullptr, 16)));
+        }
+        EXPECT_EQ(rules["usb"], table);
+        EXPECT_EQ(rules["hidraw"], table);
     }
-    EXPECT_EQ(rules["usb"], table);
-    EXPECT_EQ(rules["hidraw"], table);
 }
 
 // Some devices drop a feature report that follows another too closely: the simulated deck counts reports less

@@ -10,11 +10,16 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
 namespace keyvane::logging {
 namespace {
@@ -192,9 +197,68 @@ const char* level_name(spdlog::level::level_enum level) {
     }
 }
 
-std::shared_ptr<spdlog::sinks::sink> make_console_sink() {
+namespace {
+
+// The line format behind the journal's priority prefix ("<3>" for ERROR ... "<7>" for DEBUG), by which the journal
+// files each line at its level.
+class JournalPriorityFormatter : public spdlog::formatter {
+public:
+    explicit JournalPriorityFormatter(std::unique_ptr<spdlog::formatter> inner) : inner_(std::move(inner)) {}
+    void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+        const char prefix[] = {'<', static_cast<char>('0' + journal_priority(msg.level)), '>'};
+        dest.append(prefix, prefix + sizeof prefix);
+        inner_->format(msg, dest);
+    }
+    std::unique_ptr<spdlog::formatter> clone() const override {
+        return std::make_unique<JournalPriorityFormatter>(inner_->clone());
+    }
+
+private:
+    std::unique_ptr<spdlog::formatter> inner_;
+};
+
+} // namespace
+
+int journal_priority(spdlog::level::level_enum level) {
+    switch (level) {
+    case spdlog::level::critical:
+        return 2;
+    case spdlog::level::err:
+        return 3;
+    case spdlog::level::warn:
+        return 4;
+    case spdlog::level::info:
+        return 6;
+    default:
+        return 7;
+    }
+}
+
+bool stderr_is_journal() {
+#if defined(_WIN32)
+    return false;
+#else
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (!stream || !*stream)
+        return false;
+    struct stat st = {};
+    if (::fstat(2, &st) != 0)
+        return false;
+    // The variable stays set in programs started from a service whose error output goes elsewhere: only the very
+    // stream it names counts.
+    unsigned long long device = 0, inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2)
+        return false;
+    return device == static_cast<unsigned long long>(st.st_dev) && inode == static_cast<unsigned long long>(st.st_ino);
+#endif
+}
+
+std::shared_ptr<spdlog::sinks::sink> make_console_sink(std::optional<bool> journal_priorities) {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    sink->set_formatter(make_formatter());
+    if (journal_priorities.value_or(stderr_is_journal()))
+        sink->set_formatter(std::make_unique<JournalPriorityFormatter>(make_formatter()));
+    else
+        sink->set_formatter(make_formatter());
     return sink;
 }
 

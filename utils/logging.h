@@ -40,8 +40,14 @@ spdlog::level::level_enum threshold();
 std::optional<spdlog::level::level_enum> level_from_name(const std::string& name);
 const char* level_name(spdlog::level::level_enum level);
 
-// A console output on standard error with the line format.
-std::shared_ptr<spdlog::sinks::sink> make_console_sink();
+// A console output on standard error with the line format. With journal priorities each line begins with the
+// journal's priority of its level ("<3>" ... "<7>"); by default they are used when standard error is the stream
+// that JOURNAL_STREAM names, i.e. when the program runs as a systemd service whose output goes to the journal.
+std::shared_ptr<spdlog::sinks::sink> make_console_sink(std::optional<bool> journal_priorities = std::nullopt);
+// The journal's priority of a level: CRITICAL 2, ERROR 3, WARNING 4, INFO 6, DEBUG 7.
+int journal_priority(spdlog::level::level_enum level);
+// Whether standard error is connected to the journal (JOURNAL_STREAM names it).
+bool stderr_is_journal();
 
 // Appends to `path`; before a record that would make the file reach `max_bytes`, the file becomes
 // `<path>.1`, `.1` becomes `.2`, `.2` becomes `.3` (the oldest is deleted), and a new file is begun.

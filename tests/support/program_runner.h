@@ -1,5 +1,6 @@
 // The keyvane executable as a child process of a test, offscreen with a HOME of the test's choosing, its standard
-// error (the console log) in a file. Killed at the end of the test if it is still running.
+// error (the console log) in a file. Killed at the end of the test if it is still running. `environment` changes
+// the child's environment further: a variable with a value is set, one without is removed.
 #pragma once
 
 #include "support/temp_dir.h"
@@ -8,6 +9,8 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,16 +23,20 @@ namespace keyvane::test {
 class ProgramRunner {
 public:
     ProgramRunner(const std::vector<std::string>& args, const std::filesystem::path& home,
-                  const std::filesystem::path& err_path)
+                  const std::filesystem::path& err_path,
+                  std::map<std::string, std::optional<std::string>> environment = {})
         : err_path_(err_path) {
+        environment.try_emplace("HOME", home.string());
+        environment.try_emplace("QT_QPA_PLATFORM", "offscreen");
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             const std::string entry(*e);
-            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("QT_QPA_PLATFORM=", 0) != 0)
+            if (!environment.count(entry.substr(0, entry.find('='))))
                 env.push_back(entry);
         }
-        env.push_back("HOME=" + home.string());
-        env.push_back("QT_QPA_PLATFORM=offscreen");
+        for (const auto& [name, value] : environment)
+            if (value)
+                env.push_back(name + "=" + *value);
         std::vector<std::string> argv_strings{KEYVANE_BINARY_DIR "/keyvane"};
         argv_strings.insert(argv_strings.end(), args.begin(), args.end());
         std::vector<char*> argv, envp;
