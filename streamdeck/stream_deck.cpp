@@ -137,12 +137,9 @@ void StreamDeck::close() {
 void StreamDeck::start_reader_locked() {
     if (reader_.joinable() || shared_->stop)
         return;
-    HidConnection* connection = nullptr;
-    {
-        std::lock_guard io(shared_->io);
-        connection = shared_->connection.get();
-    }
-    if (!connection || !shared_->current_callback())
+    // Whether the device is open is asked without waiting for `io`: a device call in progress (a reset that stalls)
+    // holds it, and the one who starts the reader must not wait for the device. The reader waits for it instead.
+    if (!shared_->opened || !shared_->current_callback())
         return;
     shared_->reading = true;
     reader_ = std::thread(&StreamDeck::read_loop, shared_, this, &model_, device_.serial);
