@@ -153,7 +153,17 @@ protected:
                 if (known[i].antenna_id != antennas[i]["Antenna"] || known[i].short_name != antennas[i]["ShortName"] ||
                     known[i].column != antennas[i]["Column"])
                     return false;
-            return model->get_antenna_state(1).value_or(keyvane::AntennaState{}).is_tx_active();
+            if (!model->get_antenna_state(1).value_or(keyvane::AntennaState{}).is_tx_active())
+                return false;
+            // And the keys have the live look: the layout and the state seen above may be the last known ones of
+            // an earlier connection.
+            bool any = false;
+            for (const auto& [key, text] : view.descriptions) {
+                if (text.contains(QStringLiteral("last known")))
+                    return false;
+                any = any || !text.isEmpty();
+            }
+            return any;
         }));
     }
 
