@@ -215,6 +215,9 @@ TEST_F(DeckSupervisorTest, StopIsPromptWhateverTheDeckIsStuckIn) {
 // The end of the process waits a moment for the deck's writer, not for the write it is caught in (3 s here). The
 // exit handler registered first runs last, after everything the program's own end does.
 TEST(DeckExit, EndOfProcessDoesNotWaitForAStalledWrite) {
+    // The death test runs its case in a program of its own, which a user-mode emulator cannot start.
+    if (keyvane::test::under_emulator())
+        GTEST_SKIP() << "a user-mode emulator cannot start another program";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {

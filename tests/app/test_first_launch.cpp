@@ -4,6 +4,7 @@
 
 #include "gui/main_window.h"
 #include "gui/settings_dialog.h"
+#include "support/emulation.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
 #include "support/simulated_streamdeck.h"
@@ -320,10 +321,13 @@ TEST_F(StartupTest, SettingsWhoseSaveFailsStayOpenWithTheReason) {
 #define STARTS_NO_PROCESS 1
 #endif
 #endif
+// Under a user-mode emulator a test cannot start another program either (the emulator refuses QProcess's clone).
 #ifdef STARTS_NO_PROCESS
 #define SKIP_WITHOUT_PROCESSES() GTEST_SKIP() << "ThreadSanitizer cannot follow QProcess"
 #else
-#define SKIP_WITHOUT_PROCESSES() (void)0
+#define SKIP_WITHOUT_PROCESSES()                                                                                       \
+    if (keyvane::test::under_emulator())                                                                               \
+    GTEST_SKIP() << "a user-mode emulator cannot start another program"
 #endif
 
 TEST_F(StartupTest, TheWelcomeOffersTheSimulatorAndPointsThisConfigurationAtIt) {
