@@ -139,6 +139,52 @@ bool DeckManager::KeyReceiverSlot::operator()(int key_index, bool pressed) const
     return true;
 }
 
+struct DeckManager::InputReceiverSlot::State {
+    mutable std::mutex mutex;
+    std::shared_ptr<const InputReceiver> receiver;
+
+    std::shared_ptr<const InputReceiver> get() const {
+        std::lock_guard lock(mutex);
+        return receiver;
+    }
+};
+
+DeckManager::InputReceiverSlot::InputReceiverSlot() : state_(std::make_shared<State>()) {}
+
+DeckManager::InputReceiverSlot& DeckManager::InputReceiverSlot::operator=(InputReceiver receiver) {
+    auto value = receiver ? std::make_shared<const InputReceiver>(std::move(receiver)) : nullptr;
+    std::shared_ptr<const InputReceiver> old;
+    {
+        std::lock_guard lock(state_->mutex);
+        old = std::exchange(state_->receiver, std::move(value));
+    }
+    return *this; // `old` goes here, outside the lock
+}
+
+DeckManager::InputReceiverSlot& DeckManager::InputReceiverSlot::operator=(std::nullptr_t) {
+    return *this = InputReceiver();
+}
+
+DeckManager::InputReceiverSlot::operator bool() const { return state_->get() != nullptr; }
+
+bool DeckManager::InputReceiverSlot::operator()(const DeckInput& input) const {
+    const auto receiver = state_->get();
+    if (!receiver)
+        return false;
+    (*receiver)(input);
+    return true;
+}
+
+// TODO(displays): the deck's screen, dials and sensors; until the device layer has them, a deck has none.
+QSize DeckManager::screen_size() const { return {}; }
+void DeckManager::set_screen_image(const QImage& image) { (void)image; }
+int DeckManager::dial_count() const { return 0; }
+int DeckManager::sensor_count() const { return 0; }
+void DeckManager::set_sensor_color(int sensor, const QColor& color) {
+    (void)sensor;
+    (void)color;
+}
+
 void DeckManager::_key_callback(const std::shared_ptr<KeyReceiverSlot::State>& receiver, int key, bool pressed) {
     // The receiver is picked before the line is logged: once the line is there, where the event goes is settled.
     const auto target = receiver->get();

@@ -10,8 +10,10 @@
 #pragma once
 
 #include "core/deck_info.h"
+#include "core/deck_input.h"
 #include "streamdeck/stream_deck.h"
 
+#include <QColor>
 #include <QImage>
 #include <QSize>
 
@@ -55,6 +57,26 @@ public:
         std::shared_ptr<State> state_; // shared with the deck's key callback, which outlives nothing else
     };
 
+    // Called on the deck's reading thread for each dial, strip or sensor event (never for keys).
+    using InputReceiver = std::function<void(const DeckInput& input)>;
+    // The one receiver of those events, replaced like the key receiver.
+    class InputReceiverSlot {
+    public:
+        InputReceiverSlot();
+        InputReceiverSlot(const InputReceiverSlot&) = delete;
+        InputReceiverSlot& operator=(const InputReceiverSlot&) = delete;
+        InputReceiverSlot& operator=(InputReceiver receiver); // an empty function clears it
+        InputReceiverSlot& operator=(std::nullptr_t);
+        explicit operator bool() const;
+        // Calls the receiver on the calling thread; false when there is none.
+        bool operator()(const DeckInput& input) const;
+
+    private:
+        friend class DeckManager;
+        struct State;
+        std::shared_ptr<State> state_;
+    };
+
     DeckManager();
     // Lets the deck go without a reset: its writing thread closes it once the write in progress is done. Does not
     // wait for the device.
@@ -81,6 +103,19 @@ public:
     void clear_all_keys();
     void set_brightness(int percent);
 
+    // The deck's screen besides its keys: the touch strip of the + (800 x 100) and + XL (1200 x 100), the info bar
+    // of the Neo (248 x 58), as the operator sees it; empty for a deck without one (and before any connection).
+    QSize screen_size() const;
+    // A picture for that screen, scaled to screen_size; a null image makes it black. Returns at once; the newest
+    // picture wins over one that still waits, and the screen is drawn again after the deck was reset. Nothing for
+    // a deck without a screen.
+    void set_screen_image(const QImage& image);
+    // Dials (the + has 4, the + XL 6) and touch sensors (the Neo has 2, each with a light), 0 for none.
+    int dial_count() const;
+    int sensor_count() const;
+    // The light of touch sensor `sensor` (0: left, 1: right); black turns it off. Returns at once.
+    void set_sensor_color(int sensor, const QColor& color);
+
     // True once the open deck is known to be gone (unplugged, re-enumerated, no longer answering): from then on
     // nothing reaches it, and the owner disconnects and connects afresh. Never blocks; false without a deck.
     bool is_lost() const;
@@ -104,6 +139,7 @@ public:
     int columns = 0;
     int key_count = 0;
     KeyReceiverSlot on_key_press;
+    InputReceiverSlot on_input;
 
 private:
     struct Failure {

@@ -5,6 +5,8 @@
 
 #include "core/deck_info.h"
 
+#include <QPoint>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -57,6 +59,19 @@ public:
     virtual void virtual_key_gesture(int key_index, VirtualGesture gesture) = 0;
     // The on-screen keys were resized: their pictures are drawn again at the new size.
     virtual void virtual_key_size_changed(int pixels) = 0;
+
+    // The on-screen dials of the Stream Deck + model, which behave as the deck's first two dials: turned by
+    // `steps` clicks (positive: clockwise), or pressed (a press and its release).
+    virtual void virtual_dial_turned(int dial, int steps) {
+        (void)dial;
+        (void)steps;
+    }
+    virtual void virtual_dial_pressed(int dial) { (void)dial; }
+    // A tap on the on-screen strip, in the strip's pixels as it is drawn (screen_pixel_size of the view).
+    virtual void virtual_strip_tapped(QPoint position) { (void)position; }
+    // View > Lock the deck and the tray menu: while locked no press on either deck switches anything. Saved.
+    virtual void set_deck_locked(bool locked) { (void)locked; }
+    virtual bool deck_locked() const { return false; }
 };
 
 } // namespace keyvane

@@ -7,6 +7,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -74,6 +75,14 @@ public:
     }
     // The window around the keys in the theme's colours; nothing gives the desktop's own colours back.
     virtual void apply_window_colors(const std::optional<WindowColors>& colors) { (void)colors; }
+
+    // The deck is locked (or no longer): the info bar's lock mark and the check of View > Lock the deck and of
+    // the tray menu's entry.
+    virtual void show_deck_locked(bool locked) { (void)locked; }
+    // The station screen of the on-screen Stream Deck + (the strip above its dials); a null image clears it.
+    virtual void set_screen_image(const QImage& image) { (void)image; }
+    // The size the on-screen strip is drawn at; empty while the on-screen deck has no strip.
+    virtual QSize screen_pixel_size() const { return {}; }
 };
 
 } // namespace keyvane
