@@ -7,6 +7,7 @@
 #include "support/emulation.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
+#include "support/loopback_only.h"
 #include "support/simulated_streamdeck.h"
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
@@ -390,6 +391,9 @@ TEST_F(StartupTest, ASimulatorThatCannotStartLeadsToTheAddress) {
 // A damaged file falls back to the defaults, which would say "first launch": this user has been here before. The
 // box says what happened to the file and what is in use instead.
 TEST_F(StartupTest, ADamagedConfigurationIsNotGreetedAsAFirstLaunch) {
+    // The defaults it falls back to name the LAN address of a switch, which the program then tries to reach.
+    if (!keyvane::test::network_is_loopback_only())
+        GTEST_SKIP() << "runs only where the network is loopback alone (scripts/test's namespace)";
     const std::string damaged = "{\"zorva\": {\"host\": \"127.0.0.1\",}";
     write_file(cfg_dir / "config.json", damaged);
     QString notice;
