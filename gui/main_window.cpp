@@ -233,6 +233,16 @@ void MainWindow::_build_menu_bar() {
     fit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+F")));
     fit_action->setStatusTip(QStringLiteral("Resize window to optimal size for deck"));
     connect(fit_action, &QAction::triggered, this, &MainWindow::fit_window_to_deck);
+    view_menu->addSeparator();
+    lock_action_ = view_menu->addAction(QStringLiteral("&Lock the deck"));
+    lock_action_->setObjectName(QStringLiteral("lock_action"));
+    lock_action_->setCheckable(true);
+    lock_action_->setStatusTip(QStringLiteral("While locked, no press on either deck switches anything"));
+    connect(lock_action_, &QAction::triggered, this, [this] {
+        // The check shows the lock in force, which the controller's answer sets.
+        lock_action_->setChecked(deck_locked_);
+        _request_deck_lock(!deck_locked_);
+    });
 
     QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* about_action = help_menu->addAction(QStringLiteral("&About..."));
@@ -663,7 +673,27 @@ void MainWindow::create_tray_icon() {
     if (tray_icon_)
         return;
     tray_icon_ = new TrayIcon(this, this);
+    tray_icon_->set_deck_locked(deck_locked_);
     connect(tray_icon_, &TrayIcon::quit_requested, this, &MainWindow::request_quit);
+    connect(tray_icon_, &TrayIcon::deck_lock_requested, this, &MainWindow::_request_deck_lock);
+}
+
+void MainWindow::show_deck_locked(bool locked) {
+    deck_locked_ = locked;
+    lock_action_->setChecked(locked);
+    if (tray_icon_)
+        tray_icon_->set_deck_locked(locked);
+    info_bar_->set_locked(locked);
+    _update_minimum_size();
+}
+
+void MainWindow::_request_deck_lock(bool locked) {
+    if (!app_controller_) {
+        log()->warn("Deck lock asked for before the controller runs: ignored");
+        return;
+    }
+    log()->info("Deck lock asked for: {}", locked ? "locked" : "unlocked");
+    app_controller_->set_deck_locked(locked);
 }
 
 void MainWindow::update_tray_link(bool connected, const QString& text) {

@@ -114,6 +114,12 @@ public:
     // The window around the keys in a theme's background and text colours; nothing gives the desktop's palette
     // back.
     void apply_window_colors(const std::optional<QColor>& background, const std::optional<QColor>& text);
+    // The lock as the controller has it: the check of View > Lock the deck and of the tray menu's entry, and the
+    // info bar's lock mark. Choosing either entry asks the controller for the other state and changes nothing
+    // itself.
+    void show_deck_locked(bool locked);
+    bool deck_locked_shown() const { return deck_locked_; }
+    QAction* lock_action() const { return lock_action_; }
     // The tray icon's link state and antennas (no effect without a tray).
     void update_tray_link(bool connected, const QString& text);
     void update_tray_antennas(const QString& tx, const QString& rx);
@@ -181,6 +187,8 @@ private:
     void _on_deck_button_single_clicked(int key_index);
     void _on_deck_button_double_clicked(int key_index);
     void _on_deck_button_right_clicked(int key_index);
+    // View > Lock the deck or the tray's entry: `locked` is the state asked for.
+    void _request_deck_lock(bool locked);
 
     ConfigManager& config_manager;
     bool compact_mode_ = false;
@@ -193,6 +201,8 @@ private:
     InfoBar* info_bar_ = nullptr;
     DeckWidget* deck_widget_ = nullptr;
     QAction* show_deck_action_ = nullptr;
+    QAction* lock_action_ = nullptr;
+    bool deck_locked_ = false;
     QLabel* server_status_label_ = nullptr;
     QLabel* deck_status_label_ = nullptr;
     QFrame* notice_bar_ = nullptr;

@@ -93,4 +93,6 @@ void WindowView::apply_window_colors(const std::optional<WindowColors>& colors) 
         window_.apply_window_colors(std::nullopt, std::nullopt);
 }
 
+void WindowView::show_deck_locked(bool locked) { window_.show_deck_locked(locked); }
+
 } // namespace keyvane

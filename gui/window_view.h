@@ -36,6 +36,7 @@ public:
     void apply_timing_settings() override;
     void show_unplaced_items(const QStringList& names, GridSize grid) override;
     void apply_window_colors(const std::optional<WindowColors>& colors) override;
+    void show_deck_locked(bool locked) override;
 
     // On-screen pixmaps kept for the most recent key pictures.
     static constexpr std::size_t PIXMAP_CACHE_SIZE = 128;

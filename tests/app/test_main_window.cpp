@@ -4,6 +4,8 @@
 #include "gui/main_window.h"
 #include "gui/settings_dialog.h"
 #include "gui/tray_icon.h"
+#include "gui/window_view.h"
+#include "recording_controller.h"
 #include "support/fake_controller.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
@@ -44,6 +46,7 @@ using keyvane::test::IntSignalRecorder;
 using keyvane::test::LogCapture;
 using keyvane::test::ModalAnswer;
 using keyvane::test::read_file;
+using keyvane::test::RecordingController;
 using keyvane::test::TempDir;
 using keyvane::test::wait_until;
 using keyvane::test::write_file;
@@ -728,6 +731,84 @@ TEST_F(MainWindowTest, TrayMenuShowsHidesAndQuits) {
     tray->quit_action()->trigger();
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(logs.has("INFO", "Main window closing"));
+}
+
+// Both entries ask the controller for the other state; what they and the info bar show is the controller's answer.
+TEST_F(MainWindowTest, LockTheDeckAsksTheControllerAndShowsItsAnswer) {
+    open_window();
+    keyvane::WindowView view(*window);
+    RecordingController controller;
+    controller.view = &view;
+    QAction* entry = action("lock_action");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text(), "&Lock the deck");
+    EXPECT_TRUE(entry->isCheckable());
+    EXPECT_TRUE(window->menuBar()->actions()[1]->menu()->actions().contains(entry)) << "in the View menu";
+    QWidget* mark = window->info_bar()->lock_mark();
+    EXPECT_FALSE(entry->isChecked());
+    EXPECT_FALSE(mark->isVisible());
+
+    // Without a controller nothing is asked and nothing changes.
+    entry->trigger();
+    EXPECT_FALSE(entry->isChecked());
+
+    // The lock kept from the last run, as the controller shows it at its start; a tray made later shows it too.
+    view.set_controller(&controller);
+    view.show_deck_locked(true);
+    EXPECT_TRUE(entry->isChecked());
+    EXPECT_TRUE(mark->isVisible());
+    window->create_tray_icon();
+    QAction* tray_entry = window->tray_icon()->lock_action();
+    EXPECT_EQ(tray_entry->text(), "Lock the deck");
+    EXPECT_TRUE(tray_entry->isCheckable());
+    EXPECT_TRUE(tray_entry->isChecked());
+
+    struct Step {
+        QAction* chosen;
+        bool controller_answers;
+        bool asked; // the state asked for
+        bool shown; // the check of both entries and the mark afterwards
+    };
+    for (const Step& step :
+         {Step{tray_entry, true, false, false}, Step{entry, true, true, true}, Step{entry, true, false, false},
+          Step{tray_entry, false, true, false}, Step{entry, false, true, false}}) {
+        controller.view = step.controller_answers ? &view : nullptr;
+        controller.lock_calls.clear();
+        step.chosen->trigger();
+        EXPECT_EQ(controller.lock_calls, std::vector<bool>{step.asked}) << step.chosen->objectName().toStdString();
+        EXPECT_EQ(entry->isChecked(), step.shown);
+        EXPECT_EQ(tray_entry->isChecked(), step.shown);
+        EXPECT_EQ(mark->isVisible(), step.shown);
+        EXPECT_EQ(window->deck_locked_shown(), step.shown);
+    }
+    view.set_controller(nullptr);
+}
+
+// The mark is drawn, not a glyph of some font, in the theme's text colour; the line beside it stays whole.
+TEST_F(MainWindowTest, LockMarkIsPaintedInTheThemeTextColour) {
+    open_window();
+    window->update_info_summary({{"Yagi"}, {"Beverage"}, 14000.0, 14350.0, true});
+    const QString line = window->info_bar()->info_label()->text();
+    window->apply_window_colors(QColor(0x10, 0x20, 0x30), QColor(0xf0, 0xe0, 0x00));
+    window->show_deck_locked(true);
+    QCoreApplication::sendPostedEvents();
+    QWidget* mark = window->info_bar()->lock_mark();
+    ASSERT_TRUE(mark->isVisible());
+    EXPECT_GE(mark->width(), mark->sizeHint().width());
+    EXPECT_EQ(mark->accessibleName(), "Deck locked");
+    const QImage picture = mark->grab().toImage();
+    // The padlock's body alone (the part left of the word) carries ink.
+    const int lock_width = mark->fontMetrics().capHeight() + 3;
+    int ink = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < std::min(lock_width, picture.width()); ++x)
+            if (picture.pixelColor(x, y) == QColor(0xf0, 0xe0, 0x00))
+                ++ink;
+    EXPECT_GE(ink, 10) << "the padlock is painted in the text colour";
+    EXPECT_EQ(window->info_bar()->info_label()->text(), line);
+    window->show_deck_locked(false);
+    EXPECT_FALSE(mark->isVisible());
+    window->apply_window_colors(std::nullopt, std::nullopt);
 }
 
 TEST_F(MainWindowTest, WithoutATrayClosingClosesAsBefore) {
