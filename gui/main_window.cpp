@@ -293,6 +293,29 @@ void MainWindow::_build_central_area() {
         if (app_controller_)
             app_controller_->virtual_key_size_changed(pixels);
     });
+    // The strip is drawn with the keys: it came, went or changed size, so all of it is drawn again.
+    connect(deck_widget_, &DeckWidget::screen_size_changed, this, [this](QSize) {
+        if (app_controller_)
+            app_controller_->virtual_key_size_changed(deck_widget_->key_size());
+    });
+    connect(deck_widget_, &DeckWidget::dial_turned, this, [this](int dial, int steps) {
+        if (app_controller_)
+            app_controller_->virtual_dial_turned(dial, steps);
+        else
+            log()->info("Dial {} turned {} step(s)", dial, steps);
+    });
+    connect(deck_widget_, &DeckWidget::dial_pressed, this, [this](int dial) {
+        if (app_controller_)
+            app_controller_->virtual_dial_pressed(dial);
+        else
+            log()->info("Dial {} pressed", dial);
+    });
+    connect(deck_widget_, &DeckWidget::strip_tapped, this, [this](QPoint position) {
+        if (app_controller_)
+            app_controller_->virtual_strip_tapped(position);
+        else
+            log()->info("Strip tapped at ({}, {})", position.x(), position.y());
+    });
 }
 
 void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
@@ -448,6 +471,9 @@ void MainWindow::_show_follow_on(const QString& message, int duration) {
 
 void MainWindow::configure_deck_grid(std::optional<GridSize> physical_deck_size, std::optional<GridSize>) {
     const GridSize virtual_size = config_manager.get_virtual_deck_size();
+    // The on-screen Stream Deck + has its strip and dials; a physical deck's copy has its keys only.
+    deck_widget_->set_station_controls(!physical_deck_size &&
+                                       config_manager.get_string("deck", "virtual_deck_model") == STATION_MODEL);
     deck_widget_->detect_and_create_grid(physical_deck_size, std::nullopt,
                                          physical_deck_size ? std::nullopt : std::optional<GridSize>(virtual_size));
     const auto [rows, columns] = deck_widget_->get_grid_size();

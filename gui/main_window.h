@@ -66,6 +66,8 @@ public:
     static constexpr int MESSAGE_JOIN_MS = 2000;
     static constexpr int MAX_JOINED_MESSAGES = 4;
     static constexpr const char* MESSAGE_JOINER = "; ";
+    // The virtual model (deck.virtual_deck_model) whose on-screen deck has the strip and dials.
+    static constexpr const char* STATION_MODEL = "plus";
 
     // macOS and Windows by the system built for; every other system takes the Linux values.
     static Platform host_platform();
@@ -88,8 +90,9 @@ public:
                          std::optional<double> upper_freq_khz = std::nullopt);
     // A temporary status bar message; duration 0 keeps it until the next one.
     void show_message(const QString& message, int duration = 3000);
-    // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's.
-    // The server layout never decides the size. The window is not resized.
+    // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's (with
+    // the strip and dials for the Stream Deck +). The server layout never decides the size. The window is not
+    // resized.
     void configure_deck_grid(std::optional<GridSize> physical_deck_size = std::nullopt,
                              std::optional<GridSize> zorva_layout = std::nullopt);
     // The normal-mode minimum size.

@@ -43,7 +43,7 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 // The virtual deck combo's entries, by position.
-const char* const MODEL_NAMES[] = {"mini", "original", "xl"};
+const char* const MODEL_NAMES[] = {"mini", "original", "xl", "plus"};
 constexpr int MODEL_COUNT = static_cast<int>(std::size(MODEL_NAMES));
 constexpr int ORIGINAL_MODEL_INDEX = 1;
 // The maximum log size combo's entries (MB), by position.
@@ -302,9 +302,9 @@ QWidget* SettingsDialog::_build_deck_tab() {
 
     virtual_deck_combo_ = new QComboBox;
     virtual_deck_combo_->setObjectName(QStringLiteral("virtual_deck_combo"));
-    virtual_deck_combo_->addItems({QStringLiteral("Stream Deck Mini (2\u00D73)"),
-                                   QStringLiteral("Stream Deck Original MK.2 (3\u00D75)"),
-                                   QStringLiteral("Stream Deck XL (4\u00D78)")});
+    virtual_deck_combo_->addItems(
+        {QStringLiteral("Stream Deck Mini (2\u00D73)"), QStringLiteral("Stream Deck Original MK.2 (3\u00D75)"),
+         QStringLiteral("Stream Deck XL (4\u00D78)"), QStringLiteral("Stream Deck + (2\u00D74, strip and dials)")});
     virtual_deck_combo_->setCurrentIndex(ORIGINAL_MODEL_INDEX);
     deck_form->addRow(QStringLiteral("Virtual Deck:"), virtual_deck_combo_);
     deck_form->addRow(QString(), small_note(QStringLiteral("(Used when no physical deck connected)"), "#888"));

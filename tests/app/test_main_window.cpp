@@ -1,5 +1,7 @@
 #include "core/config_manager.h"
 #include "gui/deck_button.h"
+#include "gui/deck_dial.h"
+#include "gui/deck_strip.h"
 #include "gui/info_bar.h"
 #include "gui/main_window.h"
 #include "gui/settings_dialog.h"
@@ -25,8 +27,10 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +295,74 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     EXPECT_EQ(window->minimumSize(), compact); // the compact size stays the minimum
     window->toggle_compact_mode();
     EXPECT_EQ(window->minimumSize(), QSize(310, 280));
+}
+
+// The virtual Stream Deck +: its strip shows the controller's picture at the size the controller is told, its dials
+// and the strip reach the controller, and the window fits around all of it. A physical deck's copy has keys only.
+TEST_F(MainWindowTest, StreamDeckPlusLayoutShowsTheStripAndReachesTheController) {
+    cm->set("deck", "virtual_deck_model", "plus");
+    open_window();
+    keyvane::WindowView view(*window);
+    RecordingController controller;
+    view.set_controller(&controller);
+    EXPECT_EQ(view.screen_pixel_size(), QSize()) << "no grid yet";
+    view.configure_grid(std::nullopt);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(view.grid_size(), (keyvane::GridSize{2, 4}));
+    DeckWidget* deck = window->deck_widget();
+    ASSERT_NE(deck->strip(), nullptr);
+    EXPECT_TRUE(deck->strip()->isVisible());
+    EXPECT_TRUE(deck->dial(0)->isVisible() && deck->dial(1)->isVisible());
+    EXPECT_FALSE(view.screen_pixel_size().isEmpty());
+    EXPECT_EQ(view.screen_pixel_size(), deck->strip()->size());
+    ASSERT_FALSE(controller.key_sizes.empty()) << "told to draw the keys and the strip";
+    EXPECT_EQ(controller.key_sizes.back(), view.key_pixel_size());
+
+    QImage picture(view.screen_pixel_size(), QImage::Format_RGB32);
+    picture.fill(QColor(0x20, 0x80, 0x90));
+    view.set_screen_image(picture);
+    EXPECT_EQ(deck->strip()->grab().toImage().pixelColor(5, 5), QColor(0x20, 0x80, 0x90));
+    view.set_screen_image(QImage());
+    EXPECT_TRUE(deck->strip()->image().isNull());
+
+    const auto wheel = [](QWidget* target, int angle) {
+        const QPointF at = target->rect().center();
+        QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &event);
+    };
+    wheel(deck->dial(0), 120);
+    wheel(deck->dial(1), -240);
+    QTest::keyClick(deck->dial(0), Qt::Key_Left);
+    EXPECT_EQ(controller.dial_turns, (std::vector<std::pair<int, int>>{{0, 1}, {1, -2}, {0, -1}}));
+    QTest::mouseClick(deck->dial(1), Qt::LeftButton);
+    QTest::keyClick(deck->dial(0), Qt::Key_Space);
+    EXPECT_EQ(controller.dial_presses, (std::vector<int>{1, 0}));
+    const QSize strip = view.screen_pixel_size();
+    QTest::mouseClick(deck->strip(), Qt::LeftButton, Qt::NoModifier, QPoint(17, 3));
+    QTest::mouseClick(deck->strip(), Qt::LeftButton, Qt::NoModifier, QPoint(strip.width() - 1, strip.height() - 1));
+    EXPECT_EQ(controller.strip_taps, (std::vector<QPoint>{{17, 3}, {strip.width() - 1, strip.height() - 1}}));
+    EXPECT_TRUE(controller.gestures.empty()) << "no key was pressed";
+
+    // The fitted window holds the keys at their reference size with the strip and dials under them.
+    window->fit_window_to_deck();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(deck->key_side(), DeckWidget::BUTTON_SIZE);
+    EXPECT_EQ(deck->height(), deck->layout_size(DeckWidget::BUTTON_SIZE).height());
+    EXPECT_EQ(view.screen_pixel_size(), QSize(350, 44));
+    EXPECT_TRUE(deck->rect().contains(deck->dial(1)->geometry()));
+
+    // A physical deck in use: its copy has keys only, and the strip's going is told.
+    controller.key_sizes.clear();
+    view.configure_grid(keyvane::GridSize{2, 4});
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(deck->strip(), nullptr);
+    EXPECT_EQ(view.screen_pixel_size(), QSize());
+    EXPECT_FALSE(controller.key_sizes.empty());
+    view.set_screen_image(picture); // nothing to show it on
+    view.configure_grid(std::nullopt);
+    EXPECT_NE(deck->strip(), nullptr);
+    view.set_controller(nullptr);
 }
 
 TEST_F(MainWindowTest, GridFollowsThePhysicalDeckOrTheVirtualModel) {

@@ -638,6 +638,7 @@ TEST_F(SettingsDialogTest, AVirtualModelThatHidesItemsIsNamedBeforeItIsChosen) {
              {0, "On this 2x3 deck 3 item(s) of the switch have no key: Loop, Beverage, Far"},
              {1, "On this 3x5 deck 1 item(s) of the switch have no key: Far"},
              {2, "On this 4x8 deck 1 item(s) of the switch have no key: Far"},
+             {3, "On this 2x4 deck 2 item(s) of the switch have no key: Beverage, Far"},
          }) {
         combo->setCurrentIndex(c.index);
         EXPECT_FALSE(warning->isHidden()) << c.index;
@@ -755,4 +756,21 @@ TEST_F(SettingsDialogTest, SavingKeepsTheDeckLock) {
     open();
     ok();
     EXPECT_FALSE(saved()["deck"].value("locked", false));
+}
+
+// The Stream Deck + is offered as a virtual model, stored as "plus".
+TEST_F(SettingsDialogTest, StreamDeckPlusIsAVirtualModel) {
+    load(R"({"deck": {"virtual_deck_model": "plus"}})");
+    open();
+    auto* combo = field<QComboBox>("virtual_deck_combo");
+    EXPECT_EQ(combo->count(), 4);
+    EXPECT_EQ(combo->currentText(), QStringLiteral("Stream Deck + (2\u00D74, strip and dials)"));
+    combo->setCurrentIndex(2);
+    apply();
+    EXPECT_EQ(saved()["deck"]["virtual_deck_model"], "xl");
+    combo->setCurrentIndex(3);
+    ok();
+    EXPECT_EQ(saved()["deck"]["virtual_deck_model"], "plus");
+    EXPECT_EQ(cm->get_virtual_deck_size(), (std::pair<int, int>{2, 4}));
+    EXPECT_TRUE(dialog->virtual_deck_changed());
 }
