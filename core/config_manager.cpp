@@ -116,6 +116,7 @@ const std::map<std::string, std::pair<int, int>> ConfigManager::DECK_MODELS = {
     {"mini", {2, 3}},
     {"original", {3, 5}},
     {"xl", {4, 8}},
+    {"plus", {2, 4}},
 };
 
 const json ConfigManager::DEFAULT_CONFIG = json{

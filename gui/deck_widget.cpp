@@ -1,5 +1,7 @@
 #include "gui/deck_widget.h"
 
+#include "gui/deck_dial.h"
+#include "gui/deck_strip.h"
 #include "utils/logging.h"
 
 #include <QLabel>
@@ -40,7 +42,10 @@ void DeckWidget::create_grid(int rows, int columns) {
         log()->error("Invalid grid size: {}x{}", rows, columns);
         return;
     }
+    // The keys go and come back in one step: the strip does not go meanwhile.
+    rebuilding_ = true;
     clear_grid();
+    rebuilding_ = false;
     rows_ = rows;
     columns_ = columns;
     const int count = rows * columns;
@@ -60,9 +65,12 @@ void DeckWidget::create_grid(int rows, int columns) {
         if (isVisible())
             button->show();
     }
-    // Tab enters the grid at its first key and walks it in key order.
-    for (std::size_t i = 1; i < buttons_.size(); ++i)
-        setTabOrder(buttons_[i - 1], buttons_[i]);
+    _set_tab_order();
+    if (strip_ && isVisible()) {
+        strip_->show();
+        for (DeckDial* dial : dials_)
+            dial->show();
+    }
     log()->info("✓ Deck grid created: {} buttons", count);
     if (fixed_size_mode_)
         _apply_fixed_size();
@@ -87,6 +95,11 @@ void DeckWidget::clear_grid() {
     rows_ = 0;
     columns_ = 0;
     info_label_->show();
+    if (strip_) {
+        strip_->hide();
+        for (DeckDial* dial : dials_)
+            dial->hide();
+    }
     updateGeometry();
     _relayout();
     emit grid_changed();
@@ -200,9 +213,80 @@ QSize DeckWidget::layout_size(int side) const {
     const int spacing = scaled(spacing_value_, side);
     const int width = columns_ * side + (columns_ - 1) * spacing + scaled(margins_value_.left(), side) +
                       scaled(margins_value_.right(), side);
-    const int height = rows_ * side + (rows_ - 1) * spacing + scaled(margins_value_.top(), side) +
-                       scaled(margins_value_.bottom(), side);
+    const int height = rows_ * side + (rows_ - 1) * spacing + _station_height(side) +
+                       scaled(margins_value_.top(), side) + scaled(margins_value_.bottom(), side);
     return {width, height};
+}
+
+int DeckWidget::_station_height(int side) const {
+    if (!strip_ || columns_ == 0)
+        return 0;
+    const int spacing = scaled(spacing_value_, side);
+    const int grid_width = columns_ * side + (columns_ - 1) * spacing;
+    const int strip_height = static_cast<int>(std::lround(static_cast<double>(grid_width) / DeckStrip::ASPECT));
+    return spacing + strip_height + spacing + dials_.front()->height_for(scaled(DIAL_DIAMETER, side));
+}
+
+void DeckWidget::set_station_controls(bool shown) {
+    if (shown == station_controls())
+        return;
+    if (shown) {
+        strip_ = new DeckStrip(this);
+        connect(strip_, &DeckStrip::tapped, this, &DeckWidget::strip_tapped);
+        const QString roles[DIAL_COUNT][2] = {
+            {QStringLiteral("RX antenna"),
+             QStringLiteral("turn to choose the receiving antenna; press to receive on the TX antenna again")},
+            {QStringLiteral("Brightness"), QStringLiteral("turn to set the deck's brightness")},
+        };
+        for (int index = 0; index < DIAL_COUNT; ++index) {
+            auto* dial = new DeckDial(index, roles[index][0], roles[index][1], this);
+            connect(dial, &DeckDial::turned, this, &DeckWidget::dial_turned);
+            connect(dial, &DeckDial::pressed, this, &DeckWidget::dial_pressed);
+            dials_.push_back(dial);
+        }
+        const bool visible = isVisible() && rows_ > 0;
+        strip_->setVisible(visible);
+        for (DeckDial* dial : dials_)
+            dial->setVisible(visible);
+        _set_tab_order();
+        log()->info("Deck layout with the strip and {} dials", DIAL_COUNT);
+    } else {
+        // Deleted later: a turn or tap being handled may have led here.
+        std::vector<QWidget*> controls(dials_.begin(), dials_.end());
+        controls.push_back(strip_);
+        for (QWidget* control : controls) {
+            disconnect(control, nullptr, this, nullptr);
+            control->hide();
+            control->deleteLater();
+        }
+        strip_ = nullptr;
+        dials_.clear();
+        log()->info("Deck layout with keys only");
+    }
+    if (fixed_size_mode_ && rows_ > 0)
+        _apply_fixed_size();
+    updateGeometry();
+    _relayout();
+    emit grid_changed();
+}
+
+DeckDial* DeckWidget::dial(int index) const {
+    if (index < 0 || index >= static_cast<int>(dials_.size()))
+        return nullptr;
+    return dials_[static_cast<std::size_t>(index)];
+}
+
+void DeckWidget::set_screen_image(const QImage& image) {
+    if (strip_)
+        strip_->set_image(image);
+}
+
+void DeckWidget::_set_tab_order() {
+    // Tab enters the grid at its first key, walks it in key order, then the dials.
+    std::vector<QWidget*> order(buttons_.begin(), buttons_.end());
+    order.insert(order.end(), dials_.begin(), dials_.end());
+    for (std::size_t i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
 }
 
 void DeckWidget::_apply_fixed_size() {
@@ -233,6 +317,10 @@ void DeckWidget::resizeEvent(QResizeEvent* event) {
 void DeckWidget::_relayout() {
     if (rows_ == 0 || columns_ == 0) {
         info_label_->setGeometry(rect());
+        if (screen_size_ != QSize() && !rebuilding_) {
+            screen_size_ = QSize();
+            emit screen_size_changed(screen_size_);
+        }
         return;
     }
     int side = BUTTON_SIZE;
@@ -254,8 +342,9 @@ void DeckWidget::_relayout() {
     const int right = scaled(margins_value_.right(), side);
     const int bottom = scaled(margins_value_.bottom(), side);
     // Centred in the room the margins leave; never closer to the edge than the margins.
+    const int content_height = grid_height + _station_height(side);
     const int x0 = left + std::max(0, (width() - left - right - grid_width) / 2);
-    const int y0 = top + std::max(0, (height() - top - bottom - grid_height) / 2);
+    const int y0 = top + std::max(0, (height() - top - bottom - content_height) / 2);
     const bool changed = side != key_side_;
     key_side_ = side;
     for (int index = 0; index < get_button_count(); ++index) {
@@ -263,9 +352,28 @@ void DeckWidget::_relayout() {
         key->set_key_side(side);
         key->move(x0 + (index % columns_) * (side + spacing), y0 + (index / columns_) * (side + spacing));
     }
+    QSize screen;
+    if (strip_) {
+        // The strip as wide as the keys at the deck's 8:1; each dial centred under its half of the strip.
+        screen = QSize(grid_width, static_cast<int>(std::lround(static_cast<double>(grid_width) / DeckStrip::ASPECT)));
+        const int strip_top = y0 + grid_height + spacing;
+        strip_->setGeometry(x0, strip_top, screen.width(), screen.height());
+        const int dial_top = strip_top + screen.height() + spacing;
+        for (std::size_t index = 0; index < dials_.size(); ++index) {
+            DeckDial* dial = dials_[index];
+            dial->set_knob_diameter(scaled(DIAL_DIAMETER, side));
+            const int centre = x0 + grid_width * (2 * static_cast<int>(index) + 1) / (2 * DIAL_COUNT);
+            dial->move(centre - dial->width() / 2, dial_top);
+        }
+    }
+    const bool screen_changed = screen != screen_size_;
+    screen_size_ = screen;
     if (changed) {
         log()->debug("Deck keys now {} px (images {} px)", side, key_size());
         emit key_size_changed(key_size());
+    } else if (screen_changed) {
+        log()->debug("Deck strip now {}x{} px", screen.width(), screen.height());
+        emit screen_size_changed(screen);
     }
 }
 

@@ -3,8 +3,9 @@
 // to them by key index, and relays the keys' gestures with the key index. The grid is centred in the widget and
 // its keys grow and shrink with it (MIN_KEY_SIDE to MAX_KEY_SIDE, spacing and margins in proportion to the
 // reference layout of BUTTON_SIZE keys); in fixed-size mode the widget takes exactly the reference layout's size.
-// The arrow keys move the keyboard focus over the grid. Owned by the main window; the controller draws into it and
-// takes over its signals. GUI thread only.
+// The arrow keys move the keyboard focus over the grid. In the Stream Deck + layout the strip and two dials sit
+// below the keys and scale with them. Owned by the main window; the controller draws into it and takes over its
+// signals. GUI thread only.
 #pragma once
 
 #include "gui/deck_button.h"
@@ -12,6 +13,8 @@
 #include <QImage>
 #include <QMargins>
 #include <QPixmap>
+#include <QPoint>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -22,6 +25,9 @@
 class QLabel;
 
 namespace keyvane {
+
+class DeckDial;
+class DeckStrip;
 
 class DeckWidget : public QWidget {
     Q_OBJECT
@@ -35,6 +41,8 @@ public:
     static constexpr int DEFAULT_SPACING = 10;                  // px between keys in the reference layout
     static constexpr QMargins DEFAULT_MARGINS{20, 20, 20, 20};  // left, top, right, bottom, reference layout
     static constexpr const char* NO_DECK_TEXT = "No Stream Deck configured";
+    static constexpr int DIAL_COUNT = 2;     // the on-screen dials of the Stream Deck + layout
+    static constexpr int DIAL_DIAMETER = 56; // px, a dial's knob in the reference layout
 
     explicit DeckWidget(int spacing = DEFAULT_SPACING, QMargins margins = DEFAULT_MARGINS, QWidget* parent = nullptr);
 
@@ -74,9 +82,21 @@ public:
     int key_size() const { return key_side_ - 2 * DeckButton::FRAME_WIDTH; }
     // A key's side in px as now displayed.
     int key_side() const { return key_side_; }
-    // The widget size that shows the grid with keys of `side` px (spacing and margins scaled alike); (0, 0)
-    // without a grid.
+    // The widget size that shows the grid with keys of `side` px (spacing and margins scaled alike, the strip and
+    // dials below when shown); (0, 0) without a grid.
     QSize layout_size(int side) const;
+
+    // The Stream Deck + layout: below the keys the strip (as wide as the keys, at the deck's 8:1) and under it the
+    // deck's first two dials. Kept for the grids created later, until set otherwise.
+    void set_station_controls(bool shown);
+    bool station_controls() const { return strip_ != nullptr; }
+    DeckStrip* strip() const { return strip_; }
+    // The dial with this index (from 0), or nullptr.
+    DeckDial* dial(int index) const;
+    // The strip's size as now displayed; empty while there is no strip (or no grid).
+    QSize screen_size() const { return screen_size_; }
+    // The strip's picture; a null image clears it. Ignored without a strip.
+    void set_screen_image(const QImage& image);
 
     void set_spacing(int spacing);
     void set_margins(int left, int top, int right, int bottom);
@@ -104,10 +124,17 @@ signals:
     void button_double_clicked(int key_index);
     void button_right_clicked(int key_index);
     void button_long_pressed(int key_index);
-    // The displayed key image size changed (see key_size()).
+    // The displayed key image size changed (see key_size()); the strip's size changes with it.
     void key_size_changed(int px);
-    // A grid was created or cleared.
+    // The strip appeared, went or changed size while the keys kept theirs.
+    void screen_size_changed(QSize size);
+    // A grid was created or cleared, or the strip and dials came or went.
     void grid_changed();
+    // A dial was turned by `steps` (positive: clockwise), or pressed.
+    void dial_turned(int dial, int steps);
+    void dial_pressed(int dial);
+    // A tap on the strip, in its pixels as displayed.
+    void strip_tapped(QPoint position);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -117,6 +144,9 @@ private:
     void _apply_fixed_size();
     void _relayout();
     void _move_focus(int key_index, int key);
+    // The height the strip and dials add below keys of `side` px (0 without them).
+    int _station_height(int side) const;
+    void _set_tab_order();
     void _on_button_single_clicked(int key_index);
     void _on_button_double_clicked(int key_index);
     void _on_button_right_clicked(int key_index);
@@ -132,6 +162,10 @@ private:
     int long_press_ms_ = DeckButton::LONG_PRESS_DELAY;
     int double_click_ms_ = DeckButton::DOUBLE_CLICK_DELAY;
     QLabel* info_label_;
+    DeckStrip* strip_ = nullptr; // with the dials: children of this widget while the layout has them
+    std::vector<DeckDial*> dials_;
+    QSize screen_size_;
+    bool rebuilding_ = false; // create_grid is replacing the keys
 };
 
 } // namespace keyvane

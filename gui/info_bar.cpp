@@ -5,6 +5,8 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
@@ -179,11 +181,78 @@ private:
     std::optional<LineParts> parts_;
 };
 
+// The lock mark: a padlock drawn with the painter (no font has to have a glyph for it) and the word "Locked", both
+// in the window's text colour, so they follow the theme.
+class LockMark : public QWidget {
+public:
+    explicit LockMark(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("lock_mark"));
+        setAccessibleName(QStringLiteral("Deck locked"));
+        setToolTip(QStringLiteral("The deck is locked: no press on either deck switches anything (View > Lock the "
+                                  "deck)"));
+        setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+        QFont bold = font();
+        bold.setBold(true);
+        setFont(bold);
+    }
+
+    QSize sizeHint() const override {
+        const QFontMetrics metrics = fontMetrics();
+        return QSize(PADDING + _lock_width() + GAP + metrics.horizontalAdvance(QLatin1String(WORD)) + PADDING,
+                     metrics.height() + 2 * PADDING);
+    }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+    static constexpr const char* WORD = "Locked";
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QColor ink = palette().color(QPalette::WindowText);
+        const QFontMetrics metrics = fontMetrics();
+        // The padlock as tall as a capital letter and a half, centred on the line.
+        const double body_height = metrics.capHeight() * 0.9;
+        const double width = _lock_width();
+        const double shackle_height = body_height * 0.8;
+        const double top = (height() - body_height - shackle_height) / 2.0;
+        const QRectF body(PADDING, top + shackle_height, width, body_height);
+        const double pen = std::max(1.5, width / 6.0);
+        painter.setPen(QPen(ink, pen, Qt::SolidLine, Qt::FlatCap));
+        painter.setBrush(Qt::NoBrush);
+        const double inset = width * 0.22;
+        QPainterPath shackle;
+        const QRectF arc(body.left() + inset, top + pen / 2, width - 2 * inset, shackle_height * 1.4);
+        shackle.moveTo(arc.left(), body.top());
+        shackle.lineTo(arc.left(), arc.center().y());
+        shackle.arcTo(arc, 180, -180);
+        shackle.lineTo(arc.right(), body.top());
+        painter.drawPath(shackle);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ink);
+        painter.drawRoundedRect(body, width / 8.0, width / 8.0);
+        // The keyhole in the window's own colour.
+        painter.setBrush(palette().color(QPalette::Window));
+        const double hole = width / 5.0;
+        painter.drawEllipse(QPointF(body.center().x(), body.top() + body_height * 0.42), hole / 2, hole / 2);
+        painter.setPen(ink);
+        painter.drawText(QRect(PADDING + static_cast<int>(width) + GAP, 0, this->width(), height()),
+                         Qt::AlignLeft | Qt::AlignVCenter, QLatin1String(WORD));
+    }
+
+private:
+    int _lock_width() const { return std::max(8, static_cast<int>(fontMetrics().capHeight() * 0.85)); }
+
+    static constexpr int PADDING = 3; // px
+    static constexpr int GAP = 4;     // px between the padlock and the word
+};
+
 } // namespace
 
 InfoBar::InfoBar(QWidget* parent)
     : QWidget(parent), info_label_(new ElidingLabel(this)),
-      toggle_button_(new QPushButton(QStringLiteral("\u25BC"), this)), full_text_(QString::fromUtf8(EMPTY_TEXT)) {
+      toggle_button_(new QPushButton(QStringLiteral("\u25BC"), this)), lock_mark_(new LockMark(this)),
+      full_text_(QString::fromUtf8(EMPTY_TEXT)) {
     log()->debug("Initializing InfoBar...");
     setObjectName(QStringLiteral("info_bar"));
     auto* layout = new QHBoxLayout(this);
@@ -197,6 +266,8 @@ InfoBar::InfoBar(QWidget* parent)
     info_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     info_label_->setProperty("live", true);
     layout->addWidget(info_label_, 1);
+    lock_mark_->hide();
+    layout->addWidget(lock_mark_);
 
     toggle_button_->setObjectName(QStringLiteral("deck_toggle_button"));
     toggle_button_->setToolTip(QStringLiteral("Toggle Stream Deck visibility (Ctrl+D)"));
@@ -270,14 +341,25 @@ int InfoBar::readable_width() const {
     const int typical = info_label_->fontMetrics().horizontalAdvance(QLatin1String(TYPICAL_LINE));
     const auto* layout = this->layout();
     const int spacing = layout ? std::max(0, layout->spacing()) : 0;
-    return typical + LABEL_PADDING + spacing + TOGGLE_SIDE;
+    const int mark = locked_ ? lock_mark_->sizeHint().width() + spacing : 0;
+    return typical + LABEL_PADDING + spacing + mark + TOGGLE_SIDE;
 }
 
 QSize InfoBar::minimumSizeHint() const {
     const auto* layout = this->layout();
     const int spacing = layout ? std::max(0, layout->spacing()) : 0;
-    return QSize(LABEL_MIN_WIDTH + spacing + TOGGLE_SIDE,
+    const int mark = locked_ ? lock_mark_->sizeHint().width() + spacing : 0;
+    return QSize(LABEL_MIN_WIDTH + spacing + mark + TOGGLE_SIDE,
                  std::max(info_label_->minimumSizeHint().height(), TOGGLE_SIDE));
+}
+
+void InfoBar::set_locked(bool locked) {
+    if (locked == locked_)
+        return;
+    locked_ = locked;
+    lock_mark_->setVisible(locked);
+    updateGeometry();
+    log()->debug("InfoBar lock mark {}", locked ? "shown" : "hidden");
 }
 
 void InfoBar::update_toggle_button(bool deck_visible) {

@@ -2,7 +2,8 @@
 // controller through the main window, and at the right end the button that hides or shows the virtual deck.
 // A line too long for the strip is cut with an ellipsis and the whole line is the tool tip. A summary that is not
 // live (the server is not connected) is greyed and marked as the last known state, or as unknown when nothing is
-// known. Holds no switching state. Owned by the main window (inside its fixed tool bar); GUI thread only.
+// known. While the deck is locked, a painted padlock and the word "Locked" stand before the button, in the theme's
+// text colour. Holds no switching state. Owned by the main window (inside its fixed tool bar); GUI thread only.
 #pragma once
 
 #include "core/info_summary.h"
@@ -38,6 +39,10 @@ public:
     // Sets the arrow and tooltip; the button never changes them on its own.
     void update_toggle_button(bool deck_visible);
     void clear();
+    // Shows or hides the lock mark.
+    void set_locked(bool locked);
+    bool locked() const { return locked_; }
+    QWidget* lock_mark() const { return lock_mark_; }
 
     // The whole line, also while the label shows it cut.
     QString text() const { return full_text_; }
@@ -59,8 +64,10 @@ private:
 
     QLabel* info_label_;
     QPushButton* toggle_button_;
+    QWidget* lock_mark_;
     QString full_text_;
     bool live_ = true;
+    bool locked_ = false;
 };
 
 } // namespace keyvane

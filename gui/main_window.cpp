@@ -233,6 +233,16 @@ void MainWindow::_build_menu_bar() {
     fit_action->setShortcut(QKeySequence(QStringLiteral("Ctrl+F")));
     fit_action->setStatusTip(QStringLiteral("Resize window to optimal size for deck"));
     connect(fit_action, &QAction::triggered, this, &MainWindow::fit_window_to_deck);
+    view_menu->addSeparator();
+    lock_action_ = view_menu->addAction(QStringLiteral("&Lock the deck"));
+    lock_action_->setObjectName(QStringLiteral("lock_action"));
+    lock_action_->setCheckable(true);
+    lock_action_->setStatusTip(QStringLiteral("While locked, no press on either deck switches anything"));
+    connect(lock_action_, &QAction::triggered, this, [this] {
+        // The check shows the lock in force, which the controller's answer sets.
+        lock_action_->setChecked(deck_locked_);
+        _request_deck_lock(!deck_locked_);
+    });
 
     QMenu* help_menu = menuBar()->addMenu(QStringLiteral("&Help"));
     QAction* about_action = help_menu->addAction(QStringLiteral("&About..."));
@@ -282,6 +292,29 @@ void MainWindow::_build_central_area() {
     connect(deck_widget_, &DeckWidget::key_size_changed, this, [this](int pixels) {
         if (app_controller_)
             app_controller_->virtual_key_size_changed(pixels);
+    });
+    // The strip is drawn with the keys: it came, went or changed size, so all of it is drawn again.
+    connect(deck_widget_, &DeckWidget::screen_size_changed, this, [this](QSize) {
+        if (app_controller_)
+            app_controller_->virtual_key_size_changed(deck_widget_->key_size());
+    });
+    connect(deck_widget_, &DeckWidget::dial_turned, this, [this](int dial, int steps) {
+        if (app_controller_)
+            app_controller_->virtual_dial_turned(dial, steps);
+        else
+            log()->info("Dial {} turned {} step(s)", dial, steps);
+    });
+    connect(deck_widget_, &DeckWidget::dial_pressed, this, [this](int dial) {
+        if (app_controller_)
+            app_controller_->virtual_dial_pressed(dial);
+        else
+            log()->info("Dial {} pressed", dial);
+    });
+    connect(deck_widget_, &DeckWidget::strip_tapped, this, [this](QPoint position) {
+        if (app_controller_)
+            app_controller_->virtual_strip_tapped(position);
+        else
+            log()->info("Strip tapped at ({}, {})", position.x(), position.y());
     });
 }
 
@@ -438,6 +471,9 @@ void MainWindow::_show_follow_on(const QString& message, int duration) {
 
 void MainWindow::configure_deck_grid(std::optional<GridSize> physical_deck_size, std::optional<GridSize>) {
     const GridSize virtual_size = config_manager.get_virtual_deck_size();
+    // The on-screen Stream Deck + has its strip and dials; a physical deck's copy has its keys only.
+    deck_widget_->set_station_controls(!physical_deck_size &&
+                                       config_manager.get_string("deck", "virtual_deck_model") == STATION_MODEL);
     deck_widget_->detect_and_create_grid(physical_deck_size, std::nullopt,
                                          physical_deck_size ? std::nullopt : std::optional<GridSize>(virtual_size));
     const auto [rows, columns] = deck_widget_->get_grid_size();
@@ -663,7 +699,27 @@ void MainWindow::create_tray_icon() {
     if (tray_icon_)
         return;
     tray_icon_ = new TrayIcon(this, this);
+    tray_icon_->set_deck_locked(deck_locked_);
     connect(tray_icon_, &TrayIcon::quit_requested, this, &MainWindow::request_quit);
+    connect(tray_icon_, &TrayIcon::deck_lock_requested, this, &MainWindow::_request_deck_lock);
+}
+
+void MainWindow::show_deck_locked(bool locked) {
+    deck_locked_ = locked;
+    lock_action_->setChecked(locked);
+    if (tray_icon_)
+        tray_icon_->set_deck_locked(locked);
+    info_bar_->set_locked(locked);
+    _update_minimum_size();
+}
+
+void MainWindow::_request_deck_lock(bool locked) {
+    if (!app_controller_) {
+        log()->warn("Deck lock asked for before the controller runs: ignored");
+        return;
+    }
+    log()->info("Deck lock asked for: {}", locked ? "locked" : "unlocked");
+    app_controller_->set_deck_locked(locked);
 }
 
 void MainWindow::update_tray_link(bool connected, const QString& text) {

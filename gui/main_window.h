@@ -66,6 +66,8 @@ public:
     static constexpr int MESSAGE_JOIN_MS = 2000;
     static constexpr int MAX_JOINED_MESSAGES = 4;
     static constexpr const char* MESSAGE_JOINER = "; ";
+    // The virtual model (deck.virtual_deck_model) whose on-screen deck has the strip and dials.
+    static constexpr const char* STATION_MODEL = "plus";
 
     // macOS and Windows by the system built for; every other system takes the Linux values.
     static Platform host_platform();
@@ -88,8 +90,9 @@ public:
                          std::optional<double> upper_freq_khz = std::nullopt);
     // A temporary status bar message; duration 0 keeps it until the next one.
     void show_message(const QString& message, int duration = 3000);
-    // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's.
-    // The server layout never decides the size. The window is not resized.
+    // Rebuilds the virtual grid: the physical deck's size when given, else the configured virtual model's (with
+    // the strip and dials for the Stream Deck +). The server layout never decides the size. The window is not
+    // resized.
     void configure_deck_grid(std::optional<GridSize> physical_deck_size = std::nullopt,
                              std::optional<GridSize> zorva_layout = std::nullopt);
     // The normal-mode minimum size.
@@ -114,6 +117,12 @@ public:
     // The window around the keys in a theme's background and text colours; nothing gives the desktop's palette
     // back.
     void apply_window_colors(const std::optional<QColor>& background, const std::optional<QColor>& text);
+    // The lock as the controller has it: the check of View > Lock the deck and of the tray menu's entry, and the
+    // info bar's lock mark. Choosing either entry asks the controller for the other state and changes nothing
+    // itself.
+    void show_deck_locked(bool locked);
+    bool deck_locked_shown() const { return deck_locked_; }
+    QAction* lock_action() const { return lock_action_; }
     // The tray icon's link state and antennas (no effect without a tray).
     void update_tray_link(bool connected, const QString& text);
     void update_tray_antennas(const QString& tx, const QString& rx);
@@ -181,6 +190,8 @@ private:
     void _on_deck_button_single_clicked(int key_index);
     void _on_deck_button_double_clicked(int key_index);
     void _on_deck_button_right_clicked(int key_index);
+    // View > Lock the deck or the tray's entry: `locked` is the state asked for.
+    void _request_deck_lock(bool locked);
 
     ConfigManager& config_manager;
     bool compact_mode_ = false;
@@ -193,6 +204,8 @@ private:
     InfoBar* info_bar_ = nullptr;
     DeckWidget* deck_widget_ = nullptr;
     QAction* show_deck_action_ = nullptr;
+    QAction* lock_action_ = nullptr;
+    bool deck_locked_ = false;
     QLabel* server_status_label_ = nullptr;
     QLabel* deck_status_label_ = nullptr;
     QFrame* notice_bar_ = nullptr;

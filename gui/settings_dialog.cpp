@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <iterator>
+#include <limits>
 #include <map>
 #include <stdexcept>
 
@@ -41,7 +43,8 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 // The virtual deck combo's entries, by position.
-const char* const MODEL_NAMES[] = {"mini", "original", "xl"};
+const char* const MODEL_NAMES[] = {"mini", "original", "xl", "plus"};
+constexpr int MODEL_COUNT = static_cast<int>(std::size(MODEL_NAMES));
 constexpr int ORIGINAL_MODEL_INDEX = 1;
 // The maximum log size combo's entries (MB), by position.
 constexpr int LOG_SIZES_MB[] = {2, 5, 10, 20, 50};
@@ -299,9 +302,9 @@ QWidget* SettingsDialog::_build_deck_tab() {
 
     virtual_deck_combo_ = new QComboBox;
     virtual_deck_combo_->setObjectName(QStringLiteral("virtual_deck_combo"));
-    virtual_deck_combo_->addItems({QStringLiteral("Stream Deck Mini (2\u00D73)"),
-                                   QStringLiteral("Stream Deck Original MK.2 (3\u00D75)"),
-                                   QStringLiteral("Stream Deck XL (4\u00D78)")});
+    virtual_deck_combo_->addItems(
+        {QStringLiteral("Stream Deck Mini (2\u00D73)"), QStringLiteral("Stream Deck Original MK.2 (3\u00D75)"),
+         QStringLiteral("Stream Deck XL (4\u00D78)"), QStringLiteral("Stream Deck + (2\u00D74, strip and dials)")});
     virtual_deck_combo_->setCurrentIndex(ORIGINAL_MODEL_INDEX);
     deck_form->addRow(QStringLiteral("Virtual Deck:"), virtual_deck_combo_);
     deck_form->addRow(QString(), small_note(QStringLiteral("(Used when no physical deck connected)"), "#888"));
@@ -323,6 +326,27 @@ QWidget* SettingsDialog::_build_deck_tab() {
     brightness_label_->setObjectName(QStringLiteral("brightness_label"));
     brightness_row->addWidget(brightness_label_);
     deck_form->addRow(QStringLiteral("Brightness:"), brightness_row);
+
+    // Off, or dimmed after a number of minutes without a press.
+    auto* dim_row = new QHBoxLayout;
+    dim_check_ = new QCheckBox(QStringLiteral("Dim the deck after"));
+    dim_check_->setObjectName(QStringLiteral("dim_check"));
+    dim_check_->setToolTip(QStringLiteral("A dimmed deck keeps showing the station at a low brightness; the first "
+                                          "press on it only wakes it and switches nothing."));
+    dim_row->addWidget(dim_check_);
+    const auto [dim_low, dim_high] = dim_after_range();
+    dim_minutes_spin_ = new QSpinBox;
+    dim_minutes_spin_->setObjectName(QStringLiteral("dim_minutes_spin"));
+    dim_minutes_spin_->setRange(std::max(1, dim_low), dim_high);
+    dim_minutes_spin_->setValue(std::clamp(DIM_AFTER_SUGGESTED_MINUTES, dim_minutes_spin_->minimum(), dim_high));
+    dim_minutes_spin_->setAccessibleName(QStringLiteral("Minutes without a press before the deck dims"));
+    dim_minutes_spin_->setEnabled(false);
+    dim_row->addWidget(dim_minutes_spin_);
+    auto* dim_unit = new QLabel(QStringLiteral("minutes without a press"));
+    dim_unit->setBuddy(dim_minutes_spin_);
+    dim_row->addWidget(dim_unit);
+    dim_row->addStretch();
+    deck_form->addRow(QStringLiteral("Sleep:"), dim_row);
     layout->addWidget(deck_group);
 
     auto* theme_group = new QGroupBox(QStringLiteral("Theme"));
@@ -408,6 +432,7 @@ void SettingsDialog::_connect_signals() {
     connect(deck_refresh_button_, &QPushButton::clicked, this, &SettingsDialog::_on_deck_refresh_clicked);
     connect(theme_refresh_button_, &QPushButton::clicked, this, &SettingsDialog::_on_theme_refresh_clicked);
     connect(brightness_slider_, &QSlider::valueChanged, this, &SettingsDialog::_on_brightness_changed);
+    connect(dim_check_, &QCheckBox::toggled, dim_minutes_spin_, &QSpinBox::setEnabled);
     connect(virtual_deck_combo_, &QComboBox::currentIndexChanged, this, &SettingsDialog::_update_virtual_deck_warning);
     connect(test_connection_button_, &QPushButton::clicked, this, &SettingsDialog::test_connection);
 }
@@ -426,9 +451,21 @@ void SettingsDialog::_load_settings() {
         brightness_slider_->setValue(brightness);
         brightness_label_->setText(QStringLiteral("%1%").arg(brightness));
 
+        // A value that is no number counts as the default; one out of range is shown at the nearest bound.
+        const auto [dim_low, dim_high] = dim_after_range();
+        const json& dim_default = ConfigManager::default_value("deck", "dim_after_minutes");
+        const int dim_fallback = dim_default.is_number_integer() ? dim_default.get<int>() : 0;
+        const json dim = config_manager.get("deck", "dim_after_minutes", dim_fallback);
+        const int minutes =
+            dim.is_number() ? clamped_int(dim, std::min(0, dim_low), dim_high, "deck.dim_after_minutes") : dim_fallback;
+        dim_check_->setChecked(minutes > 0);
+        if (minutes > 0)
+            dim_minutes_spin_->setValue(minutes);
+        dim_minutes_spin_->setEnabled(minutes > 0);
+
         const json model = config_manager.get("deck", "virtual_deck_model", "original");
         int model_index = ORIGINAL_MODEL_INDEX;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < MODEL_COUNT; ++i)
             if (model.is_string() && model.get<std::string>() == MODEL_NAMES[i])
                 model_index = i;
         virtual_deck_combo_->setCurrentIndex(model_index);
@@ -612,12 +649,23 @@ bool SettingsDialog::_save_settings() {
         config_manager.set_section("zorva", zorva);
 
         const QVariant serial = deck_combo_->currentData();
+        // The section in the defaults table's order. The deck settings that are no field of the dialog (the
+        // lock, which View > Lock the deck sets) stay as they are, also through a "Reset to Defaults"; keys
+        // outside the table go.
+        const json& deck_defaults = ConfigManager::DEFAULT_CONFIG.at("deck");
+        const json kept =
+            before_reset_ ? before_reset_->value("deck", json::object()) : config_manager.get_section("deck");
         json deck = json::object();
+        for (const auto& [key, value] : deck_defaults.items())
+            deck[key] = kept.is_object() ? kept.value(key, value) : value;
         deck["brightness"] = brightness_slider_->value();
+        deck["dim_after_minutes"] = dim_check_->isChecked() ? dim_minutes_spin_->value() : 0;
         deck["selected_serial"] = serial.isNull() ? json(nullptr) : json(serial.toString().toStdString());
         const int model_index = virtual_deck_combo_->currentIndex();
-        deck["virtual_deck_model"] = MODEL_NAMES[model_index >= 0 && model_index < 3 ? model_index : 1];
+        deck["virtual_deck_model"] = MODEL_NAMES[model_index >= 0 && model_index < MODEL_COUNT ? model_index : 1];
         deck["known_decks"] = _collect_known_decks();
+        if (!deck.contains("locked") && kept.is_object() && kept.contains("locked"))
+            deck["locked"] = kept["locked"];
         config_manager.set_section("deck", deck);
 
         config_manager.set("app", "theme_name", theme_combo_->currentData().toString().toStdString());
@@ -769,7 +817,8 @@ void SettingsDialog::_update_virtual_deck_warning() {
         return;
     }
     const int index = virtual_deck_combo_->currentIndex();
-    const auto [rows, columns] = model_size(json(MODEL_NAMES[index >= 0 && index < 3 ? index : ORIGINAL_MODEL_INDEX]));
+    const auto [rows, columns] =
+        model_size(json(MODEL_NAMES[index >= 0 && index < MODEL_COUNT ? index : ORIGINAL_MODEL_INDEX]));
     QStringList hidden;
     for (const ItemPosition& item : app_controller->item_positions())
         if (item.row < 0 || item.column < 0 || item.row >= rows || item.column >= columns)
@@ -874,6 +923,15 @@ void SettingsDialog::_stop_connection_test() {
         test_running_ = false;
         test_connection_button_->setEnabled(true);
     }
+}
+
+std::pair<int, int> SettingsDialog::dim_after_range() {
+    const auto [low, high] = ConfigManager::allowed_range("deck", "dim_after_minutes");
+    // A setting without a rule of its own is given the whole int range.
+    if (low <= std::numeric_limits<int>::min() && high >= std::numeric_limits<int>::max())
+        return {0, DIM_AFTER_MAX_MINUTES};
+    return {static_cast<int>(std::clamp<std::int64_t>(low, 0, std::numeric_limits<int>::max())),
+            static_cast<int>(std::clamp<std::int64_t>(high, 1, std::numeric_limits<int>::max()))};
 }
 
 void SettingsDialog::_on_brightness_changed(int value) { brightness_label_->setText(QStringLiteral("%1%").arg(value)); }

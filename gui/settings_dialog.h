@@ -1,8 +1,8 @@
 // The settings dialog: edits the ZORVA server connection, the antenna switching behaviour, the deck selection, the
-// virtual deck model, brightness, theme (shown by display name, stored by file name), button timing, logging and
-// closing to the tray; saves them into the configuration store and its file. It applies nothing itself: after OK or
-// Apply the main window asks the three change checks and has the controller act. Opened modally from the main window
-// (with the controller) or at first launch (without one). GUI thread only; one object per opening.
+// virtual deck model, brightness, dimming of an idle deck, theme (shown by display name, stored by file name), button
+// timing, logging and closing to the tray; saves them into the configuration store and its file. It applies nothing
+// itself: after OK or Apply the main window asks the three change checks and has the controller act. Opened modally
+// from the main window (with the controller) or at first launch (without one). GUI thread only; one object per opening.
 #pragma once
 
 #include "core/config_manager.h"
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 class QCheckBox;
@@ -44,6 +45,13 @@ public:
     using DeckEnumerator = std::function<std::vector<DeckInfo>()>;
 
     static constexpr int MAX_KNOWN_DECKS = 3;
+    // deck.dim_after_minutes: 0 (off) or 1 to this many minutes, where the configuration has no range of its own
+    // for it.
+    static constexpr int DIM_AFTER_MAX_MINUTES = 120;
+    // The minutes the field offers when dimming is turned on from off.
+    static constexpr int DIM_AFTER_SUGGESTED_MINUTES = 10;
+    // The range of deck.dim_after_minutes, 0 being off: the configuration's rule when it has one.
+    static std::pair<int, int> dim_after_range();
     // "Test connection" gives up after this, as the program's own connection attempts do.
     static constexpr std::chrono::milliseconds CONNECTION_TEST_TIMEOUT{5000};
 
@@ -131,6 +139,8 @@ private:
     QComboBox* virtual_deck_combo_ = nullptr;
     QSlider* brightness_slider_ = nullptr;
     QLabel* brightness_label_ = nullptr;
+    QCheckBox* dim_check_ = nullptr;
+    QSpinBox* dim_minutes_spin_ = nullptr;
     QComboBox* theme_combo_ = nullptr;
     QPushButton* theme_refresh_button_ = nullptr;
     QSpinBox* long_press_spin_ = nullptr;

@@ -72,9 +72,17 @@ QIcon TrayIcon::link_icon(bool connected) {
 
 TrayIcon::TrayIcon(QWidget* window, QObject* parent)
     : QObject(parent), window_(window), icon_(new QSystemTrayIcon(this)), menu_(new QMenu),
-      toggle_action_(menu_->addAction(QString())), quit_action_(nullptr) {
+      toggle_action_(menu_->addAction(QString())), lock_action_(menu_->addAction(QStringLiteral("Lock the deck"))),
+      quit_action_(nullptr) {
     menu_->setObjectName(QStringLiteral("tray_menu"));
     toggle_action_->setObjectName(QStringLiteral("tray_toggle_window_action"));
+    lock_action_->setObjectName(QStringLiteral("tray_lock_action"));
+    lock_action_->setCheckable(true);
+    connect(lock_action_, &QAction::triggered, this, [this] {
+        // The check shows the lock in force, which the controller's answer sets.
+        lock_action_->setChecked(deck_locked_);
+        emit deck_lock_requested(!deck_locked_);
+    });
     menu_->addSeparator();
     quit_action_ = menu_->addAction(QStringLiteral("Quit"));
     quit_action_->setObjectName(QStringLiteral("tray_quit_action"));
@@ -106,6 +114,11 @@ void TrayIcon::set_link_state(bool connected, const QString& text) {
 void TrayIcon::set_antennas(const QString& tx, const QString& rx) {
     model_.set_antennas(tx, rx);
     _refresh();
+}
+
+void TrayIcon::set_deck_locked(bool locked) {
+    deck_locked_ = locked;
+    lock_action_->setChecked(locked);
 }
 
 void TrayIcon::toggle_window() {

@@ -1,5 +1,6 @@
 // The tray icon: where the desktop has a system tray, an icon whose picture and tool tip tell the server link's
-// state and the TX and RX antennas, with a menu that shows or hides the main window and quits the program.
+// state and the TX and RX antennas, with a menu that shows or hides the main window, locks the deck and quits the
+// program.
 // TrayModel holds the texts and the state and knows nothing of the desktop, so it can be checked anywhere;
 // TrayIcon shows a model. Created by the main window; GUI thread only.
 #pragma once
@@ -56,16 +57,22 @@ public:
     void set_antennas(const QString& tx, const QString& rx);
     // Shows or hides the window and updates the menu.
     void toggle_window();
+    // The check of the menu's "Lock the deck": the lock as the controller has it.
+    void set_deck_locked(bool locked);
 
     const TrayModel& model() const { return model_; }
     QSystemTrayIcon* icon() const { return icon_; }
     QMenu* menu() const { return menu_; }
     QAction* toggle_window_action() const { return toggle_action_; }
+    QAction* lock_action() const { return lock_action_; }
     QAction* quit_action() const { return quit_action_; }
 
 signals:
     // The menu's Quit.
     void quit_requested();
+    // The menu's "Lock the deck" was chosen: the lock asked for. The entry's check stays as it was until
+    // set_deck_locked says what the controller did.
+    void deck_lock_requested(bool locked);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -79,7 +86,9 @@ private:
     QSystemTrayIcon* icon_;
     QMenu* menu_;
     QAction* toggle_action_;
+    QAction* lock_action_;
     QAction* quit_action_;
+    bool deck_locked_ = false;
 };
 
 } // namespace keyvane

@@ -93,4 +93,10 @@ void WindowView::apply_window_colors(const std::optional<WindowColors>& colors) 
         window_.apply_window_colors(std::nullopt, std::nullopt);
 }
 
+void WindowView::show_deck_locked(bool locked) { window_.show_deck_locked(locked); }
+
+void WindowView::set_screen_image(const QImage& image) { window_.deck_widget()->set_screen_image(image); }
+
+QSize WindowView::screen_pixel_size() const { return window_.deck_widget()->screen_size(); }
+
 } // namespace keyvane

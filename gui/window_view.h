@@ -36,6 +36,9 @@ public:
     void apply_timing_settings() override;
     void show_unplaced_items(const QStringList& names, GridSize grid) override;
     void apply_window_colors(const std::optional<WindowColors>& colors) override;
+    void show_deck_locked(bool locked) override;
+    void set_screen_image(const QImage& image) override;
+    QSize screen_pixel_size() const override;
 
     // On-screen pixmaps kept for the most recent key pictures.
     static constexpr std::size_t PIXMAP_CACHE_SIZE = 128;

@@ -1,4 +1,6 @@
 #include "gui/deck_button.h"
+#include "gui/deck_dial.h"
+#include "gui/deck_strip.h"
 #include "gui/deck_widget.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 using keyvane::ClickMode;
 using keyvane::DeckButton;
@@ -455,4 +458,69 @@ TEST_F(DeckWidgetTest, SecondPressOfADoubleClickHasNoLongPress) {
     mouse_event(key(2), QEvent::MouseButtonPress, Qt::LeftButton);
     ASSERT_TRUE(wait_until([&] { return longs.count() == 1; }));
     mouse_event(key(2), QEvent::MouseButtonRelease, Qt::LeftButton);
+}
+
+// The Stream Deck + layout: the strip as wide as the keys at 8:1 right under them, the two dials under the strip,
+// all of it scaling with the keys and inside the widget.
+TEST_F(DeckWidgetTest, StripAndDialsSitUnderTheKeysAndScaleWithThem) {
+    DeckWidget plus;
+    plus.create_grid(2, 4);
+    const QSize keys_only = plus.layout_size(DeckWidget::BUTTON_SIZE);
+    plus.resize(900, 700); // room for the largest keys, with the strip and dials too
+    plus.show();
+    ASSERT_EQ(plus.key_side(), DeckWidget::MAX_KEY_SIDE);
+    EXPECT_EQ(plus.strip(), nullptr);
+    EXPECT_EQ(plus.dial(0), nullptr);
+    EXPECT_EQ(plus.screen_size(), QSize());
+    IntSignalRecorder key_sizes{&plus, &DeckWidget::key_size_changed};
+    std::vector<QSize> screen_sizes;
+    QObject::connect(&plus, &DeckWidget::screen_size_changed, [&](QSize size) { screen_sizes.push_back(size); });
+
+    plus.set_station_controls(true);
+    ASSERT_NE(plus.strip(), nullptr);
+    ASSERT_NE(plus.dial(1), nullptr);
+    EXPECT_EQ(plus.dial(2), nullptr);
+    EXPECT_EQ(key_sizes.count(), 0);
+    EXPECT_EQ(screen_sizes, std::vector<QSize>{plus.strip()->size()}) << "the strip came, the keys kept their size";
+    EXPECT_EQ(plus.layout_size(DeckWidget::BUTTON_SIZE).width(), keys_only.width());
+    EXPECT_GT(plus.layout_size(DeckWidget::BUTTON_SIZE).height(), keys_only.height() + 44 + 56);
+    EXPECT_EQ(plus.dial(0)->accessibleName(), "Dial 1: RX antenna");
+    EXPECT_EQ(plus.dial(1)->accessibleName(), "Dial 2: Brightness");
+    EXPECT_TRUE(plus.dial(0)->toolTip().startsWith("RX antenna: "));
+
+    for (const QSize size : {QSize(300, 260), plus.layout_size(DeckWidget::BUTTON_SIZE), QSize(900, 700)}) {
+        plus.resize(size);
+        const QRect first = plus.button(0)->geometry();
+        const QRect last = plus.button(7)->geometry();
+        const QRect strip = plus.strip()->geometry();
+        EXPECT_EQ(strip.left(), first.left());
+        EXPECT_EQ(strip.right(), last.right()) << "as wide as the keys";
+        EXPECT_NEAR(strip.height(), strip.width() / 8.0, 0.5);
+        EXPECT_GT(strip.top(), last.bottom());
+        EXPECT_EQ(plus.screen_size(), strip.size());
+        for (int index : {0, 1}) {
+            const QRect dial = plus.dial(index)->geometry();
+            EXPECT_GT(dial.top(), strip.bottom());
+            EXPECT_NEAR(dial.center().x(), strip.left() + strip.width() * (2 * index + 1) / 4.0, 2.0);
+            EXPECT_TRUE(plus.rect().contains(dial)) << size.width() << "x" << size.height();
+            EXPECT_TRUE(plus.dial(index)->isVisible());
+        }
+        EXPECT_TRUE(plus.strip()->isVisible());
+    }
+    // Each time the keys changed size and the strip with them: said once, as a change of the keys' size.
+    EXPECT_EQ(key_sizes.count(), 3);
+    EXPECT_EQ(screen_sizes.size(), 1U);
+
+    // A new grid keeps the layout, and the strip does not go meanwhile.
+    plus.create_grid(2, 4);
+    ASSERT_NE(plus.strip(), nullptr);
+    EXPECT_TRUE(plus.strip()->isVisible());
+    EXPECT_EQ(screen_sizes.size(), 1U);
+    // Keys only again: the strip goes while the keys keep their size.
+    plus.set_station_controls(false);
+    EXPECT_EQ(plus.strip(), nullptr);
+    EXPECT_EQ(plus.screen_size(), QSize());
+    EXPECT_EQ(plus.layout_size(DeckWidget::BUTTON_SIZE), keys_only);
+    EXPECT_EQ(key_sizes.count(), 3);
+    EXPECT_EQ(screen_sizes.back(), QSize());
 }

@@ -1,9 +1,13 @@
 #include "core/config_manager.h"
 #include "gui/deck_button.h"
+#include "gui/deck_dial.h"
+#include "gui/deck_strip.h"
 #include "gui/info_bar.h"
 #include "gui/main_window.h"
 #include "gui/settings_dialog.h"
 #include "gui/tray_icon.h"
+#include "gui/window_view.h"
+#include "recording_controller.h"
 #include "support/fake_controller.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
@@ -23,8 +27,10 @@
 #include <QSlider>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
+#include <QWheelEvent>
 
 #include <gtest/gtest.h>
 
@@ -44,6 +50,7 @@ using keyvane::test::IntSignalRecorder;
 using keyvane::test::LogCapture;
 using keyvane::test::ModalAnswer;
 using keyvane::test::read_file;
+using keyvane::test::RecordingController;
 using keyvane::test::TempDir;
 using keyvane::test::wait_until;
 using keyvane::test::write_file;
@@ -288,6 +295,74 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     EXPECT_EQ(window->minimumSize(), compact); // the compact size stays the minimum
     window->toggle_compact_mode();
     EXPECT_EQ(window->minimumSize(), QSize(310, 280));
+}
+
+// The virtual Stream Deck +: its strip shows the controller's picture at the size the controller is told, its dials
+// and the strip reach the controller, and the window fits around all of it. A physical deck's copy has keys only.
+TEST_F(MainWindowTest, StreamDeckPlusLayoutShowsTheStripAndReachesTheController) {
+    cm->set("deck", "virtual_deck_model", "plus");
+    open_window();
+    keyvane::WindowView view(*window);
+    RecordingController controller;
+    view.set_controller(&controller);
+    EXPECT_EQ(view.screen_pixel_size(), QSize()) << "no grid yet";
+    view.configure_grid(std::nullopt);
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(view.grid_size(), (keyvane::GridSize{2, 4}));
+    DeckWidget* deck = window->deck_widget();
+    ASSERT_NE(deck->strip(), nullptr);
+    EXPECT_TRUE(deck->strip()->isVisible());
+    EXPECT_TRUE(deck->dial(0)->isVisible() && deck->dial(1)->isVisible());
+    EXPECT_FALSE(view.screen_pixel_size().isEmpty());
+    EXPECT_EQ(view.screen_pixel_size(), deck->strip()->size());
+    ASSERT_FALSE(controller.key_sizes.empty()) << "told to draw the keys and the strip";
+    EXPECT_EQ(controller.key_sizes.back(), view.key_pixel_size());
+
+    QImage picture(view.screen_pixel_size(), QImage::Format_RGB32);
+    picture.fill(QColor(0x20, 0x80, 0x90));
+    view.set_screen_image(picture);
+    EXPECT_EQ(deck->strip()->grab().toImage().pixelColor(5, 5), QColor(0x20, 0x80, 0x90));
+    view.set_screen_image(QImage());
+    EXPECT_TRUE(deck->strip()->image().isNull());
+
+    const auto wheel = [](QWidget* target, int angle) {
+        const QPointF at = target->rect().center();
+        QWheelEvent event(at, target->mapToGlobal(at), QPoint(), QPoint(0, angle), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QApplication::sendEvent(target, &event);
+    };
+    wheel(deck->dial(0), 120);
+    wheel(deck->dial(1), -240);
+    QTest::keyClick(deck->dial(0), Qt::Key_Left);
+    EXPECT_EQ(controller.dial_turns, (std::vector<std::pair<int, int>>{{0, 1}, {1, -2}, {0, -1}}));
+    QTest::mouseClick(deck->dial(1), Qt::LeftButton);
+    QTest::keyClick(deck->dial(0), Qt::Key_Space);
+    EXPECT_EQ(controller.dial_presses, (std::vector<int>{1, 0}));
+    const QSize strip = view.screen_pixel_size();
+    QTest::mouseClick(deck->strip(), Qt::LeftButton, Qt::NoModifier, QPoint(17, 3));
+    QTest::mouseClick(deck->strip(), Qt::LeftButton, Qt::NoModifier, QPoint(strip.width() - 1, strip.height() - 1));
+    EXPECT_EQ(controller.strip_taps, (std::vector<QPoint>{{17, 3}, {strip.width() - 1, strip.height() - 1}}));
+    EXPECT_TRUE(controller.gestures.empty()) << "no key was pressed";
+
+    // The fitted window holds the keys at their reference size with the strip and dials under them.
+    window->fit_window_to_deck();
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(deck->key_side(), DeckWidget::BUTTON_SIZE);
+    EXPECT_EQ(deck->height(), deck->layout_size(DeckWidget::BUTTON_SIZE).height());
+    EXPECT_EQ(view.screen_pixel_size(), QSize(350, 44));
+    EXPECT_TRUE(deck->rect().contains(deck->dial(1)->geometry()));
+
+    // A physical deck in use: its copy has keys only, and the strip's going is told.
+    controller.key_sizes.clear();
+    view.configure_grid(keyvane::GridSize{2, 4});
+    QCoreApplication::sendPostedEvents();
+    EXPECT_EQ(deck->strip(), nullptr);
+    EXPECT_EQ(view.screen_pixel_size(), QSize());
+    EXPECT_FALSE(controller.key_sizes.empty());
+    view.set_screen_image(picture); // nothing to show it on
+    view.configure_grid(std::nullopt);
+    EXPECT_NE(deck->strip(), nullptr);
+    view.set_controller(nullptr);
 }
 
 TEST_F(MainWindowTest, GridFollowsThePhysicalDeckOrTheVirtualModel) {
@@ -728,6 +803,84 @@ TEST_F(MainWindowTest, TrayMenuShowsHidesAndQuits) {
     tray->quit_action()->trigger();
     EXPECT_FALSE(window->isVisible());
     EXPECT_TRUE(logs.has("INFO", "Main window closing"));
+}
+
+// Both entries ask the controller for the other state; what they and the info bar show is the controller's answer.
+TEST_F(MainWindowTest, LockTheDeckAsksTheControllerAndShowsItsAnswer) {
+    open_window();
+    keyvane::WindowView view(*window);
+    RecordingController controller;
+    controller.view = &view;
+    QAction* entry = action("lock_action");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->text(), "&Lock the deck");
+    EXPECT_TRUE(entry->isCheckable());
+    EXPECT_TRUE(window->menuBar()->actions()[1]->menu()->actions().contains(entry)) << "in the View menu";
+    QWidget* mark = window->info_bar()->lock_mark();
+    EXPECT_FALSE(entry->isChecked());
+    EXPECT_FALSE(mark->isVisible());
+
+    // Without a controller nothing is asked and nothing changes.
+    entry->trigger();
+    EXPECT_FALSE(entry->isChecked());
+
+    // The lock kept from the last run, as the controller shows it at its start; a tray made later shows it too.
+    view.set_controller(&controller);
+    view.show_deck_locked(true);
+    EXPECT_TRUE(entry->isChecked());
+    EXPECT_TRUE(mark->isVisible());
+    window->create_tray_icon();
+    QAction* tray_entry = window->tray_icon()->lock_action();
+    EXPECT_EQ(tray_entry->text(), "Lock the deck");
+    EXPECT_TRUE(tray_entry->isCheckable());
+    EXPECT_TRUE(tray_entry->isChecked());
+
+    struct Step {
+        QAction* chosen;
+        bool controller_answers;
+        bool asked; // the state asked for
+        bool shown; // the check of both entries and the mark afterwards
+    };
+    for (const Step& step :
+         {Step{tray_entry, true, false, false}, Step{entry, true, true, true}, Step{entry, true, false, false},
+          Step{tray_entry, false, true, false}, Step{entry, false, true, false}}) {
+        controller.view = step.controller_answers ? &view : nullptr;
+        controller.lock_calls.clear();
+        step.chosen->trigger();
+        EXPECT_EQ(controller.lock_calls, std::vector<bool>{step.asked}) << step.chosen->objectName().toStdString();
+        EXPECT_EQ(entry->isChecked(), step.shown);
+        EXPECT_EQ(tray_entry->isChecked(), step.shown);
+        EXPECT_EQ(mark->isVisible(), step.shown);
+        EXPECT_EQ(window->deck_locked_shown(), step.shown);
+    }
+    view.set_controller(nullptr);
+}
+
+// The mark is drawn, not a glyph of some font, in the theme's text colour; the line beside it stays whole.
+TEST_F(MainWindowTest, LockMarkIsPaintedInTheThemeTextColour) {
+    open_window();
+    window->update_info_summary({{"Yagi"}, {"Beverage"}, 14000.0, 14350.0, true});
+    const QString line = window->info_bar()->info_label()->text();
+    window->apply_window_colors(QColor(0x10, 0x20, 0x30), QColor(0xf0, 0xe0, 0x00));
+    window->show_deck_locked(true);
+    QCoreApplication::sendPostedEvents();
+    QWidget* mark = window->info_bar()->lock_mark();
+    ASSERT_TRUE(mark->isVisible());
+    EXPECT_GE(mark->width(), mark->sizeHint().width());
+    EXPECT_EQ(mark->accessibleName(), "Deck locked");
+    const QImage picture = mark->grab().toImage();
+    // The padlock's body alone (the part left of the word) carries ink.
+    const int lock_width = mark->fontMetrics().capHeight() + 3;
+    int ink = 0;
+    for (int y = 0; y < picture.height(); ++y)
+        for (int x = 0; x < std::min(lock_width, picture.width()); ++x)
+            if (picture.pixelColor(x, y) == QColor(0xf0, 0xe0, 0x00))
+                ++ink;
+    EXPECT_GE(ink, 10) << "the padlock is painted in the text colour";
+    EXPECT_EQ(window->info_bar()->info_label()->text(), line);
+    window->show_deck_locked(false);
+    EXPECT_FALSE(mark->isVisible());
+    window->apply_window_colors(std::nullopt, std::nullopt);
 }
 
 TEST_F(MainWindowTest, WithoutATrayClosingClosesAsBefore) {

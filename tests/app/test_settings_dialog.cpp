@@ -194,8 +194,17 @@ TEST_F(SettingsDialogTest, OkWritesExactlyTheFieldsSections) {
 
     const json file = saved();
     EXPECT_EQ(file["zorva"], json::parse(R"({"host": "10.0.0.5", "port": 12059, "station": 7, "radio": 2})"));
-    EXPECT_EQ(file["deck"].dump(),
-              R"({"brightness":55,"selected_serial":null,"virtual_deck_model":"xl","known_decks":[]})");
+    const json& deck = file["deck"];
+    EXPECT_EQ(deck["brightness"], 55);
+    EXPECT_EQ(deck["dim_after_minutes"], 0);
+    EXPECT_EQ(deck["selected_serial"], nullptr);
+    EXPECT_EQ(deck["virtual_deck_model"], "xl");
+    EXPECT_EQ(deck["known_decks"], json::array());
+    // Nothing but the deck's settings: a key the program does not know goes.
+    for (const auto& [key, value] : deck.items())
+        EXPECT_TRUE(ConfigManager::DEFAULT_CONFIG["deck"].contains(key) || key == "known_decks" ||
+                    key == "dim_after_minutes")
+            << key;
     EXPECT_EQ(file["app"].dump(),
               R"({"first_launch":false,"theme_name":"a","preserve_rx_only":true,"preserve_split_rx":true,)"
               R"("close_to_tray":false,"extra":1})");
@@ -440,6 +449,8 @@ TEST_F(SettingsDialogTest, ResetThenOkWritesTheDefaults) {
 
     ok();
     json expected = json::parse(read_file(KEYVANE_TEST_DATA_DIR "/default_config.json"));
+    if (!expected["deck"].contains("dim_after_minutes"))
+        expected["deck"]["dim_after_minutes"] = 0;
     expected["deck"]["known_decks"] = json::array();
     EXPECT_EQ(read_file(cfg_dir / "config.json"), ConfigManager::serialize(expected));
     EXPECT_TRUE(dialog->theme_selection_changed());
@@ -627,6 +638,7 @@ TEST_F(SettingsDialogTest, AVirtualModelThatHidesItemsIsNamedBeforeItIsChosen) {
              {0, "On this 2x3 deck 3 item(s) of the switch have no key: Loop, Beverage, Far"},
              {1, "On this 3x5 deck 1 item(s) of the switch have no key: Far"},
              {2, "On this 4x8 deck 1 item(s) of the switch have no key: Far"},
+             {3, "On this 2x4 deck 2 item(s) of the switch have no key: Beverage, Far"},
          }) {
         combo->setCurrentIndex(c.index);
         EXPECT_FALSE(warning->isHidden()) << c.index;
@@ -673,4 +685,92 @@ TEST_F(SettingsDialogTest, SettingsSavedFromTheRunningProgramEndTheWelcome) {
     field<QPushButton>("reset_button")->click();
     ok();
     EXPECT_EQ(saved()["app"]["first_launch"], true);
+}
+
+// "Dim the deck after ... minutes without a press": off (0) or 1 to 120 minutes; what is stored is shown at the
+// nearest bound, and what is saved always lies within them.
+TEST_F(SettingsDialogTest, DimAfterMinutesLoadsAndSavesWithinItsBounds) {
+    EXPECT_EQ(SettingsDialog::dim_after_range(), (std::pair<int, int>{0, 120}));
+    struct Case {
+        const char* stored; // the deck section's value; empty: the key is missing
+        bool on;
+        int shown; // the minutes in the field
+        int saved;
+    };
+    for (const Case& c : std::vector<Case>{{"", false, 10, 0},
+                                           {"0", false, 10, 0},
+                                           {"1", true, 1, 1},
+                                           {"45", true, 45, 45},
+                                           {"120", true, 120, 120},
+                                           {"121", true, 120, 120},
+                                           {"-5", false, 10, 0},
+                                           {"\"ten\"", false, 10, 0}}) {
+        const std::string dim = *c.stored ? std::string(R"(, "dim_after_minutes": )") + c.stored : "";
+        load(R"({"deck": {"brightness": 35)" + dim + R"(}, "timing": {"long_press_ms": 900}})");
+        open();
+        EXPECT_EQ(field<QCheckBox>("dim_check")->isChecked(), c.on) << c.stored;
+        EXPECT_EQ(field<QSpinBox>("dim_minutes_spin")->isEnabled(), c.on) << c.stored;
+        EXPECT_EQ(field<QSpinBox>("dim_minutes_spin")->value(), c.shown) << c.stored;
+        // A value the dialog cannot use leaves the other fields loaded.
+        EXPECT_EQ(field<QSlider>("brightness_slider")->value(), 35) << c.stored;
+        EXPECT_EQ(field<QSpinBox>("long_press_spin")->value(), 900) << c.stored;
+        ok();
+        ASSERT_EQ(dialog->result(), QDialog::Accepted) << c.stored;
+        EXPECT_EQ(saved()["deck"]["dim_after_minutes"], c.saved) << c.stored;
+    }
+
+    load();
+    open();
+    auto* check = field<QCheckBox>("dim_check");
+    auto* minutes = field<QSpinBox>("dim_minutes_spin");
+    EXPECT_EQ(check->text(), "Dim the deck after");
+    check->setChecked(true);
+    EXPECT_TRUE(minutes->isEnabled());
+    for (const auto& [typed, kept] : std::vector<std::pair<int, int>>{{0, 1}, {121, 120}, {30, 30}}) {
+        minutes->setValue(typed);
+        apply();
+        EXPECT_EQ(saved()["deck"]["dim_after_minutes"], kept) << typed;
+        EXPECT_EQ(cm->get("deck", "dim_after_minutes"), kept) << typed;
+    }
+    // Off saves 0 whatever the field shows, and the next opening shows it off with the minutes suggested.
+    check->setChecked(false);
+    EXPECT_FALSE(minutes->isEnabled());
+    ok();
+    EXPECT_EQ(saved()["deck"]["dim_after_minutes"], 0);
+    open();
+    EXPECT_FALSE(field<QCheckBox>("dim_check")->isChecked());
+}
+
+// The lock is set from the View menu and the tray, not here: a save keeps it, also after "Reset to Defaults".
+TEST_F(SettingsDialogTest, SavingKeepsTheDeckLock) {
+    load(R"({"deck": {"brightness": 40, "locked": true}})");
+    open();
+    apply();
+    EXPECT_EQ(saved()["deck"]["locked"], true);
+    field<QPushButton>("reset_button")->click();
+    ok();
+    EXPECT_EQ(saved()["deck"]["locked"], true);
+    EXPECT_EQ(saved()["deck"]["brightness"], 70);
+    // Where nothing was ever locked, the deck stays unlocked.
+    load(R"({"deck": {"brightness": 40}})");
+    open();
+    ok();
+    EXPECT_FALSE(saved()["deck"].value("locked", false));
+}
+
+// The Stream Deck + is offered as a virtual model, stored as "plus".
+TEST_F(SettingsDialogTest, StreamDeckPlusIsAVirtualModel) {
+    load(R"({"deck": {"virtual_deck_model": "plus"}})");
+    open();
+    auto* combo = field<QComboBox>("virtual_deck_combo");
+    EXPECT_EQ(combo->count(), 4);
+    EXPECT_EQ(combo->currentText(), QStringLiteral("Stream Deck + (2\u00D74, strip and dials)"));
+    combo->setCurrentIndex(2);
+    apply();
+    EXPECT_EQ(saved()["deck"]["virtual_deck_model"], "xl");
+    combo->setCurrentIndex(3);
+    ok();
+    EXPECT_EQ(saved()["deck"]["virtual_deck_model"], "plus");
+    EXPECT_EQ(cm->get_virtual_deck_size(), (std::pair<int, int>{2, 4}));
+    EXPECT_TRUE(dialog->virtual_deck_changed());
 }
