@@ -54,6 +54,8 @@ Bytes counting_bytes(std::size_t n) {
     return v;
 }
 
+int u16_at(const Bytes& b, std::size_t at) { return b[at] | (b[at + 1] << 8); }
+
 Bytes head(const Bytes& report, std::size_t n) { return Bytes(report.begin(), report.begin() + n); }
 
 bool zeros_from(const Bytes& report, std::size_t from) {
@@ -90,6 +92,17 @@ QImage quarters(int w, int h) {
 bool near(QColor a, QColor b) {
     return std::abs(a.red() - b.red()) < 40 && std::abs(a.green() - b.green()) < 40 &&
            std::abs(a.blue() - b.blue()) < 40;
+}
+
+// The colour at a quarter of the way in from each corner matches.
+void expect_same_quarters(const QImage& shown, const QImage& sent) {
+    ASSERT_FALSE(shown.isNull());
+    ASSERT_EQ(shown.size(), sent.size());
+    const int w = sent.width(), h = sent.height();
+    for (int y : {h / 4, 3 * h / 4})
+        for (int x : {w / 4, 3 * w / 4})
+            EXPECT_TRUE(near(shown.pixelColor(x, y), sent.pixelColor(x, y)))
+                << "at " << x << "," << y << " shown " << shown.pixelColor(x, y).name().toStdString();
 }
 
 std::vector<reports::InputEvent> decode_one(const Model& m, const Bytes& report) {
@@ -327,4 +340,274 @@ TEST(InputReports, MalformedReportsGiveNothing) {
         for (const Bytes& report : whole)
             for (std::size_t n = 0; n <= report.size(); ++n)
                 decode_one(m, head(report, n));
+}
+
+// --- through the deck manager, with a simulated deck -------------------------------------------------------------
+
+namespace {
+
+class DeckScreenTest : public ::testing::Test {
+protected:
+    LogCapture logs;
+    ScopedSimulatedDecks sim;
+
+    ~DeckScreenTest() override {
+        sim.backend().unstall_all();
+        EXPECT_TRUE(wait_until([] { return DeckWriter::running_threads() == 0; }));
+    }
+};
+
+QImage filled(QSize size, QColor colour) {
+    QImage img(size, QImage::Format_RGB888);
+    img.fill(colour);
+    return img;
+}
+
+bool shows(const QImage& shown, QColor colour) {
+    return !shown.isNull() && near(shown.pixelColor(shown.width() / 2, shown.height() / 2), colour);
+}
+
+// What reached on_input, in order, and on which thread.
+struct Inputs {
+    std::mutex mutex;
+    std::vector<DeckInput> list;
+    std::thread::id thread;
+
+    DeckManager::InputReceiver receiver() {
+        return [this](const DeckInput& input) {
+            std::lock_guard lock(mutex);
+            list.push_back(input);
+            thread = std::this_thread::get_id();
+        };
+    }
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        return list.size();
+    }
+};
+
+} // namespace
+
+// Black from the connection until a picture comes, the whole screen cleared; then the picture the right way up.
+TEST_F(DeckScreenTest, EachScreenIsBlackAfterConnectThenShowsThePictureTheRightWayUp) {
+    struct Case {
+        uint16_t pid;
+        QSize size;
+        int dials;
+        int sensors;
+        QRect whole; // in the header's coordinates
+    };
+    for (const Case& c : {Case{PLUS, {800, 100}, 4, 0, {0, 0, 800, 100}},
+                          Case{PLUS_XL, {1200, 100}, 6, 0, {0, 0, 100, 1200}}, Case{NEO, {248, 58}, 0, 2, {}}}) {
+        SCOPED_TRACE(model(c.pid).name);
+        SimulatedDeck& device = sim.add_deck(c.pid, "SCREEN" + std::to_string(c.pid));
+        DeckManager dm;
+        ASSERT_TRUE(dm.connect_by_serial(device.serial()));
+        EXPECT_EQ(dm.screen_size(), c.size);
+        EXPECT_EQ(dm.dial_count(), c.dials);
+        EXPECT_EQ(dm.sensor_count(), c.sensors);
+        ASSERT_TRUE(dm.wait_until_written());
+        EXPECT_EQ(device.screen_image(), filled(c.size, Qt::black).convertToFormat(QImage::Format_RGB888))
+            << "the whole screen black";
+        ASSERT_EQ(device.screen_images_shown(), 1);
+        if (c.whole.isValid()) {
+            EXPECT_EQ(device.screen_regions(), std::vector<QRect>{c.whole});
+        }
+        const QImage picture = quarters(c.size.width(), c.size.height());
+        dm.set_screen_image(picture);
+        ASSERT_TRUE(dm.wait_until_written());
+        expect_same_quarters(device.screen_image(), picture);
+        EXPECT_EQ(decode_jpeg(device.screen_image_bytes()).size(), c.pid == PLUS_XL ? c.size.transposed() : c.size);
+        // Any other size is scaled to the screen.
+        dm.set_screen_image(quarters(40, 40));
+        ASSERT_TRUE(dm.wait_until_written());
+        expect_same_quarters(device.screen_image(), picture);
+        dm.disconnect();
+        EXPECT_EQ(dm.screen_size(), c.size) << "kept after disconnect";
+        EXPECT_EQ(dm.dial_count(), c.dials);
+        EXPECT_EQ(device.protocol_errors(), std::vector<std::string>());
+    }
+}
+
+TEST_F(DeckScreenTest, DeckWithoutScreenDialsOrSensors) {
+    SimulatedDeck& device = sim.add_deck(MK2, "AL12K1A01234");
+    DeckManager dm;
+    EXPECT_TRUE(dm.screen_size().isEmpty()) << "before any connection";
+    ASSERT_TRUE(dm.connect());
+    ASSERT_TRUE(dm.wait_until_written());
+    EXPECT_TRUE(dm.screen_size().isEmpty());
+    EXPECT_EQ(dm.dial_count(), 0);
+    EXPECT_EQ(dm.sensor_count(), 0);
+    device.clear_records();
+    dm.set_screen_image(filled({800, 100}, Qt::red));
+    dm.set_sensor_color(0, Qt::red);
+    ASSERT_TRUE(dm.wait_until_written());
+    EXPECT_TRUE(device.output_reports().empty());
+    EXPECT_TRUE(device.feature_reports_sent().empty());
+    EXPECT_EQ(device.protocol_errors(), std::vector<std::string>());
+}
+
+// The deck keeps nothing after a reset: the writer draws the last picture and the sensor lights again.
+TEST_F(DeckScreenTest, AResetRedrawsTheScreenAndTheSensorLights) {
+    SimulatedDeck& device = sim.add_deck(NEO, "NEO000000001");
+    auto deck = StreamDeck::enumerate().front();
+    deck->open();
+    DeckWriter writer(deck, {});
+    writer.set_screen_image(filled({248, 58}, Qt::red));
+    writer.set_sensor_color(1, QColor(0, 255, 0));
+    ASSERT_TRUE(writer.wait_idle(5s));
+    ASSERT_TRUE(shows(device.screen_image(), Qt::red));
+    writer.reset();
+    ASSERT_TRUE(writer.wait_idle(5s));
+    EXPECT_EQ(device.reset_count(), 1);
+    EXPECT_TRUE(shows(device.screen_image(), Qt::red));
+    EXPECT_EQ(device.sensor_color(1), QColor(0, 255, 0));
+    EXPECT_EQ(device.sensor_color(0), std::nullopt) << "a light never set stays as the reset left it";
+    EXPECT_EQ(device.protocol_errors(), std::vector<std::string>());
+}
+
+// The reset at connection waits for the device: a picture asked for meanwhile is drawn after it, not wiped by it.
+TEST_F(DeckScreenTest, PictureAskedForDuringTheConnectionsResetIsShown) {
+    SimulatedDeck& device = sim.add_deck(PLUS, "PLUS00000001");
+    device.stall(SimCall::SendFeature);
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect());
+    ASSERT_TRUE(wait_until([&] { return device.stalled_calls() == 1; }));
+    dm.set_screen_image(filled({800, 100}, Qt::blue));
+    device.unstall();
+    ASSERT_TRUE(dm.wait_until_written());
+    EXPECT_TRUE(shows(device.screen_image(), Qt::blue));
+    EXPECT_EQ(device.screen_images_shown(), 1) << "the newest picture took the black one's place";
+}
+
+// A deck that stops taking writes holds no caller; once it takes them again, the picture is written in one run
+// with no key report in between, and the newest picture wins.
+TEST_F(DeckScreenTest, StalledDeckDoesNotBlockAndTheNewestPictureWins) {
+    SimulatedDeck& device = sim.add_deck(PLUS, "PLUS00000001");
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect());
+    ASSERT_TRUE(dm.wait_until_written());
+    device.stall(SimCall::Write);
+    dm.set_key_image(0, filled({120, 120}, Qt::white));
+    ASSERT_TRUE(wait_until([&] { return device.stalled_calls() == 1; }));
+    auto calls = std::async(std::launch::async, [&] {
+        for (QColor colour : {Qt::red, Qt::green, Qt::yellow, Qt::blue}) {
+            dm.set_screen_image(filled({800, 100}, colour));
+            for (int key = 1; key < 8; ++key)
+                dm.set_key_image(key, filled({120, 120}, colour));
+        }
+    });
+    ASSERT_EQ(calls.wait_for(2s), std::future_status::ready) << "set_screen_image waited for the device";
+    device.clear_records();
+    device.unstall();
+    ASSERT_TRUE(dm.wait_until_written());
+    EXPECT_TRUE(shows(device.screen_image(), Qt::blue));
+    EXPECT_EQ(device.screen_images_shown(), 2) << "the black one at connection, then only the newest";
+    // The reports as they went out: the strip's from its chunk 0 to its last without anything between.
+    const auto reports = device.output_reports();
+    std::size_t first = reports.size(), last = 0;
+    for (std::size_t i = 0; i < reports.size(); ++i)
+        if (reports[i][1] == 0x0C) {
+            first = std::min(first, i);
+            last = i;
+        }
+    ASSERT_LT(first, reports.size());
+    EXPECT_EQ(u16_at(reports[first], 11), 0);
+    EXPECT_EQ(reports[last][10], 0x01);
+    EXPECT_EQ(u16_at(reports[last], 11), last - first);
+    EXPECT_EQ(device.protocol_errors(), std::vector<std::string>());
+}
+
+TEST_F(DeckScreenTest, NeoSensorLightsAreFeatureReports) {
+    SimulatedDeck& device = sim.add_deck(NEO, "NEO000000001");
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect());
+    ASSERT_TRUE(dm.wait_until_written());
+    device.clear_records();
+    dm.set_sensor_color(0, QColor(255, 0, 0));
+    dm.set_sensor_color(1, QColor(0, 255, 0));
+    dm.set_sensor_color(2, QColor(0, 0, 255));
+    ASSERT_TRUE(dm.wait_until_written());
+    EXPECT_EQ(device.sensor_color(0), QColor(255, 0, 0));
+    EXPECT_EQ(device.sensor_color(1), QColor(0, 255, 0));
+    const auto sent = device.feature_reports_sent();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0], reports::sensor_color_report(model(NEO), 0, 255, 0, 0));
+    EXPECT_EQ(sent[1], reports::sensor_color_report(model(NEO), 1, 0, 255, 0));
+    EXPECT_TRUE(logs.contains("Error setting sensor 2 colour"));
+    // Off: black. And the spacing of feature reports holds (the simulation reports a report too close to another).
+    dm.set_sensor_color(0, Qt::black);
+    ASSERT_TRUE(dm.wait_until_written());
+    EXPECT_EQ(device.sensor_color(0), QColor(0, 0, 0));
+    EXPECT_EQ(device.protocol_errors(), std::vector<std::string>());
+}
+
+// Dial, strip and sensor reports reach on_input on the reading thread, logged at DEBUG; keys still go to
+// on_key_press alone.
+TEST_F(DeckScreenTest, InputReportsReachOnInput) {
+    SimulatedDeck& plus = sim.add_deck(PLUS, "PLUS00000001");
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect());
+    Inputs inputs;
+    dm.on_input = inputs.receiver();
+    std::atomic<int> keys{0};
+    dm.on_key_press = [&](int, bool) { ++keys; };
+    plus.turn_dials({1, 0, 0, -2});
+    plus.press_dial(0);
+    plus.release_dial(0);
+    plus.tap_strip({412, 57});
+    plus.long_press_strip({10, 20});
+    plus.swipe_strip({700, 50}, {100, 60});
+    plus.press(5);
+    ASSERT_TRUE(wait_until([&] { return inputs.size() >= 7 && keys == 1; }));
+    using K = DeckInput::Kind;
+    const std::vector<DeckInput> expected{
+        {K::DialTurned, 0, 1, {}, {}},
+        {K::DialTurned, 3, -2, {}, {}},
+        {K::DialPressed, 0, 0, {}, {}},
+        {K::DialReleased, 0, 0, {}, {}},
+        {K::StripTapped, 0, 0, {412, 57}, {}},
+        {K::StripLongPressed, 0, 0, {10, 20}, {}},
+        {K::StripSwiped, 0, 0, {700, 50}, {100, 60}},
+    };
+    {
+        std::lock_guard lock(inputs.mutex);
+        EXPECT_EQ(inputs.list, expected);
+        EXPECT_NE(inputs.thread, std::this_thread::get_id());
+    }
+    for (const char* line : {"Dial 3 turned by -2", "Dial 0 pressed", "Dial 0 released", "Strip tapped at (412, 57)",
+                             "Strip long-pressed at (10, 20)", "Strip swiped from (700, 50) to (100, 60)"})
+        EXPECT_TRUE(logs.has("DEBUG", line)) << line;
+    dm.disconnect();
+    plus.turn_dial(1, 1);
+    EXPECT_FALSE(wait_until([&] { return inputs.size() > 7; }, 200ms)) << "nothing after disconnect";
+}
+
+TEST_F(DeckScreenTest, NeoSensorsReachOnInputAndAreNoKeys) {
+    SimulatedDeck& neo = sim.add_deck(NEO, "NEO000000001");
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect());
+    Inputs inputs;
+    dm.on_input = inputs.receiver();
+    std::mutex m;
+    std::vector<std::pair<int, bool>> keys;
+    dm.on_key_press = [&](int key, bool pressed) {
+        std::lock_guard lock(m);
+        keys.emplace_back(key, pressed);
+    };
+    neo.set_sensor(0, true);
+    neo.press(7);
+    neo.set_sensor(0, false);
+    neo.set_sensor(1, true);
+    ASSERT_TRUE(wait_until([&] { return inputs.size() >= 3; }));
+    using K = DeckInput::Kind;
+    {
+        std::lock_guard lock(inputs.mutex);
+        EXPECT_EQ(inputs.list, (std::vector<DeckInput>{{K::SensorPressed, 0, 0, {}, {}},
+                                                       {K::SensorReleased, 0, 0, {}, {}},
+                                                       {K::SensorPressed, 1, 0, {}, {}}}));
+    }
+    std::lock_guard lock(m);
+    EXPECT_EQ(keys, (std::vector<std::pair<int, bool>>{{7, true}}));
+    EXPECT_TRUE(logs.has("DEBUG", "Sensor 1 pressed"));
 }
