@@ -361,7 +361,8 @@ bool DeckManager::_take_over(const std::shared_ptr<StreamDeck>& candidate, int b
         const std::string serial = candidate->get_serial_number();
         log()->info("  Serial: {}", serial);
         log()->info("  Firmware: {}", candidate->get_firmware_version());
-        // From here on nothing waits for the device: the reset and the brightness go first on the writing thread.
+        // From here on nothing waits for the device: the reset and the brightness go first on the writing thread. The
+        // reset leaves the screen besides the keys black (the writer draws it after every reset).
         writer_ = std::make_unique<DeckWriter>(candidate, &log_writer_event);
         writer_->reset();
         writer_->set_brightness(brightness);

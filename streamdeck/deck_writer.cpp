@@ -28,7 +28,6 @@ struct DeckWriter::State {
         keys.resize(static_cast<std::size_t>(this->deck->key_count()));
         sensors.resize(static_cast<std::size_t>(this->deck->sensor_count()));
         has_screen = this->deck->screen().present();
-        screen_waiting = has_screen; // black until a picture comes
     }
 
     struct Key {
@@ -66,7 +65,8 @@ struct DeckWriter::State {
                std::any_of(sensors.begin(), sensors.end(), [](const Sensor& s) { return s.waiting; });
     }
 
-    // After a reset the deck shows nothing of what it was given.
+    // After a reset the deck shows nothing of what it was given: the screen gets the last picture, black when none
+    // came yet (so the reset at connection leaves it black, not with what an earlier program left there).
     void redraw_after_reset_locked() {
         screen_waiting = has_screen;
         for (auto& sensor : sensors)

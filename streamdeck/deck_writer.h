@@ -9,9 +9,9 @@
 // keys keep the order in which they were first asked for. A write that fails leaves its key waiting: the writer
 // pauses, asks the device for its serial number, and writes the key again once the device answers. When the device
 // has been idle for PROBE_INTERVAL it is asked as well, so a deck that is gone is noticed (StreamDeck::is_lost).
-// The screen besides the keys is black from the start until a picture comes; the newest picture wins over one still
-// waiting, and the last one, like the last colour of each sensor light, is written again after every reset (the
-// deck keeps none of them).
+// On the screen besides the keys the newest picture wins over one still waiting; after every reset the last picture
+// (black until one came), and the last colour of each sensor light, are written again, since the deck keeps none of
+// them.
 #pragma once
 
 #include "streamdeck/retired_threads.h"
