@@ -5,6 +5,7 @@
 #include "streamdeck/deck_writer.h"
 #include "streamdeck/models.h"
 #include "streamdeck/reports.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/simulated_streamdeck.h"
 #include "support/wait.h"
@@ -497,7 +498,8 @@ TEST_F(DeckScreenTest, StalledDeckDoesNotBlockAndTheNewestPictureWins) {
                 dm.set_key_image(key, filled({120, 120}, colour));
         }
     });
-    ASSERT_EQ(calls.wait_for(2s), std::future_status::ready) << "set_screen_image waited for the device";
+    ASSERT_EQ(calls.wait_for(keyvane::test::under_emulator() ? 20s : 2s), std::future_status::ready)
+        << "set_screen_image waited for the device";
     device.clear_records();
     device.unstall();
     ASSERT_TRUE(dm.wait_until_written());
@@ -515,6 +517,19 @@ TEST_F(DeckScreenTest, StalledDeckDoesNotBlockAndTheNewestPictureWins) {
     EXPECT_EQ(u16_at(reports[first], 11), 0);
     EXPECT_EQ(reports[last][10], 0x01);
     EXPECT_EQ(u16_at(reports[last], 11), last - first);
+    EXPECT_EQ(device.protocol_errors(), std::vector<std::string>());
+}
+
+// Writes fail for a while, the deck still answering: the picture cut off is written whole once writes work again.
+TEST_F(DeckScreenTest, WriteFaultThenTheScreenIsDrawnAgain) {
+    SimulatedDeck& device = sim.add_deck(PLUS_XL, "PLUSXL000001");
+    DeckManager dm;
+    ASSERT_TRUE(dm.connect());
+    ASSERT_TRUE(dm.wait_until_written());
+    device.fail_calls(SimCall::Write, 600ms);
+    dm.set_screen_image(filled({1200, 100}, Qt::green));
+    ASSERT_TRUE(logs.wait_for("ERROR - Error setting screen image: simulated fault"));
+    ASSERT_TRUE(wait_until([&] { return shows(device.screen_image(), Qt::green); }));
     EXPECT_EQ(device.protocol_errors(), std::vector<std::string>());
 }
 

@@ -186,7 +186,13 @@ struct SimulatedDeck::Connection : streamdeck::HidConnection {
     void write(const uint8_t* data, std::size_t length) override {
         Call call(*this);
         std::unique_lock lock(deck->mutex_);
-        enter_locked(call, SimCall::Write, lock);
+        try {
+            enter_locked(call, SimCall::Write, lock);
+        } catch (...) {
+            // A screen picture cut off by a failed write is dropped; the next one starts afresh.
+            deck->screen_assembling_.reset();
+            throw;
+        }
         deck->write_locked(data, length);
     }
 
