@@ -99,6 +99,10 @@ void log_writer_event(const DeckWriter::Event& event) {
         logger->log(level, "Error clearing keys: {}", event.error);
     else if (event.kind == Kind::KeyFailed)
         logger->log(level, "Error setting key {} image: {}", event.key, event.error);
+    else if (event.kind == Kind::ScreenFailed)
+        logger->log(level, "Error setting screen image: {}", event.error);
+    else if (event.kind == Kind::SensorFailed)
+        logger->log(level, "Error setting sensor {} colour: {}", event.key, event.error);
     else if (event.kind == Kind::CloseFailed)
         logger->error("Error disconnecting: {}", event.error);
 }
@@ -175,14 +179,75 @@ bool DeckManager::InputReceiverSlot::operator()(const DeckInput& input) const {
     return true;
 }
 
-// TODO(displays): the deck's screen, dials and sensors; until the device layer has them, a deck has none.
-QSize DeckManager::screen_size() const { return {}; }
-void DeckManager::set_screen_image(const QImage& image) { (void)image; }
-int DeckManager::dial_count() const { return 0; }
-int DeckManager::sensor_count() const { return 0; }
+QSize DeckManager::screen_size() const { return screen_size_; }
+
+void DeckManager::set_screen_image(const QImage& image) {
+    if (!deck || !writer_ || screen_size_.isEmpty())
+        return;
+    writer_->set_screen_image(image);
+}
+
+int DeckManager::dial_count() const { return dial_count_; }
+
+int DeckManager::sensor_count() const { return sensor_count_; }
+
 void DeckManager::set_sensor_color(int sensor, const QColor& color) {
-    (void)sensor;
-    (void)color;
+    if (!deck || !writer_)
+        return;
+    if (sensor < 0 || sensor >= sensor_count_) {
+        log()->error("Error setting sensor {} colour: sensor index out of range (0..{})", sensor, sensor_count_ - 1);
+        return;
+    }
+    writer_->set_sensor_color(sensor, color);
+}
+
+void DeckManager::_input_callback(const std::shared_ptr<InputReceiverSlot::State>& receiver,
+                                  const streamdeck::reports::InputEvent& event) {
+    using From = streamdeck::reports::InputEvent::Kind;
+    DeckInput input;
+    input.index = event.index;
+    input.steps = event.steps;
+    input.position = event.position;
+    input.end = event.end;
+    const auto logger = log();
+    switch (event.kind) {
+    case From::DialTurned:
+        input.kind = DeckInput::Kind::DialTurned;
+        logger->debug("Dial {} turned by {}", event.index, event.steps);
+        break;
+    case From::DialPressed:
+        input.kind = DeckInput::Kind::DialPressed;
+        logger->debug("Dial {} pressed", event.index);
+        break;
+    case From::DialReleased:
+        input.kind = DeckInput::Kind::DialReleased;
+        logger->debug("Dial {} released", event.index);
+        break;
+    case From::StripTapped:
+        input.kind = DeckInput::Kind::StripTapped;
+        logger->debug("Strip tapped at ({}, {})", event.position.x(), event.position.y());
+        break;
+    case From::StripLongPressed:
+        input.kind = DeckInput::Kind::StripLongPressed;
+        logger->debug("Strip long-pressed at ({}, {})", event.position.x(), event.position.y());
+        break;
+    case From::StripSwiped:
+        input.kind = DeckInput::Kind::StripSwiped;
+        logger->debug("Strip swiped from ({}, {}) to ({}, {})", event.position.x(), event.position.y(), event.end.x(),
+                      event.end.y());
+        break;
+    case From::SensorPressed:
+        input.kind = DeckInput::Kind::SensorPressed;
+        logger->debug("Sensor {} pressed", event.index);
+        break;
+    case From::SensorReleased:
+        input.kind = DeckInput::Kind::SensorReleased;
+        logger->debug("Sensor {} released", event.index);
+        break;
+    }
+    // As for keys: the receiver of the moment the event came, called outside the slot's lock.
+    if (const auto target = receiver->get())
+        (*target)(input);
 }
 
 void DeckManager::_key_callback(const std::shared_ptr<KeyReceiverSlot::State>& receiver, int key, bool pressed) {
@@ -199,8 +264,10 @@ void DeckManager::_key_callback(const std::shared_ptr<KeyReceiverSlot::State>& r
 DeckManager::DeckManager() = default;
 
 DeckManager::~DeckManager() {
-    if (deck)
+    if (deck) {
         deck->set_key_callback({});
+        deck->set_input_callback({});
+    }
     // The writer's destructor lets it close the deck by itself.
 }
 
@@ -294,13 +361,18 @@ bool DeckManager::_take_over(const std::shared_ptr<StreamDeck>& candidate, int b
         const std::string serial = candidate->get_serial_number();
         log()->info("  Serial: {}", serial);
         log()->info("  Firmware: {}", candidate->get_firmware_version());
-        // From here on nothing waits for the device: the reset and the brightness go first on the writing thread.
+        // From here on nothing waits for the device: the reset and the brightness go first on the writing thread. The
+        // reset leaves the screen besides the keys black (the writer draws it after every reset).
         writer_ = std::make_unique<DeckWriter>(candidate, &log_writer_event);
         writer_->reset();
         writer_->set_brightness(brightness);
         candidate->set_key_callback([receiver = on_key_press.state_](StreamDeck&, int key, bool pressed) {
             _key_callback(receiver, key, pressed);
         });
+        candidate->set_input_callback(
+            [receiver = on_input.state_](StreamDeck&, const streamdeck::reports::InputEvent& event) {
+                _input_callback(receiver, event);
+            });
         deck = candidate;
         key_count = keys;
         rows = deck_rows;
@@ -308,6 +380,9 @@ bool DeckManager::_take_over(const std::shared_ptr<StreamDeck>& candidate, int b
         serial_ = serial;
         deck_type_ = type;
         key_image_size_ = candidate->key_image_size();
+        screen_size_ = candidate->screen_size();
+        dial_count_ = candidate->dial_count();
+        sensor_count_ = candidate->sensor_count();
         open_problem_.reset();
         failure_memory().forget();
         return true;
@@ -380,6 +455,7 @@ void DeckManager::disconnect() {
         return;
     log()->info("Disconnecting Stream Deck");
     deck->set_key_callback({});
+    deck->set_input_callback({});
     if (writer_) {
         writer_->finish(true);
         writer_.reset();

@@ -1,12 +1,14 @@
 // The program's only contact with Stream Deck hardware: finds the attached decks, opens the first one that can be
-// opened or the one with a given serial number, sets brightness, writes key images and forwards key events to one
-// receiver. Owned by the application controller, which replaces it whole when the deck changes.
+// opened or the one with a given serial number, sets brightness, writes key images, the screen's picture and the
+// sensor lights, and forwards key events to one receiver and dial, strip and sensor events to another. Owned by the
+// application controller, which replaces it whole when the deck changes.
 // Threads: the manager is used from one thread at a time; enumerate_all_decks from any thread. connect,
 // connect_by_serial and enumerate_all_decks talk to the devices while they run (opening, serial number, firmware),
 // so the deck supervisor calls them on its worker thread and hands a connected manager to the GUI thread, which
-// uses it from then on. Everything else returns at once: reset, brightness and key images are carried out by the open
-// deck's writing thread, and the queries below only read what the connection learnt. Key events arrive on the deck's
-// reading thread. No operation lets an error out: failures are logged, and the two connect operations answer false.
+// uses it from then on. Everything else returns at once: reset, brightness, key images, the screen and the sensor
+// lights are carried out by the open deck's writing thread, and the queries below only read what the connection
+// learnt. Key and other input events arrive on the deck's reading thread. No operation lets an error out: failures
+// are logged, and the two connect operations answer false.
 #pragma once
 
 #include "core/deck_info.h"
@@ -153,11 +155,16 @@ private:
                     std::vector<Failure>& failures);
     void _report_failures(const std::vector<Failure>& failures);
     static void _key_callback(const std::shared_ptr<KeyReceiverSlot::State>& receiver, int key, bool pressed);
+    static void _input_callback(const std::shared_ptr<InputReceiverSlot::State>& receiver,
+                                const streamdeck::reports::InputEvent& event);
 
     std::unique_ptr<streamdeck::DeckWriter> writer_; // the open deck's writing thread
     std::string serial_;
     std::string deck_type_;
     QSize key_image_size_;
+    QSize screen_size_; // these three kept after disconnect, as rows and columns
+    int dial_count_ = 0;
+    int sensor_count_ = 0;
     std::optional<DeckOpenProblem> open_problem_;
 };
 

@@ -3,6 +3,7 @@
 #include "streamdeck/retired_threads.h"
 #include "utils/platform/thread_name.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,8 @@ std::atomic<int> running{0};
 struct DeckWriter::State {
     State(std::shared_ptr<StreamDeck> deck, EventSink events) : deck(std::move(deck)), events(std::move(events)) {
         keys.resize(static_cast<std::size_t>(this->deck->key_count()));
+        sensors.resize(static_cast<std::size_t>(this->deck->sensor_count()));
+        has_screen = this->deck->screen().present();
     }
 
     struct Key {
@@ -32,7 +35,11 @@ struct DeckWriter::State {
         bool clearing = false;
         bool waiting = false; // in `order`
     };
-    enum class Job { None, Reset, Brightness, Image };
+    struct Sensor {
+        std::optional<QColor> color; // the last asked for
+        bool waiting = false;
+    };
+    enum class Job { None, Reset, Brightness, Sensor, Image, Screen };
 
     std::shared_ptr<StreamDeck> deck; // released by the writing thread as it ends
     const EventSink events;
@@ -43,13 +50,28 @@ struct DeckWriter::State {
     std::optional<int> brightness;
     std::vector<Key> keys;
     std::deque<int> order; // waiting keys, in the order they were first asked for
+    std::vector<Sensor> sensors;
+    bool has_screen = false;
+    QImage screen_image; // the last picture asked for (null: black), written again after a reset
+    bool screen_waiting = false;
     bool busy = false;     // a job is being carried out
     bool retrying = false; // a job failed; the device is asked before the next one
     bool finishing = false;
     bool reset_before_close = false;
     bool done = false;
 
-    bool has_work_locked() const { return reset_wanted || brightness || !order.empty(); }
+    bool has_work_locked() const {
+        return reset_wanted || brightness || !order.empty() || screen_waiting ||
+               std::any_of(sensors.begin(), sensors.end(), [](const Sensor& s) { return s.waiting; });
+    }
+
+    // After a reset the deck shows nothing of what it was given: the screen gets the last picture, black when none
+    // came yet (so the reset at connection leaves it black, not with what an earlier program left there).
+    void redraw_after_reset_locked() {
+        screen_waiting = has_screen;
+        for (auto& sensor : sensors)
+            sensor.waiting = sensor.color.has_value();
+    }
 
     bool idle_locked() const {
         if (done || !deck || deck->is_lost())
@@ -63,6 +85,9 @@ struct DeckWriter::State {
         for (auto& key : keys)
             key.waiting = false;
         order.clear();
+        for (auto& sensor : sensors)
+            sensor.waiting = false;
+        screen_waiting = false;
     }
 
     void report(Event event) const {
@@ -143,6 +168,25 @@ void DeckWriter::set_key_image(int key, QImage image, bool clearing) {
     state_->changed.notify_all();
 }
 
+void DeckWriter::set_screen_image(QImage image) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finishing || !state_->has_screen)
+        return;
+    state_->screen_image = std::move(image);
+    state_->screen_waiting = true;
+    state_->changed.notify_all();
+}
+
+void DeckWriter::set_sensor_color(int sensor, QColor color) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->finishing || sensor < 0 || sensor >= static_cast<int>(state_->sensors.size()))
+        return;
+    auto& wanted = state_->sensors[static_cast<std::size_t>(sensor)];
+    wanted.color = color;
+    wanted.waiting = true;
+    state_->changed.notify_all();
+}
+
 void DeckWriter::finish(bool reset_first) {
     {
         std::lock_guard lock(state_->mutex);
@@ -211,6 +255,7 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
         int key = -1;
         int percent = 0;
         QImage image;
+        QColor color;
         bool clearing = false;
         if (s->reset_wanted) {
             job = State::Job::Reset;
@@ -219,6 +264,13 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
             job = State::Job::Brightness;
             percent = *s->brightness;
             s->brightness.reset();
+        } else if (auto sensor = std::find_if(s->sensors.begin(), s->sensors.end(),
+                                              [](const State::Sensor& wanted) { return wanted.waiting; });
+                   sensor != s->sensors.end()) {
+            job = State::Job::Sensor;
+            key = static_cast<int>(sensor - s->sensors.begin());
+            sensor->waiting = false;
+            color = *sensor->color;
         } else if (!s->order.empty()) {
             job = State::Job::Image;
             key = s->order.front();
@@ -227,6 +279,10 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
             wanted.waiting = false;
             image = wanted.image;
             clearing = wanted.clearing;
+        } else if (s->screen_waiting) {
+            job = State::Job::Screen;
+            s->screen_waiting = false;
+            image = s->screen_image;
         }
         if (job == State::Job::None) {
             s->changed.notify_all(); // idle
@@ -265,6 +321,20 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
                 deck->set_key_image(key, native);
                 break;
             }
+            case State::Job::Screen: {
+                std::vector<uint8_t> native;
+                try {
+                    native = deck->to_native_screen_format(image);
+                } catch (const std::exception& e) {
+                    device_fault = false;
+                    throw;
+                }
+                deck->set_screen_image(native);
+                break;
+            }
+            case State::Job::Sensor:
+                deck->set_sensor_color(key, color);
+                break;
             case State::Job::None:
                 break;
             }
@@ -284,6 +354,8 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
         if (!error) {
             last_answer = Clock::now();
             failing = false;
+            if (job == State::Job::Reset)
+                s->redraw_after_reset_locked();
             if (job == State::Job::Brightness) {
                 event.kind = Event::Kind::BrightnessSet;
                 lock.unlock();
@@ -304,6 +376,10 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
             } else if (job == State::Job::Brightness) {
                 if (!s->brightness)
                     s->brightness = percent;
+            } else if (job == State::Job::Screen) {
+                s->screen_waiting = true; // the newest picture, whether or not one came meanwhile
+            } else if (job == State::Job::Sensor) {
+                s->sensors[static_cast<std::size_t>(key)].waiting = true;
             } else if (!s->keys[static_cast<std::size_t>(key)].waiting) {
                 s->keys[static_cast<std::size_t>(key)].waiting = true;
                 s->order.push_front(key);
@@ -312,6 +388,8 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
         s->busy = false; // (retrying, when the job waits for the device again)
         event.kind = job == State::Job::Reset        ? Event::Kind::ResetFailed
                      : job == State::Job::Brightness ? Event::Kind::BrightnessFailed
+                     : job == State::Job::Screen     ? Event::Kind::ScreenFailed
+                     : job == State::Job::Sensor     ? Event::Kind::SensorFailed
                                                      : Event::Kind::KeyFailed;
         lock.unlock();
         s->report(event);

@@ -1,18 +1,23 @@
-// The writing thread of one open deck: reset, brightness and key images are handed to it and return at once, and
-// it carries them out in that order. Owned by the deck manager, one per connection; the thread holds the deck and
-// its own state by shared_ptr, so that the owner never waits for the device, not even when it lets the writer go
-// (its thread then goes to the retired threads' owner, and the end of the process does not wait for a stalled write).
-// The calls below are made from one thread (the owner's); events are reported on the writing thread.
+// The writing thread of one open deck: reset, brightness, sensor lights, key images and the screen's picture are
+// handed to it and return at once, and it carries them out in that order. Owned by the deck manager, one per
+// connection; the thread holds the deck and its own state by shared_ptr, so that the owner never waits for the device,
+// not even when it lets the writer go (its thread then goes to the retired threads' owner, and the end of the process
+// does not wait for a stalled write). The calls below are made from one thread (the owner's); events are reported on
+// the writing thread.
 //
 // While writes queue up (a slow or stalled device), the newest image of a key replaces the one still waiting, and
 // keys keep the order in which they were first asked for. A write that fails leaves its key waiting: the writer
 // pauses, asks the device for its serial number, and writes the key again once the device answers. When the device
 // has been idle for PROBE_INTERVAL it is asked as well, so a deck that is gone is noticed (StreamDeck::is_lost).
+// On the screen besides the keys the newest picture wins over one still waiting; after every reset the last picture
+// (black until one came), and the last colour of each sensor light, are written again, since the deck keeps none of
+// them.
 #pragma once
 
 #include "streamdeck/retired_threads.h"
 #include "streamdeck/stream_deck.h"
 
+#include <QColor>
 #include <QImage>
 
 #include <chrono>
@@ -33,6 +38,8 @@ public:
             BrightnessFailed, // percent, error
             ResetFailed,      // error (the reset asked for with reset())
             KeyFailed,        // key, error, clearing: the image came from clear_all_keys
+            ScreenFailed,     // error
+            SensorFailed,     // key: the sensor, error
             CloseFailed,      // error (the reset before the close)
         };
         Kind kind;
@@ -59,6 +66,10 @@ public:
     void set_brightness(int percent);
     // A null image makes the key black. `key` must be a key of the deck.
     void set_key_image(int key, QImage image, bool clearing = false);
+    // A null image makes the screen black. Nothing for a deck without a screen.
+    void set_screen_image(QImage image);
+    // `sensor` must be a touch sensor of the deck.
+    void set_sensor_color(int sensor, QColor color);
 
     // Drops what is still waiting, resets the deck when `reset_first` (the key images go), closes it and ends the
     // thread, all on the writing thread. Returns at once; later calls are ignored.

@@ -30,6 +30,18 @@ constexpr int ORIGINAL_MIN_INPUT = 16;
 // + XL key image: 112 x 112 (one implementation uses 120).
 constexpr int PLUS_XL_IMAGE = 112;
 
+// The screens. The + XL's strip is turned a quarter counter-clockwise into a 100 x 1200 JPEG. Which size its
+// region header must carry is not settled: one account gives the strip as the operator sees it (1200 x 100), the
+// ones tested on the hardware give the turned JPEG's (100 x 1200), and the other was reported not to render. The
+// device layer uses the portrait header; this is the one place that chooses it.
+constexpr Screen PLUS_STRIP{Screen::Kind::Strip, 800, 100, Transform::None, Screen::Write::Region, 800, 100};
+constexpr Screen PLUS_XL_STRIP{Screen::Kind::Strip,   1200, 100, Transform::Rotate90Ccw,
+                               Screen::Write::Region, 100,  1200};
+constexpr Screen NEO_INFO_BAR{Screen::Kind::InfoBar, 248, 58, Transform::Rotate180, Screen::Write::Whole, 0, 0};
+
+// The Neo's sensors are state bytes 8 and 9 (report bytes 12 and 13), the left one first; colour indices 8 and 9.
+constexpr int NEO_FIRST_SENSOR = 8;
+
 constexpr int MINI_MIN_INPUT = 7; // id + 6 key bytes (the report is 65 bytes long)
 constexpr int GEN2_MIN_INPUT = 4; // id, command, 2-byte length; the states follow
 constexpr int ORIGINAL_PPM = 3780;
@@ -51,6 +63,9 @@ constexpr Model original(uint16_t pid, const char* name) {
     m.firmware_report = 0x04;
     m.firmware_fallback = 0;
     m.bmp_pixels_per_metre = ORIGINAL_PPM;
+    m.dials = 0;
+    m.sensors = 0;
+    m.first_sensor = 0;
     return m;
 }
 
@@ -70,6 +85,9 @@ constexpr Model mini(uint16_t pid, const char* name, int get_feature, uint8_t fi
     m.firmware_report = firmware;
     m.firmware_fallback = fallback;
     m.bmp_pixels_per_metre = MINI_PPM;
+    m.dials = 0;
+    m.sensors = 0;
+    m.first_sensor = 0;
     return m;
 }
 
@@ -90,6 +108,17 @@ constexpr Model gen2(uint16_t pid, const char* name, int rows, int columns, int 
     m.firmware_report = 0x05;
     m.firmware_fallback = 0;
     m.bmp_pixels_per_metre = 0;
+    m.dials = 0;
+    m.sensors = 0;
+    m.first_sensor = 0;
+    return m;
+}
+
+constexpr Model with_screen(Model m, Screen screen, int dials, int sensors, int first_sensor) {
+    m.screen = screen;
+    m.dials = dials;
+    m.sensors = sensors;
+    m.first_sensor = first_sensor;
     return m;
 }
 
@@ -109,9 +138,9 @@ constexpr std::array MODELS{
     gen2(0x008F, "Stream Deck XL V2", 4, 8, 96, T::Rotate180, 32),
     gen2(0x00BA, "Stream Deck Module 32", 4, 8, 96, T::Rotate180, 32),
     // The Neo's state bytes 8 and 9 are its two touch sensors, which have no image and are not keys.
-    gen2(0x009A, "Stream Deck Neo", 2, 4, 96, T::Rotate180, 10),
-    gen2(0x0084, "Stream Deck +", 2, 4, 120, T::None, 8),
-    gen2(0x00C6, "Stream Deck + XL", 4, 9, PLUS_XL_IMAGE, T::Rotate90Ccw, 36),
+    with_screen(gen2(0x009A, "Stream Deck Neo", 2, 4, 96, T::Rotate180, 10), NEO_INFO_BAR, 0, 2, NEO_FIRST_SENSOR),
+    with_screen(gen2(0x0084, "Stream Deck +", 2, 4, 120, T::None, 8), PLUS_STRIP, 4, 0, 0),
+    with_screen(gen2(0x00C6, "Stream Deck + XL", 4, 9, PLUS_XL_IMAGE, T::Rotate90Ccw, 36), PLUS_XL_STRIP, 6, 0, 0),
 };
 
 } // namespace

@@ -1,5 +1,6 @@
 // The table of Stream Deck models the device layer drives: one row per USB product id, holding everything that
-// differs between models (layout, key image size and orientation, report family and feature report details).
+// differs between models (layout, key image size and orientation, report family and feature report details, the
+// screen besides the keys, dials and touch sensors).
 // Constant data; usable from any thread.
 #pragma once
 
@@ -22,6 +23,27 @@ enum class Transform {
     Rotate90Ccw // R(x, y) = S(N-1-y, x)
 };
 
+// A screen besides the keys: the touch strip of the + and + XL, the info bar of the Neo.
+struct Screen {
+    enum class Kind { None, Strip, InfoBar };
+    // How a picture reaches it: command 0x0C writes a region (x, y, w, h in the header), command 0x0B always the
+    // whole screen.
+    enum class Write { Region, Whole };
+
+    Kind kind = Kind::None;
+    int width = 0;  // as the operator sees it
+    int height = 0; //
+    // The picture S (width W x height H) turned into the JPEG R: Rotate180 R(x, y) = S(W-1-x, H-1-y), Rotate90Ccw
+    // R(x, y) = S(W-1-y, x), where R is H wide and W tall.
+    Transform transform = Transform::None;
+    Write write = Write::Whole;
+    // The size a region write of the whole screen gives in its header (Region only).
+    int header_width = 0;
+    int header_height = 0;
+
+    bool present() const { return kind != Kind::None; }
+};
+
 struct Model {
     uint16_t product_id;
     const char* name; // the display name shown to the user
@@ -37,6 +59,12 @@ struct Model {
     uint8_t firmware_report;   // feature report that holds the firmware version
     uint8_t firmware_fallback; // tried when the first one fails; 0 = none
     int bmp_pixels_per_metre;  // BMP header resolution (BMP families only)
+    Screen screen;             // kind None: no screen besides the keys
+    int dials;                 // dial input reports carry one byte per dial, dial 0 the leftmost
+    int sensors;               // touch sensors, whose states follow the keys' in the key-state report
+    // The sensors' first state byte (counted among the state bytes, after the keys) and, the same number, the index
+    // of the left sensor in the colour feature report; the right one follows.
+    int first_sensor;
 
     int key_count() const { return rows * columns; }
     bool uses_jpeg() const { return family == Family::Gen2; }

@@ -80,28 +80,32 @@ int key_from_native_index(const Model& model, int native) {
 QImage apply_transform(const QImage& picture, Transform transform) {
     if (transform == Transform::None)
         return picture;
-    const int n = picture.width();
-    QImage out(n, n, QImage::Format_RGB888);
+    const int w = picture.width();
+    const int h = picture.height();
+    const bool quarter = transform == Transform::Transpose || transform == Transform::Rotate90Ccw;
+    const int out_w = quarter ? h : w;
+    const int out_h = quarter ? w : h;
+    QImage out(out_w, out_h, QImage::Format_RGB888);
     // Row addresses from the base pointers: scanLine() per pixel costs more than the copy itself.
     const uint8_t* src = picture.constBits();
     const auto src_stride = static_cast<std::size_t>(picture.bytesPerLine());
     uint8_t* dst_base = out.bits();
     const auto dst_stride = static_cast<std::size_t>(out.bytesPerLine());
-    for (int y = 0; y < n; ++y) {
+    for (int y = 0; y < out_h; ++y) {
         uint8_t* dst = dst_base + static_cast<std::size_t>(y) * dst_stride;
-        for (int x = 0; x < n; ++x) {
+        for (int x = 0; x < out_w; ++x) {
             int sx = x, sy = y;
             switch (transform) {
             case Transform::Rotate180:
-                sx = n - 1 - x;
-                sy = n - 1 - y;
+                sx = w - 1 - x;
+                sy = h - 1 - y;
                 break;
             case Transform::Transpose:
                 sx = y;
                 sy = x;
                 break;
             case Transform::Rotate90Ccw:
-                sx = n - 1 - y;
+                sx = w - 1 - y;
                 sy = x;
                 break;
             case Transform::None:
@@ -248,6 +252,121 @@ std::vector<std::vector<uint8_t>> image_reports(const Model& model, int key, std
     return out;
 }
 
+std::vector<uint8_t> to_native_screen_format(const Model& model, const QImage& image) {
+    const Screen& screen = model.screen;
+    if (!screen.present())
+        throw StreamDeckError(std::string(model.name) + " has no screen besides its keys");
+    QImage picture;
+    if (image.isNull()) {
+        picture = QImage(screen.width, screen.height, QImage::Format_RGB888);
+        picture.fill(Qt::black);
+    } else {
+        picture = image;
+        if (picture.width() != screen.width || picture.height() != screen.height)
+            picture = picture.scaled(screen.width, screen.height, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (picture.format() != QImage::Format_RGB888)
+            picture = picture.convertToFormat(QImage::Format_RGB888);
+    }
+    if (picture.isNull())
+        throw StreamDeckError("cannot convert the screen image");
+    // The encoder turns only square pictures a quarter; the strip's quarter turn is made on a copy.
+    if (screen.transform == Transform::Transpose || screen.transform == Transform::Rotate90Ccw)
+        return encode_jpeg(apply_transform(picture, screen.transform));
+    return encode_jpeg(picture, screen.transform);
+}
+
+namespace {
+
+using ReportSink = std::function<void(const uint8_t*, std::size_t)>;
+
+// The chunk index is 16 bits wide in both screen writes.
+constexpr std::size_t MAX_SCREEN_CHUNKS = 0x10000;
+
+void check_screen_image(std::span<const uint8_t> jpeg, std::size_t capacity) {
+    if (jpeg.empty())
+        throw StreamDeckError("empty screen image");
+    if ((jpeg.size() + capacity - 1) / capacity > MAX_SCREEN_CHUNKS)
+        throw StreamDeckError("screen image too large for the device");
+}
+
+// Command 0x0B: 02 0B 00 LAST LEN(2) CHUNK(2), then the JPEG.
+void for_each_whole_screen_report(std::span<const uint8_t> jpeg, const ReportSink& send) {
+    const std::size_t capacity = GEN2_REPORT_LENGTH - WHOLE_SCREEN_HEADER_LENGTH;
+    check_screen_image(jpeg, capacity);
+    std::vector<uint8_t> report(GEN2_REPORT_LENGTH);
+    std::size_t offset = 0;
+    for (uint32_t chunk = 0; offset < jpeg.size(); ++chunk) {
+        const std::size_t n = std::min(capacity, jpeg.size() - offset);
+        std::fill(report.begin(), report.end(), 0);
+        report[0] = 0x02;
+        report[1] = 0x0B;
+        report[3] = offset + n == jpeg.size() ? 0x01 : 0x00;
+        put_u16(&report[4], static_cast<uint32_t>(n));
+        put_u16(&report[6], chunk);
+        std::memcpy(&report[WHOLE_SCREEN_HEADER_LENGTH], jpeg.data() + offset, n);
+        send(report.data(), report.size());
+        offset += n;
+    }
+}
+
+} // namespace
+
+void for_each_region_report(const Model& model, const QRect& region, std::span<const uint8_t> jpeg,
+                            const ReportSink& send) {
+    const Screen& screen = model.screen;
+    if (!screen.present() || screen.write != Screen::Write::Region)
+        throw StreamDeckError(std::string(model.name) + " takes no region writes");
+    if (region.isEmpty() || !QRect(0, 0, screen.header_width, screen.header_height).contains(region))
+        throw StreamDeckError("screen region outside the screen");
+    const std::size_t capacity = GEN2_REPORT_LENGTH - REGION_HEADER_LENGTH;
+    check_screen_image(jpeg, capacity);
+    // Command 0x0C: 02 0C X(2) Y(2) W(2) H(2) LAST CHUNK(2) LEN(2) 00, then the JPEG. The chunk index comes before
+    // the length here, unlike in the other image writes.
+    std::vector<uint8_t> report(GEN2_REPORT_LENGTH);
+    std::size_t offset = 0;
+    for (uint32_t chunk = 0; offset < jpeg.size(); ++chunk) {
+        const std::size_t n = std::min(capacity, jpeg.size() - offset);
+        std::fill(report.begin(), report.end(), 0);
+        report[0] = 0x02;
+        report[1] = 0x0C;
+        put_u16(&report[2], static_cast<uint32_t>(region.x()));
+        put_u16(&report[4], static_cast<uint32_t>(region.y()));
+        put_u16(&report[6], static_cast<uint32_t>(region.width()));
+        put_u16(&report[8], static_cast<uint32_t>(region.height()));
+        report[10] = offset + n == jpeg.size() ? 0x01 : 0x00;
+        put_u16(&report[11], chunk);
+        put_u16(&report[13], static_cast<uint32_t>(n));
+        std::memcpy(&report[REGION_HEADER_LENGTH], jpeg.data() + offset, n);
+        send(report.data(), report.size());
+        offset += n;
+    }
+}
+
+void for_each_screen_report(const Model& model, std::span<const uint8_t> native, const ReportSink& send) {
+    const Screen& screen = model.screen;
+    if (!screen.present())
+        throw StreamDeckError(std::string(model.name) + " has no screen besides its keys");
+    if (screen.write == Screen::Write::Whole)
+        for_each_whole_screen_report(native, send);
+    else
+        for_each_region_report(model, QRect(0, 0, screen.header_width, screen.header_height), native, send);
+}
+
+std::vector<std::vector<uint8_t>> region_reports(const Model& model, const QRect& region,
+                                                 std::span<const uint8_t> jpeg) {
+    std::vector<std::vector<uint8_t>> out;
+    for_each_region_report(model, region, jpeg,
+                           [&](const uint8_t* data, std::size_t length) { out.emplace_back(data, data + length); });
+    return out;
+}
+
+std::vector<std::vector<uint8_t>> screen_reports(const Model& model, std::span<const uint8_t> native) {
+    std::vector<std::vector<uint8_t>> out;
+    for_each_screen_report(model, native,
+                           [&](const uint8_t* data, std::size_t length) { out.emplace_back(data, data + length); });
+    return out;
+}
+
 std::vector<uint8_t> reset_report(const Model& model) {
     std::vector<uint8_t> r(static_cast<std::size_t>(model.feature_length), 0);
     if (model.family == Family::Gen2) {
@@ -277,6 +396,20 @@ std::vector<uint8_t> brightness_report(const Model& model, int percent) {
 }
 
 uint8_t serial_report_id(const Model& model) { return model.family == Family::Gen2 ? 0x06 : 0x03; }
+
+std::vector<uint8_t> sensor_color_report(const Model& model, int sensor, uint8_t red, uint8_t green, uint8_t blue) {
+    if (sensor < 0 || sensor >= model.sensors)
+        throw StreamDeckError("sensor " + std::to_string(sensor) + " out of range (" + std::string(model.name) +
+                              " has " + std::to_string(model.sensors) + ")");
+    std::vector<uint8_t> r(static_cast<std::size_t>(model.feature_length), 0);
+    r[0] = 0x03;
+    r[1] = 0x06;
+    r[2] = static_cast<uint8_t>(model.first_sensor + sensor);
+    r[3] = red;
+    r[4] = green;
+    r[5] = blue;
+    return r;
+}
 
 std::string parse_serial(const Model& model, const uint8_t* reply, std::size_t length) {
     if (model.family == Family::Gen2) {
@@ -320,6 +453,131 @@ std::optional<std::vector<uint8_t>> parse_key_states(const Model& model, const u
         break;
     }
     return states;
+}
+
+namespace {
+
+// Gen-2 input: 01 CMD LEN(2), then the command's bytes.
+constexpr std::size_t INPUT_HEADER_LENGTH = 4;
+constexpr uint8_t INPUT_KEYS = 0x00;
+constexpr uint8_t INPUT_TOUCH = 0x02;
+constexpr uint8_t INPUT_DIALS = 0x03;
+constexpr uint8_t DIAL_PRESS_STATES = 0x00;
+constexpr uint8_t DIAL_ROTATION = 0x01;
+// Touch: 01 02 LEN(2) TYPE FINGERS X(2) Y(2), and for a swipe X2(2) Y2(2).
+constexpr std::size_t TOUCH_POINT_END = 10;
+constexpr std::size_t TOUCH_SWIPE_END = 14;
+constexpr uint8_t TOUCH_TAP = 0x01;
+constexpr uint8_t TOUCH_LONG = 0x02;
+constexpr uint8_t TOUCH_SWIPE = 0x03;
+
+int u16_at(const uint8_t* at) { return at[0] | (at[1] << 8); }
+
+} // namespace
+
+InputDecoder::InputDecoder(const Model& model)
+    : model_(model), dials_down_(static_cast<std::size_t>(model.dials), 0),
+      sensors_down_(static_cast<std::size_t>(model.sensors), 0) {}
+
+std::vector<InputEvent> InputDecoder::decode(const uint8_t* report, std::size_t length) {
+    std::vector<InputEvent> out;
+    if (model_.family != Family::Gen2 || !report || length < INPUT_HEADER_LENGTH || report[0] != 0x01)
+        return out;
+    switch (report[1]) {
+    case INPUT_KEYS:
+        _sensors(report, length, out);
+        break;
+    case INPUT_TOUCH:
+        _touch(report, length, out);
+        break;
+    case INPUT_DIALS:
+        _dials(report, length, out);
+        break;
+    default:
+        break;
+    }
+    return out;
+}
+
+void InputDecoder::_dials(const uint8_t* report, std::size_t length, std::vector<InputEvent>& out) {
+    const auto dials = static_cast<std::size_t>(model_.dials);
+    // The subtype, then a byte for every dial; a report that does not hold them all says nothing for sure.
+    if (dials == 0 || length < INPUT_HEADER_LENGTH + 1 + dials)
+        return;
+    const uint8_t* values = report + INPUT_HEADER_LENGTH + 1;
+    if (report[INPUT_HEADER_LENGTH] == DIAL_ROTATION) {
+        for (std::size_t d = 0; d < dials; ++d) {
+            const int steps = static_cast<int8_t>(values[d]);
+            if (steps != 0)
+                out.push_back({InputEvent::Kind::DialTurned, static_cast<int>(d), steps, {}, {}});
+        }
+    } else if (report[INPUT_HEADER_LENGTH] == DIAL_PRESS_STATES) {
+        for (std::size_t d = 0; d < dials; ++d) {
+            const uint8_t down = values[d] ? 1 : 0;
+            if (down == dials_down_[d])
+                continue;
+            dials_down_[d] = down;
+            out.push_back({down ? InputEvent::Kind::DialPressed : InputEvent::Kind::DialReleased,
+                           static_cast<int>(d),
+                           0,
+                           {},
+                           {}});
+        }
+    }
+}
+
+void InputDecoder::_touch(const uint8_t* report, std::size_t length, std::vector<InputEvent>& out) const {
+    const Screen& screen = model_.screen;
+    if (screen.kind != Screen::Kind::Strip || length < TOUCH_POINT_END)
+        return;
+    // Points are strip pixels; one outside the strip is taken to its edge, so that whoever maps it to a part of
+    // the strip never lands beyond it.
+    const auto point = [&](std::size_t at) {
+        return QPoint(std::min(u16_at(report + at), screen.width - 1),
+                      std::min(u16_at(report + at + 2), screen.height - 1));
+    };
+    InputEvent event;
+    event.position = point(6);
+    switch (report[4]) {
+    case TOUCH_TAP:
+        event.kind = InputEvent::Kind::StripTapped;
+        break;
+    case TOUCH_LONG:
+        event.kind = InputEvent::Kind::StripLongPressed;
+        break;
+    case TOUCH_SWIPE:
+        if (length < TOUCH_SWIPE_END)
+            return;
+        event.kind = InputEvent::Kind::StripSwiped;
+        event.end = point(10);
+        break;
+    default:
+        return;
+    }
+    out.push_back(event);
+}
+
+void InputDecoder::_sensors(const uint8_t* report, std::size_t length, std::vector<InputEvent>& out) {
+    if (model_.sensors == 0)
+        return;
+    // As for the keys: the bytes the report declares and holds, and the sensors only when all of them are there.
+    const std::size_t declared = u16_at(report + 2);
+    const std::size_t present = std::min(declared, length - INPUT_HEADER_LENGTH);
+    const auto first = static_cast<std::size_t>(model_.first_sensor);
+    const auto sensors = static_cast<std::size_t>(model_.sensors);
+    if (present < first + sensors)
+        return;
+    for (std::size_t s = 0; s < sensors; ++s) {
+        const uint8_t down = report[INPUT_HEADER_LENGTH + first + s] ? 1 : 0;
+        if (down == sensors_down_[s])
+            continue;
+        sensors_down_[s] = down;
+        out.push_back({down ? InputEvent::Kind::SensorPressed : InputEvent::Kind::SensorReleased,
+                       static_cast<int>(s),
+                       0,
+                       {},
+                       {}});
+    }
 }
 
 } // namespace keyvane::streamdeck::reports

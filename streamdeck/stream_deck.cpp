@@ -35,10 +35,19 @@ struct StreamDeck::Shared {
 
     std::mutex callback_mutex;
     std::shared_ptr<const KeyCallback> callback;
+    std::shared_ptr<const InputCallback> input_callback;
 
     std::shared_ptr<const KeyCallback> current_callback() {
         std::lock_guard lock(callback_mutex);
         return callback;
+    }
+    std::shared_ptr<const InputCallback> current_input_callback() {
+        std::lock_guard lock(callback_mutex);
+        return input_callback;
+    }
+    bool has_callback() {
+        std::lock_guard lock(callback_mutex);
+        return callback || input_callback;
     }
 };
 
@@ -93,6 +102,7 @@ void StreamDeck::open() {
     auto connection = backend_->open(device_);
     auto fresh = std::make_shared<Shared>();
     fresh->callback = shared_->current_callback();
+    fresh->input_callback = shared_->current_input_callback();
     fresh->connection = std::move(connection);
     fresh->opened = true;
     shared_ = std::move(fresh);
@@ -139,7 +149,7 @@ void StreamDeck::start_reader_locked() {
         return;
     // Whether the device is open is asked without waiting for `io`: a device call in progress (a reset that stalls)
     // holds it, and the one who starts the reader must not wait for the device. The reader waits for it instead.
-    if (!shared_->opened || !shared_->current_callback())
+    if (!shared_->opened || !shared_->has_callback())
         return;
     shared_->reading = true;
     reader_ = std::thread(&StreamDeck::read_loop, shared_, this, &model_, device_.serial);
@@ -161,6 +171,7 @@ void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, con
     const int timeout_ms = connection && connection->read_wakeable() ? -1 : READ_TIMEOUT_MS;
     std::vector<uint8_t> buffer(reports::INPUT_BUFFER_LENGTH);
     std::vector<uint8_t> previous(static_cast<std::size_t>(model->key_count()), 0);
+    reports::InputDecoder decoder(*model);
     bool failing = false;            // reads have failed since `failing_since`, without one that worked
     Clock::time_point failing_since; // (a plain pair: an optional time point upsets g++'s flow analysis)
     Clock::time_point last_probe;
@@ -205,22 +216,36 @@ void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, con
         }
         if (n == 0)
             continue;
-        const auto states = reports::parse_key_states(*model, buffer.data(), n);
-        if (!states)
-            continue;
-        for (std::size_t k = 0; k < states->size() && !shared->stop; ++k) {
-            if ((*states)[k] == previous[k])
-                continue;
-            previous[k] = (*states)[k];
-            const auto callback = shared->current_callback();
+        if (const auto states = reports::parse_key_states(*model, buffer.data(), n)) {
+            for (std::size_t k = 0; k < states->size() && !shared->stop; ++k) {
+                if ((*states)[k] == previous[k])
+                    continue;
+                previous[k] = (*states)[k];
+                const auto callback = shared->current_callback();
+                if (!callback || !*callback)
+                    continue;
+                try {
+                    (*callback)(*deck, static_cast<int>(k), previous[k] != 0);
+                } catch (const std::exception& e) {
+                    deck_log()->error("Key callback failed: {}", e.what());
+                } catch (...) {
+                    deck_log()->error("Key callback failed");
+                }
+            }
+        }
+        // The same report may carry key states and sensor states (the Neo): the keys' events go first.
+        for (const auto& event : decoder.decode(buffer.data(), n)) {
+            if (shared->stop)
+                break;
+            const auto callback = shared->current_input_callback();
             if (!callback || !*callback)
                 continue;
             try {
-                (*callback)(*deck, static_cast<int>(k), previous[k] != 0);
+                (*callback)(*deck, event);
             } catch (const std::exception& e) {
-                deck_log()->error("Key callback failed: {}", e.what());
+                deck_log()->error("Input callback failed: {}", e.what());
             } catch (...) {
-                deck_log()->error("Key callback failed");
+                deck_log()->error("Input callback failed");
             }
         }
     }
@@ -233,6 +258,16 @@ void StreamDeck::set_key_callback(KeyCallback callback) {
     {
         std::lock_guard guard(shared_->callback_mutex);
         shared_->callback = std::move(value);
+    }
+    start_reader_locked();
+}
+
+void StreamDeck::set_input_callback(InputCallback callback) {
+    std::lock_guard lock(life_);
+    auto value = callback ? std::make_shared<const InputCallback>(std::move(callback)) : nullptr;
+    {
+        std::lock_guard guard(shared_->callback_mutex);
+        shared_->input_callback = std::move(value);
     }
     start_reader_locked();
 }
@@ -406,6 +441,41 @@ void StreamDeck::set_key_image(int key, std::span<const uint8_t> native) {
 void StreamDeck::set_key_image(int key, std::nullopt_t) {
     std::call_once(black_once_, [&] { black_ = reports::to_native_format(model_, QImage()); });
     set_key_image(key, std::span<const uint8_t>(black_));
+}
+
+std::vector<uint8_t> StreamDeck::to_native_screen_format(const QImage& image) const {
+    if (image.isNull())
+        return reports::to_native_screen_format(model_, image);
+    if (auto known = screen_cache_.find(image))
+        return std::move(*known);
+    std::vector<uint8_t> native = reports::to_native_screen_format(model_, image);
+    screen_cache_.insert(image, native);
+    return native;
+}
+
+void StreamDeck::set_screen_image(std::span<const uint8_t> native) {
+    // One hold of the device for every report of the picture: no other report can come in between.
+    with_connection([&](HidConnection& connection) {
+        reports::for_each_screen_report(
+            model_, native, [&](const uint8_t* report, std::size_t length) { connection.write(report, length); });
+    });
+}
+
+void StreamDeck::set_screen_image(std::nullopt_t) {
+    std::call_once(black_screen_once_, [&] { black_screen_ = reports::to_native_screen_format(model_, QImage()); });
+    set_screen_image(std::span<const uint8_t>(black_screen_));
+}
+
+void StreamDeck::set_sensor_color(int sensor, const QColor& color) {
+    const QColor rgb = color.toRgb();
+    const auto report =
+        reports::sensor_color_report(model_, sensor, static_cast<uint8_t>(rgb.red()), static_cast<uint8_t>(rgb.green()),
+                                     static_cast<uint8_t>(rgb.blue()));
+    const auto shared = current();
+    with_connection(*shared, model_, [&](HidConnection& connection) {
+        FeatureSpacing spacing(shared->feature_free_at);
+        connection.send_feature_report(report.data(), report.size());
+    });
 }
 
 } // namespace keyvane::streamdeck

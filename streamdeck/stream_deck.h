@@ -1,5 +1,6 @@
 // One attached Stream Deck: opening and closing it, its model facts, serial and firmware, brightness, reset, key
-// images in the model's native format, and a reading thread that reports key presses and releases.
+// and screen images in the model's native format, sensor lights, and a reading thread that reports key presses and
+// releases, and the dial, touch strip and touch sensor events.
 // Made by StreamDeck::enumerate and held by std::shared_ptr. Every operation may be called from any thread; the
 // device is used by one caller at a time, except the reading thread's read, which runs alongside. Feature reports
 // are kept 1 ms apart (some devices drop a feature report that follows another too closely).
@@ -12,10 +13,12 @@
 #include "streamdeck/reports.h"
 #include "utils/jpeg_encoder.h"
 
+#include <QColor>
 #include <QImage>
 #include <QSize>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,6 +36,8 @@ class StreamDeck {
 public:
     // Called on the deck's reading thread, once for each key whose state changed: (this deck, key index, pressed).
     using KeyCallback = std::function<void(StreamDeck& deck, int key, bool pressed)>;
+    // Called on the deck's reading thread for each dial, strip or sensor event, in the order of the reports.
+    using InputCallback = std::function<void(StreamDeck& deck, const reports::InputEvent& event)>;
 
     // How long one read waits before the reading thread looks whether it should stop, on a connection whose read
     // cannot be woken (elsewhere the reader sleeps until a report comes, and closing wakes it).
@@ -82,6 +87,8 @@ public:
     // the reading thread asks the device for its serial number, goes on reading when it answers, and ends (the
     // deck lost) when it does not.
     void set_key_callback(KeyCallback callback);
+    // The same for the other input; reading runs while either callback is set.
+    void set_input_callback(InputCallback callback);
     bool is_reading() const;
 
     // Model facts, also before open and after the deck has gone.
@@ -93,6 +100,12 @@ public:
     const std::string& path() const { return device_.path; }
     // The USB serial string from the listing; no device access.
     const std::string& usb_serial() const { return device_.serial; }
+    // The screen besides the keys (kind None: none), its size as the operator sees it (empty for none), the dials
+    // and the touch sensors.
+    const Screen& screen() const { return model_.screen; }
+    QSize screen_size() const { return {model_.screen.width, model_.screen.height}; }
+    int dial_count() const { return model_.dials; }
+    int sensor_count() const { return model_.sensors; }
 
     // The image in this model's key format (scaled, oriented, encoded). A null image gives a black key. The
     // encodings of recent pictures are kept: a picture handed over again (the same QImage or a copy of it, as a
@@ -101,6 +114,16 @@ public:
     // Writes a native image to a key (0-based, row-major from the top-left key); nullopt makes it black.
     void set_key_image(int key, std::span<const uint8_t> native);
     void set_key_image(int key, std::nullopt_t);
+
+    // The picture in the format of this model's screen (scaled, turned, encoded), a null one black; recent
+    // encodings are kept as for the keys. Throws StreamDeckError for a model without a screen.
+    std::vector<uint8_t> to_native_screen_format(const QImage& image) const;
+    // Writes a native image to the whole screen, all of its reports in one run with nothing in between; nullopt
+    // makes it black.
+    void set_screen_image(std::span<const uint8_t> native);
+    void set_screen_image(std::nullopt_t);
+    // The light of touch sensor `sensor` (0: the left one); black turns it off.
+    void set_sensor_color(int sensor, const QColor& color);
 
 private:
     struct Shared;
@@ -129,6 +152,12 @@ private:
     mutable EncodedImageCache native_cache_;
     std::once_flag black_once_;
     std::vector<uint8_t> black_; // the native all-black image, made on first use
+    // The screen's encodings: a cache of their own, since the same picture handed to a key and to the screen
+    // encodes differently.
+    static constexpr std::size_t SCREEN_CACHE_CAPACITY = 4;
+    mutable EncodedImageCache screen_cache_{SCREEN_CACHE_CAPACITY};
+    std::once_flag black_screen_once_;
+    std::vector<uint8_t> black_screen_;
 };
 
 } // namespace keyvane::streamdeck

@@ -53,6 +53,31 @@ QImage shown_from_encoded(const QImage& encoded, Orientation orientation) {
     return shown;
 }
 
+// The screen besides the keys, as this simulation knows it: its size as seen, how the panel shows the JPEG it gets
+// (R) as the picture seen (S), and the write it takes.
+enum class ScreenWrite { None, Region, Whole };
+
+QImage seen_from_panel(const QImage& panel, Orientation orientation) {
+    switch (orientation) {
+    case Orientation::AsIs:
+        return panel;
+    case Orientation::Turned180:
+        return panel.mirrored(true, true);
+    case Orientation::Turned90Ccw: {
+        // The panel holds S turned a quarter counter-clockwise, S being W wide: S(x, y) = R(y, W-1-x).
+        const int w = panel.height(), h = panel.width();
+        QImage seen(w, h, QImage::Format_RGB888);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x)
+                std::memcpy(seen.scanLine(y) + 3 * x, panel.constScanLine(w - 1 - x) + 3 * y, 3);
+        return seen;
+    }
+    case Orientation::Transposed:
+        break;
+    }
+    return {};
+}
+
 } // namespace
 
 struct SimulatedDeck::Facts {
@@ -65,6 +90,11 @@ struct SimulatedDeck::Facts {
     int sensors;             // extra state bytes after the keys (the Neo's touch sensors)
     bool long_feature_sends; // also takes 32-byte feature reports (the later Minis)
     uint8_t firmware_report;
+    int dials;
+    ScreenWrite screen;
+    int screen_width; // as seen
+    int screen_height;
+    Orientation screen_orientation;
 };
 
 namespace {
@@ -73,21 +103,21 @@ using F = SimulatedDeck::Family;
 using O = Orientation;
 
 const SimulatedDeck::Facts MODEL_FACTS[] = {
-    {0x0060, F::Original, 3, 5, 72, O::Turned180, 0, false, 0x04},
-    {0x0063, F::Mini, 2, 3, 80, O::Transposed, 0, false, 0x04},
-    {0x0090, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0x04},
-    {0x00B3, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0x04},
-    {0x00B8, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0xA1},
-    {0x006D, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
-    {0x0080, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
-    {0x00A5, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
-    {0x00B9, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05},
-    {0x006C, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05},
-    {0x008F, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05},
-    {0x00BA, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05},
-    {0x009A, F::Gen2, 2, 4, 96, O::Turned180, 2, false, 0x05},
-    {0x0084, F::Gen2, 2, 4, 120, O::AsIs, 0, false, 0x05},
-    {0x00C6, F::Gen2, 4, 9, 112, O::Turned90Ccw, 0, false, 0x05},
+    {0x0060, F::Original, 3, 5, 72, O::Turned180, 0, false, 0x04, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x0063, F::Mini, 2, 3, 80, O::Transposed, 0, false, 0x04, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x0090, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0x04, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x00B3, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0x04, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x00B8, F::Mini, 2, 3, 80, O::Transposed, 0, true, 0xA1, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x006D, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x0080, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x00A5, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x00B9, F::Gen2, 3, 5, 72, O::Turned180, 0, false, 0x05, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x006C, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x008F, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x00BA, F::Gen2, 4, 8, 96, O::Turned180, 0, false, 0x05, 0, ScreenWrite::None, 0, 0, O::AsIs},
+    {0x009A, F::Gen2, 2, 4, 96, O::Turned180, 2, false, 0x05, 0, ScreenWrite::Whole, 248, 58, O::Turned180},
+    {0x0084, F::Gen2, 2, 4, 120, O::AsIs, 0, false, 0x05, 4, ScreenWrite::Region, 800, 100, O::AsIs},
+    {0x00C6, F::Gen2, 4, 9, 112, O::Turned90Ccw, 0, false, 0x05, 6, ScreenWrite::Region, 1200, 100, O::Turned90Ccw},
 };
 
 const SimulatedDeck::Facts* find_facts(uint16_t vendor_id, uint16_t product_id) {
@@ -237,6 +267,8 @@ SimulatedDeck::SimulatedDeck(uint16_t vendor_id, uint16_t product_id, std::strin
     const int keys = facts_ ? facts_->rows * facts_->columns : 0;
     key_states_.assign(static_cast<std::size_t>(keys), 0);
     sensor_states_.assign(static_cast<std::size_t>(facts_ ? facts_->sensors : 0), 0);
+    sensor_colors_.assign(static_cast<std::size_t>(facts_ ? facts_->sensors : 0), std::nullopt);
+    dial_states_.assign(static_cast<std::size_t>(facts_ ? facts_->dials : 0), 0);
     if (facts_)
         firmware_reports_ = {facts_->firmware_report};
 }
@@ -449,6 +481,76 @@ void SimulatedDeck::send_input_report(std::vector<uint8_t> report) {
     push_input_locked(report);
 }
 
+void SimulatedDeck::push_padded_locked(std::vector<uint8_t> report) {
+    report.resize(512, 0); // the gen-2 input report's full length
+    push_input_locked(report);
+}
+
+void SimulatedDeck::turn_dials(const std::vector<int>& steps) {
+    std::lock_guard lock(mutex_);
+    const int dials = facts_ ? facts_->dials : 0;
+    std::vector<uint8_t> r{0x01, 0x03, static_cast<uint8_t>(dials + 1), 0x00, 0x01};
+    for (int d = 0; d < dials; ++d)
+        r.push_back(static_cast<uint8_t>(static_cast<int8_t>(d < static_cast<int>(steps.size()) ? steps[d] : 0)));
+    push_padded_locked(std::move(r));
+}
+
+void SimulatedDeck::turn_dial(int dial, int steps) {
+    std::vector<int> all(static_cast<std::size_t>(dial + 1), 0);
+    all.at(static_cast<std::size_t>(dial)) = steps;
+    turn_dials(all);
+}
+
+void SimulatedDeck::press_dial(int dial) {
+    std::lock_guard lock(mutex_);
+    dial_states_.at(static_cast<std::size_t>(dial)) = 1;
+    std::vector<uint8_t> r{0x01, 0x03, static_cast<uint8_t>(dial_states_.size() + 1), 0x00, 0x00};
+    r.insert(r.end(), dial_states_.begin(), dial_states_.end());
+    push_padded_locked(std::move(r));
+}
+
+void SimulatedDeck::release_dial(int dial) {
+    std::lock_guard lock(mutex_);
+    dial_states_.at(static_cast<std::size_t>(dial)) = 0;
+    std::vector<uint8_t> r{0x01, 0x03, static_cast<uint8_t>(dial_states_.size() + 1), 0x00, 0x00};
+    r.insert(r.end(), dial_states_.begin(), dial_states_.end());
+    push_padded_locked(std::move(r));
+}
+
+namespace {
+
+std::vector<uint8_t> touch_report(uint8_t type, QPoint at, std::optional<QPoint> to) {
+    std::vector<uint8_t> r{0x01, 0x02, static_cast<uint8_t>(to ? 0x0E : 0x0A), 0x00, type, 0x00};
+    const auto put = [&](int v) {
+        r.push_back(static_cast<uint8_t>(v & 0xFF));
+        r.push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+    };
+    put(at.x());
+    put(at.y());
+    if (to) {
+        put(to->x());
+        put(to->y());
+    }
+    return r;
+}
+
+} // namespace
+
+void SimulatedDeck::tap_strip(QPoint at) {
+    std::lock_guard lock(mutex_);
+    push_padded_locked(touch_report(0x01, at, std::nullopt));
+}
+
+void SimulatedDeck::long_press_strip(QPoint at) {
+    std::lock_guard lock(mutex_);
+    push_padded_locked(touch_report(0x02, at, std::nullopt));
+}
+
+void SimulatedDeck::swipe_strip(QPoint from, QPoint to) {
+    std::lock_guard lock(mutex_);
+    push_padded_locked(touch_report(0x03, from, to));
+}
+
 // --- output reports -----------------------------------------------------------------------------------------------
 
 void SimulatedDeck::write_locked(const uint8_t* data, std::size_t length) {
@@ -471,6 +573,12 @@ void SimulatedDeck::write_locked(const uint8_t* data, std::size_t length) {
     int key = 0, page = 0;
     bool last = false;
     std::size_t header = 0, payload = 0;
+    if (family == Family::Gen2 && (data[1] == 0x0B || data[1] == 0x0C)) {
+        write_screen_locked(data, length);
+        return;
+    }
+    if (screen_assembling_)
+        error_locked("key image report in the middle of a screen picture");
     switch (family) {
     case Family::Gen2:
         if (data[1] != 0x07) {
@@ -591,6 +699,118 @@ void SimulatedDeck::finish_image_locked(int key, const std::vector<uint8_t>& rec
     image_history_.push_back(key);
 }
 
+// --- the screen besides the keys ---------------------------------------------------------------------------------
+
+void SimulatedDeck::write_screen_locked(const uint8_t* data, std::size_t length) {
+    const bool region = data[1] == 0x0C;
+    if (facts_->screen == ScreenWrite::None) {
+        error_locked("screen write to a deck without a screen");
+        return;
+    }
+    if (region != (facts_->screen == ScreenWrite::Region)) {
+        error_locked(region ? "region write (0x0C) to a screen written whole" : "whole-screen write (0x0B) to a strip");
+        return;
+    }
+    // The panel's own size: a quarter turn swaps the sides.
+    const bool quarter = facts_->screen_orientation == Orientation::Turned90Ccw;
+    const QSize panel = quarter ? QSize(facts_->screen_height, facts_->screen_width)
+                                : QSize(facts_->screen_width, facts_->screen_height);
+    QRect area(QPoint(0, 0), panel);
+    bool last = false;
+    int chunk = 0;
+    std::size_t header = 0, payload = 0;
+    if (region) {
+        area = QRect(u16(data + 2), u16(data + 4), u16(data + 6), u16(data + 8));
+        last = data[10] == 0x01;
+        chunk = u16(data + 11);
+        payload = u16(data + 13);
+        header = 16;
+        if (data[10] > 1 || data[15] != 0)
+            error_locked("region header bytes");
+        if (area.isEmpty() || !QRect(QPoint(0, 0), panel).contains(area)) {
+            error_locked("region " + std::to_string(area.x()) + "," + std::to_string(area.y()) + " " +
+                         std::to_string(area.width()) + "x" + std::to_string(area.height()) + " outside the " +
+                         std::to_string(panel.width()) + "x" + std::to_string(panel.height()) + " strip");
+            screen_assembling_.reset();
+            return;
+        }
+    } else {
+        last = data[3] == 0x01;
+        payload = u16(data + 4);
+        chunk = u16(data + 6);
+        header = 8;
+        if (data[2] != 0 || data[3] > 1)
+            error_locked("info bar header bytes");
+    }
+    if (payload > length - header) {
+        error_locked("screen chunk payload " + std::to_string(payload));
+        screen_assembling_.reset();
+        return;
+    }
+    if (std::any_of(data + header + payload, data + length, [](uint8_t b) { return b != 0; }))
+        error_locked("screen report not zero-padded");
+    if (!screen_assembling_)
+        screen_assembling_ = ScreenAssembly{{}, 0, area};
+    ScreenAssembly& a = *screen_assembling_;
+    if (chunk != a.next_chunk || area != a.region) {
+        error_locked("screen chunk " + std::to_string(chunk) + " where " + std::to_string(a.next_chunk) +
+                     " of the same picture was due");
+        screen_assembling_.reset();
+        return;
+    }
+    a.bytes.insert(a.bytes.end(), data + header, data + header + payload);
+    ++a.next_chunk;
+    if (last) {
+        const auto bytes = std::move(a.bytes);
+        const QRect done = a.region;
+        screen_assembling_.reset();
+        finish_screen_locked(done, bytes);
+    }
+}
+
+void SimulatedDeck::finish_screen_locked(const QRect& region, const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < 2 || bytes[0] != 0xFF || bytes[1] != 0xD8)
+        error_locked("screen image is not a JPEG");
+    for (std::size_t i = 0; i + 1 < bytes.size(); ++i)
+        if (bytes[i] == 0xFF && bytes[i + 1] == 0xC2)
+            error_locked("progressive JPEG");
+    QImage jpeg = QImage::fromData(
+        QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size())), "JPEG");
+    if (jpeg.isNull()) {
+        error_locked("undecodable screen JPEG");
+        return;
+    }
+    if (jpeg.size() != region.size()) {
+        error_locked("screen JPEG of " + std::to_string(jpeg.width()) + "x" + std::to_string(jpeg.height()) +
+                     " for a region of " + std::to_string(region.width()) + "x" + std::to_string(region.height()));
+        return;
+    }
+    jpeg = jpeg.convertToFormat(QImage::Format_RGB888);
+    const bool quarter = facts_->screen_orientation == Orientation::Turned90Ccw;
+    const QSize panel = quarter ? QSize(facts_->screen_height, facts_->screen_width)
+                                : QSize(facts_->screen_width, facts_->screen_height);
+    if (screen_native_.isNull()) {
+        // What a region write lands on before anything else was written is unknown; black here.
+        screen_native_ = QImage(panel, QImage::Format_RGB888);
+        screen_native_.fill(Qt::black);
+    }
+    for (int y = 0; y < jpeg.height(); ++y)
+        std::memcpy(screen_native_.scanLine(region.y() + y) + 3 * region.x(), jpeg.constScanLine(y),
+                    3 * static_cast<std::size_t>(jpeg.width()));
+    screen_bytes_ = bytes;
+    ++screen_images_;
+    screen_regions_.push_back(region);
+}
+
+void SimulatedDeck::clear_shown_locked() {
+    shown_.clear();
+    shown_bytes_.clear();
+    assembling_.clear();
+    screen_assembling_.reset();
+    screen_native_ = QImage();
+    std::fill(sensor_colors_.begin(), sensor_colors_.end(), std::nullopt);
+}
+
 // --- feature reports ----------------------------------------------------------------------------------------------
 
 void SimulatedDeck::send_feature_locked(const uint8_t* data, std::size_t length) {
@@ -609,7 +829,18 @@ void SimulatedDeck::send_feature_locked(const uint8_t* data, std::size_t length)
         reset = true;
     else if (gen2 && data[0] == 0x03 && data[1] == 0x08)
         value = data[2];
-    else if (!gen2 && data[0] == 0x0B && data[1] == 0x63)
+    else if (gen2 && data[0] == 0x03 && data[1] == 0x06) {
+        // A colour for a touch sensor (the Neo's 8 and 9).
+        const int sensor = data[2] - 8;
+        if (facts_->sensors == 0 || sensor < 0 || sensor >= facts_->sensors) {
+            error_locked("colour for index " + std::to_string(data[2]));
+            return;
+        }
+        if (std::any_of(data + 6, data + length, [](uint8_t b) { return b != 0; }))
+            error_locked("feature report not zero-padded");
+        sensor_colors_[static_cast<std::size_t>(sensor)] = QColor(data[3], data[4], data[5]);
+        return;
+    } else if (!gen2 && data[0] == 0x0B && data[1] == 0x63)
         reset = true;
     else if (!gen2 && data[0] == 0x05 && data[1] == 0x55 && data[2] == 0xAA && data[3] == 0xD1 && data[4] == 0x01)
         value = data[5];
@@ -622,9 +853,7 @@ void SimulatedDeck::send_feature_locked(const uint8_t* data, std::size_t length)
         error_locked("feature report not zero-padded");
     if (reset) {
         ++resets_;
-        shown_.clear();
-        shown_bytes_.clear();
-        assembling_.clear();
+        clear_shown_locked(); // the deck keeps nothing it was given
     } else {
         if (value > 100)
             error_locked("brightness " + std::to_string(value));
@@ -703,6 +932,41 @@ std::vector<int> SimulatedDeck::image_history() const {
     return image_history_;
 }
 
+int SimulatedDeck::dial_count() const { return facts_ ? facts_->dials : 0; }
+
+QSize SimulatedDeck::screen_size() const {
+    if (!facts_ || facts_->screen == ScreenWrite::None)
+        return {};
+    return {facts_->screen_width, facts_->screen_height};
+}
+
+QImage SimulatedDeck::screen_image() const {
+    std::lock_guard lock(mutex_);
+    if (screen_native_.isNull())
+        return {};
+    return seen_from_panel(screen_native_, facts_->screen_orientation);
+}
+
+std::vector<uint8_t> SimulatedDeck::screen_image_bytes() const {
+    std::lock_guard lock(mutex_);
+    return screen_bytes_;
+}
+
+int SimulatedDeck::screen_images_shown() const {
+    std::lock_guard lock(mutex_);
+    return screen_images_;
+}
+
+std::vector<QRect> SimulatedDeck::screen_regions() const {
+    std::lock_guard lock(mutex_);
+    return screen_regions_;
+}
+
+std::optional<QColor> SimulatedDeck::sensor_color(int sensor) const {
+    std::lock_guard lock(mutex_);
+    return sensor_colors_.at(static_cast<std::size_t>(sensor));
+}
+
 int SimulatedDeck::brightness() const {
     std::lock_guard lock(mutex_);
     return brightness_;
@@ -778,10 +1042,9 @@ void SimulatedDeck::replug() {
     plugged_ = true;
     ++generation_;
     faults_.clear();
-    shown_.clear();
-    shown_bytes_.clear();
-    assembling_.clear();
+    clear_shown_locked();
     std::fill(key_states_.begin(), key_states_.end(), 0);
+    std::fill(dial_states_.begin(), dial_states_.end(), 0);
     std::fill(sensor_states_.begin(), sensor_states_.end(), 0);
     brightness_ = -1;
     input_ready_.notify_all();

@@ -15,11 +15,17 @@
 //   deck.stall(SimCall::Write); ... deck.unstall();  // a device that stops answering writes, and answers again
 //   deck.fail_calls(SimCall::Read, 1500ms);          // reads fail for a while; the device stays attached
 //   deck.reenumerate();                              // a USB reset: same serial, new path, old handles dead
+//   deck.turn_dial(0, 2); deck.press_dial(0);        // the + and + XL's dials, its strip: deck.tap_strip({412, 57})
+//   QImage strip = deck.screen_image();              // the strip or the Neo's info bar as seen (null: nothing)
+//   deck.sensor_color(0);                            // the Neo's left sensor light (nullopt: never set)
 #pragma once
 
 #include "streamdeck/hid_backend.h"
 
+#include <QColor>
 #include <QImage>
+#include <QPoint>
+#include <QRect>
 #include <QSize>
 
 #include <chrono>
@@ -75,13 +81,34 @@ public:
     void set_sensor(int sensor, bool touched);           // the Neo's touch sensors 0 and 1 (state bytes 8 and 9)
     void send_non_key_report(uint8_t command);           // gen-2 report 0x01 with command 0x02 (touch) or 0x03 (dial)
     void send_input_report(std::vector<uint8_t> report); // raw
+    // The dials of the + (4) and + XL (6), dial 0 the leftmost: one rotation report with a count for each dial
+    // (missing ones 0; positive clockwise), or one press-state report with the states of all of them.
+    void turn_dials(const std::vector<int>& steps);
+    void turn_dial(int dial, int steps);
+    void press_dial(int dial);
+    void release_dial(int dial);
+    // Touch strip gestures, in strip pixels as the operator sees the strip.
+    void tap_strip(QPoint at);
+    void long_press_strip(QPoint at);
+    void swipe_strip(QPoint from, QPoint to);
 
     // --- what the device shows and has received
     QImage key_image(int key) const;                     // RGB888 as seen by the user; null when nothing is shown
     std::vector<uint8_t> key_image_bytes(int key) const; // the native image as reassembled (JPEG or BMP)
     int images_shown() const;                            // complete images received since the start
     std::vector<int> image_history() const;              // the key of each complete image, in the order received
-    int brightness() const;                              // -1 until set
+    // The screen besides the keys (the + and + XL's strip, the Neo's info bar): its size as seen (empty: none),
+    // what it shows as seen (null: nothing since the last reset or plug), the last complete JPEG it received, how
+    // many complete pictures it took, and the region of each (in the header's coordinates).
+    int dial_count() const;
+    QSize screen_size() const;
+    QImage screen_image() const;
+    std::vector<uint8_t> screen_image_bytes() const;
+    int screen_images_shown() const;
+    std::vector<QRect> screen_regions() const;
+    // The light of the Neo's touch sensor 0 (left) or 1; nullopt when none was set since the last reset or plug.
+    std::optional<QColor> sensor_color(int sensor) const;
+    int brightness() const; // -1 until set
     int reset_count() const;
     int output_report_count() const;
     std::vector<std::vector<uint8_t>> output_reports() const;
@@ -135,6 +162,10 @@ private:
     std::vector<uint8_t> key_report_locked() const;
     void write_locked(const uint8_t* data, std::size_t length);
     void finish_image_locked(int key, const std::vector<uint8_t>& bytes);
+    void write_screen_locked(const uint8_t* data, std::size_t length);
+    void finish_screen_locked(const QRect& region, const std::vector<uint8_t>& bytes);
+    void push_padded_locked(std::vector<uint8_t> report);
+    void clear_shown_locked();
     void send_feature_locked(const uint8_t* data, std::size_t length);
     std::size_t get_feature_locked(uint8_t* buffer, std::size_t length);
     void error_locked(const std::string& text);
@@ -172,6 +203,18 @@ private:
         int next_page = 0;
     };
     std::map<int, Assembly> assembling_;
+    struct ScreenAssembly {
+        std::vector<uint8_t> bytes;
+        int next_chunk = 0;
+        QRect region;
+    };
+    std::optional<ScreenAssembly> screen_assembling_;
+    QImage screen_native_; // the picture in the panel's own orientation (null: nothing)
+    std::vector<uint8_t> screen_bytes_;
+    int screen_images_ = 0;
+    std::vector<QRect> screen_regions_;
+    std::vector<std::optional<QColor>> sensor_colors_;
+    std::vector<uint8_t> dial_states_;
     std::map<int, QImage> shown_;
     std::map<int, std::vector<uint8_t>> shown_bytes_;
     int images_shown_ = 0;
