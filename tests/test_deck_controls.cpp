@@ -386,3 +386,99 @@ TEST_F(DeckControlsTest, StripIsDrawnWhenItsPictureChangesOnly) {
     EXPECT_FALSE(view.info.live);
     EXPECT_EQ(view.strip.size(), QSize(400, 60));
 }
+
+// ---- with a simulated Stream Deck + and Neo ----------------------------------------------------------------------
+
+namespace {
+constexpr uint16_t PLUS = 0x0084; // 2 x 4 keys, 4 dials, an 800 x 100 strip
+constexpr uint16_t NEO = 0x009A;  // 2 x 4 keys, a 248 x 58 info bar, two touch sensors with lights
+} // namespace
+
+// The + deck's strip shows the station and follows its changes only; its dial and strip reports act as the
+// on-screen ones do: a turn sends once it rests, a tap wakes a dimmed deck.
+TEST_F(DeckControlsTest, StreamDeckPlusStripAndDials) {
+    SimulatedDeck& deck = sim.add_deck(PLUS, "A00PLUS0001");
+    cm->set("deck", "dim_after_minutes", 1);
+    view.strip_size = QSize();
+    start();
+    serve(1, 1);
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected && !deck.screen_image().isNull(); }));
+    EXPECT_EQ(deck.screen_image().size(), QSize(800, 100));
+    ASSERT_TRUE(wait_until([&] { return !controller->deck_manager()->writes_pending(); }));
+    const int shown = deck.screen_images_shown();
+
+    // Unchanged news draw nothing; a change draws the strip once.
+    server.send_message(state(1, 1));
+    server.send_message(server_info());
+    ASSERT_TRUE(wait_until([&] { return logs.count_containing("Received Server message") >= 2; }));
+    ASSERT_TRUE(wait_until([&] { return !controller->deck_manager()->writes_pending(); }));
+    EXPECT_EQ(deck.screen_images_shown(), shown);
+    server.send_message(state(2, 1));
+    ASSERT_TRUE(wait_until([&] { return deck.screen_images_shown() == shown + 1; }));
+
+    // Three clicks of the first dial in one report, then a rest: one command for Loop.
+    deck.turn_dial(0, 3);
+    ASSERT_TRUE(wait_until([&] { return controls().candidate() == std::optional<int>(4); }));
+    ASSERT_TRUE(wait_until([&] { return deck.screen_images_shown() == shown + 2; })) << "the candidate is shown";
+    advance(DeckControls::DIAL_REST);
+    ASSERT_TRUE(exactly_commands(1));
+    EXPECT_EQ(rx_of(commands()[0]), 4);
+
+    // Pressing the first dial: RX back to TX (Yagi).
+    deck.press_dial(0);
+    deck.release_dial(0);
+    ASSERT_TRUE(exactly_commands(2));
+    EXPECT_EQ(rx_of(commands()[1]), 2);
+
+    // Dimmed after a minute; a tap on the strip wakes it and does nothing else.
+    advance(60s);
+    ASSERT_TRUE(controls().dimmed());
+    ASSERT_TRUE(wait_until([&] { return deck.brightness() == DeckControls::DIM_BRIGHTNESS; }));
+    deck.tap_strip(QPoint(412, 57));
+    ASSERT_TRUE(wait_until([&] { return !controls().dimmed() && deck.brightness() == 70; }));
+    EXPECT_TRUE(exactly_commands(2));
+
+    // Replugged: the strip is drawn in full again.
+    deck.unplug();
+    ASSERT_TRUE(wait_until([&] { return !view.deck_connected; }, 5s));
+    deck.replug();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected && !deck.screen_image().isNull(); }, 5s));
+}
+
+// The Neo's sensor lights follow the link (green, red, off while dimmed); its info bar shows the lock mark; its
+// right sensor held for a second locks, and a locked deck's key press shows LOCKED and sends nothing.
+TEST_F(DeckControlsTest, StreamDeckNeoSensorsAndLights) {
+    SimulatedDeck& deck = sim.add_deck(NEO, "A00NEO00001");
+    cm->set("deck", "dim_after_minutes", 1);
+    view.strip_size = QSize();
+    start();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    ASSERT_TRUE(wait_until([&] { return deck.sensor_color(0) == QColor(255, 0, 0); })) << "red before it answers";
+    serve();
+    ASSERT_TRUE(wait_until(
+        [&] { return deck.sensor_color(0) == QColor(0, 255, 0) && deck.sensor_color(1) == QColor(0, 255, 0); }));
+    ASSERT_TRUE(wait_until([&] { return deck.screen_image().size() == QSize(248, 58); }));
+
+    advance(60s);
+    ASSERT_TRUE(wait_until([&] { return deck.sensor_color(0) == QColor(0, 0, 0); })) << "off while dimmed";
+    deck.set_sensor(0, true); // wakes only
+    deck.set_sensor(0, false);
+    ASSERT_TRUE(wait_until([&] { return deck.sensor_color(0) == QColor(0, 255, 0); }));
+
+    const QImage unlocked = deck.screen_image();
+    deck.set_sensor(1, true);
+    ASSERT_TRUE(wait_until([&] { return logs.contains("Right sensor touched"); }));
+    advance(DeckControls::SENSOR_HOLD);
+    EXPECT_TRUE(controls().locked());
+    deck.set_sensor(1, false);
+    ASSERT_TRUE(wait_until([&] {
+        return !controller->deck_manager()->writes_pending() && deck.screen_image() != unlocked;
+    })) << "the info bar shows the lock";
+    deck.press(1);
+    deck.release(1);
+    ASSERT_TRUE(wait_until([&] { return view.message == DeckControls::LOCKED_TEXT; }));
+    EXPECT_TRUE(exactly_commands(0));
+
+    server.close_connection();
+    ASSERT_TRUE(wait_until([&] { return deck.sensor_color(1) == QColor(255, 0, 0); })) << "red offline";
+}

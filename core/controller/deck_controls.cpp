@@ -377,6 +377,7 @@ void DeckControls::_sensor(int sensor, bool pressed) {
         return;
     if (sensor == 1) {
         // The lock toggles once the sensor has been held long enough, locked or not.
+        log()->debug("Right sensor touched: held for a second it locks or unlocks the deck");
         sensor_hold_ = clock_->now() + SENSOR_HOLD;
         _arm();
         return;
