@@ -115,6 +115,7 @@ json parse_bounded(const std::string& text, int max_depth) {
 const std::map<std::string, std::pair<int, int>> ConfigManager::DECK_MODELS = {
     {"mini", {2, 3}},
     {"original", {3, 5}},
+    {"plus", {2, 4}},
     {"xl", {4, 8}},
     {"plus", {2, 4}},
 };
@@ -127,7 +128,12 @@ const json ConfigManager::DEFAULT_CONFIG = json{
       {"preserve_split_rx", true},
       {"close_to_tray", false}}},
     {"zorva", {{"host", ConfigManager::DEFAULT_ZORVA_HOST}, {"port", 12059}, {"station", 1}, {"radio", 2}}},
-    {"deck", {{"brightness", 70}, {"selected_serial", nullptr}, {"virtual_deck_model", "original"}}},
+    {"deck",
+     {{"brightness", 70},
+      {"selected_serial", nullptr},
+      {"virtual_deck_model", "original"},
+      {"dim_after_minutes", 0},
+      {"locked", false}}},
     {"timing", {{"long_press_ms", 800}, {"double_click_ms", 300}}},
     {"logging", {{"level", "INFO"}, {"console", true}, {"file", true}, {"max_log_size_mb", 5}}},
 };
@@ -474,6 +480,8 @@ struct ConfigManager::Rule {
     const char* label;
     std::int64_t lo;
     std::int64_t hi;
+    // A section written whole by an older writer may leave the key out; the typed read gives the default then.
+    bool may_be_missing = false;
 };
 
 const std::vector<ConfigManager::Rule>& ConfigManager::_rules() {
@@ -482,6 +490,7 @@ const std::vector<ConfigManager::Rule>& ConfigManager::_rules() {
         {"zorva", "station", "Invalid station: ", 1, INT64_MAX},
         {"zorva", "radio", "Invalid radio: ", 1, INT64_MAX},
         {"deck", "brightness", "Invalid brightness: ", 0, 100},
+        {"deck", "dim_after_minutes", "Invalid dim_after_minutes: ", 0, 120, true},
         {"timing", "long_press_ms", "Invalid long_press_ms: ", 100, INT64_MAX},
         {"timing", "double_click_ms", "Invalid double_click_ms: ", 50, INT64_MAX},
         {"logging", "level", "Invalid logging level: ", 0, 0},
@@ -498,6 +507,8 @@ std::optional<ConfigManager::Problem> ConfigManager::_find_problem(const json& t
         } catch (const std::exception& e) {
             return Problem{rule.section, "", std::string("Validation error: ") + e.what()};
         }
+        if (!v && rule.may_be_missing)
+            continue;
         const bool level = std::string_view(rule.key) == "level";
         const bool ok = v && (level ? v->is_string() && logging::level_from_name(v->get<std::string>())
                                     : integer_in(*v, rule.lo, rule.hi));

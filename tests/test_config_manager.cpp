@@ -80,8 +80,8 @@ TEST(ConfigManager, MergeKeepsDefaultOrderAndAppendsUnknownEntriesInFileOrder) {
 
     EXPECT_EQ(keys_of(tree),
               (std::vector<std::string>{"app", "zorva", "deck", "timing", "logging", "window", "extra"}));
-    EXPECT_EQ(keys_of(tree["deck"]),
-              (std::vector<std::string>{"brightness", "selected_serial", "virtual_deck_model", "known_decks"}));
+    EXPECT_EQ(keys_of(tree["deck"]), (std::vector<std::string>{"brightness", "selected_serial", "virtual_deck_model",
+                                                               "dim_after_minutes", "locked", "known_decks"}));
     EXPECT_EQ(tree["zorva"],
               (json{{"host", ConfigManager::DEFAULT_ZORVA_HOST}, {"port", 2000}, {"station", 1}, {"radio", 2}}));
     EXPECT_EQ(tree["deck"]["brightness"], 40);
@@ -119,6 +119,8 @@ TEST(ConfigManager, SaveWritesExactTextWithEscapesAndEmptyContainers) {
     "brightness": 70,
     "selected_serial": "AL12K1A01234",
     "virtual_deck_model": "original",
+    "dim_after_minutes": 0,
+    "locked": false,
     "known_decks": []
   },
   "timing": {

@@ -96,6 +96,17 @@ ApplicationController::ApplicationController(ConfigManager& config_manager_, Con
     painter_ = std::make_unique<DeckPainter>(config_manager, view);
     if (painter_->theme_ok())
         log()->info("✓ Theme Manager initialized");
+
+    // The station screen, dials, sensors, sleep and lock.
+    DeckControls::Host host;
+    host.scene = [this] {
+        return DeckControls::Scene{session_.get(), _deck_in_use() ? deck_manager() : nullptr, _live()};
+    };
+    host.repaint_key = [this](int key) {
+        if (started_ && !stopped_)
+            _update_key(key);
+    };
+    deck_controls_ = std::make_unique<DeckControls>(config_manager, view, *painter_, std::move(host));
 }
 
 ApplicationController::~ApplicationController() {
@@ -214,6 +225,7 @@ void ApplicationController::_replace_session(ServerAddress address, GridSize gri
         std::make_shared<ServerSession>(next_session_id_++, std::move(address), grid, config_manager, std::move(sink));
     painter_->forget_unfit_report();
     link_ = LinkState{};
+    deck_controls_->set_link_problem(LinkProblem::None);
     _bind_physical_keys();
     session_->start();
 }
@@ -231,6 +243,7 @@ void ApplicationController::_on_session_event(const SessionEvent& event) {
     _handle_session_event(event);
     if (session_)
         session_->set_keys_live(_live());
+    deck_controls_->refresh(); // the link on the deck's screen and sensor lights
 }
 
 void ApplicationController::_handle_session_event(const SessionEvent& event) {
@@ -339,6 +352,7 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
     } else {
         log()->debug("Reconnection attempt failed, will retry");
     }
+    deck_controls_->set_link_problem(event.problem);
     QString problem = problem_text(event, address);
     if (event.kind == SessionEvent::Kind::ConnectionLost && link_.not_sent > 0)
         problem = QStringLiteral("the switch at %1 stopped reading; %2")
@@ -441,17 +455,17 @@ void ApplicationController::_bind_physical_keys() {
     DeckManager* deck = deck_manager();
     if (!deck || !session_)
         return;
-    // Called on the deck's reading thread, which resolves a press to the item its key shows now. The session is
-    // held only for the duration of one event; once it has been let go, events are dropped.
-    deck->on_key_press = [session = std::weak_ptr<ServerSession>(session_)](int key, bool pressed) {
-        if (const auto current = session.lock())
-            current->key_event(key, pressed);
-    };
+    // Called on the deck's reading thread, which resolves a press to the item its key shows now, once the deck
+    // controls' gate has let it through (a dimmed or locked deck). The session is held only for the duration of
+    // one event; once it has been let go, events are dropped. The dials, strip and sensors go to the controls.
+    deck_controls_->bind(*deck, session_);
 }
 
 void ApplicationController::_unbind_physical_keys() {
-    if (DeckManager* deck = deck_manager())
+    if (DeckManager* deck = deck_manager()) {
         deck->on_key_press = nullptr;
+        deck->on_input = nullptr;
+    }
 }
 
 void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture gesture) {
@@ -468,6 +482,8 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
         log()->debug("RX-only gesture on key {} without an antenna, ignoring", key_index);
         return;
     }
+    if (!deck_controls_->admit_onscreen_press(key_index))
+        return; // locked: the key says so for a moment
     // A key with the offline look sends nothing, not even later: the gesture is not queued.
     bool queued = false;
     const bool live = _live();
@@ -503,6 +519,8 @@ DeckPainter::Scene ApplicationController::_scene() const {
 }
 
 void ApplicationController::virtual_key_size_changed(int pixels) {
+    if (started_ && !stopped_)
+        deck_controls_->refresh(); // the on-screen strip may have come, gone or changed size
     if (pixels <= 0 || !painter_->set_onscreen_key_size(pixels))
         return;
     if (started_ && !stopped_)
@@ -526,12 +544,35 @@ void ApplicationController::_update_key(int key, Decks decks) { painter_->paint_
 void ApplicationController::_update_info_bar() {
     if (painter_->paint_info_bar(_scene()))
         emit info_changed(painter_->info());
+    deck_controls_->refresh(); // the deck's screen shows what the info bar shows
 }
+
+// ---- the deck's controls besides its keys ----------------------------------------------------------------------
+
+void ApplicationController::virtual_dial_turned(int dial, int steps) {
+    if (started_ && !stopped_)
+        deck_controls_->onscreen_dial_turned(dial, steps);
+}
+
+void ApplicationController::virtual_dial_pressed(int dial) {
+    if (started_ && !stopped_)
+        deck_controls_->onscreen_dial_pressed(dial);
+}
+
+void ApplicationController::virtual_strip_tapped(QPoint) {
+    if (started_ && !stopped_)
+        deck_controls_->onscreen_strip_tapped();
+}
+
+void ApplicationController::set_deck_locked(bool locked) { deck_controls_->set_locked(locked); }
+
+bool ApplicationController::deck_locked() const { return deck_controls_->locked(); }
 
 void ApplicationController::reload_theme() {
     log()->info("Reloading theme...");
     const std::string name = theme_name(config_manager);
     painter_->load_theme();
+    deck_controls_->theme_changed();
     log()->info("✓ Image renderer updated with new theme");
     if (started_ && !stopped_) {
         _update_all_displays();
@@ -624,6 +665,7 @@ void ApplicationController::_take_over_deck() {
         // A deck comes up showing its own logo: every key gets its item's picture or the blank key.
         _update_all_displays();
     }
+    deck_controls_->deck_changed(); // its screen and sensor lights in full
 }
 
 void ApplicationController::_follow_grid() {
@@ -784,6 +826,7 @@ void ApplicationController::_finish_apply_settings(QStringList done, bool deck_r
         done << QStringLiteral("Connecting to the new server address %1").arg(qtext(address.text()));
     }
     view.apply_timing_settings();
+    deck_controls_->settings_applied();
     if (done.isEmpty())
         view.show_message(QStringLiteral("Settings saved"), 2000);
     else

@@ -10,6 +10,7 @@
 #include "core/config_manager.h"
 #include "core/controller/controller_interface.h"
 #include "core/controller/controller_view.h"
+#include "core/controller/deck_controls.h"
 #include "core/controller/deck_painter.h"
 #include "core/controller/deck_supervisor.h"
 #include "core/controller/server_session.h"
@@ -78,6 +79,12 @@ public:
     void apply_settings() override;
     void virtual_key_gesture(int key_index, VirtualGesture gesture) override;
     void virtual_key_size_changed(int pixels) override;
+    // The on-screen dials and strip, and the lock: carried out by the deck controls.
+    void virtual_dial_turned(int dial, int steps) override;
+    void virtual_dial_pressed(int dial) override;
+    void virtual_strip_tapped(QPoint position) override;
+    void set_deck_locked(bool locked) override;
+    bool deck_locked() const override;
 
     // Read-only views of the current parts, for diagnostics (tests). GUI thread.
     const std::shared_ptr<ServerSession>& session() const { return session_; }
@@ -94,6 +101,8 @@ public:
     bool is_deck_connected() const;
     QTimer* deck_monitor_timer() const { return deck_supervisor_->monitor_timer(); }
     const InfoSummary& info_summary() const { return painter_->info(); }
+    // The station screen, the dials, the sensors, sleep and lock.
+    DeckControls* deck_controls() const { return deck_controls_.get(); }
 
 signals:
     void zorva_connected();
@@ -163,6 +172,7 @@ private:
     std::unique_ptr<DeckSupervisor> deck_supervisor_;
     std::optional<QStringList> pending_settings_; // apply_settings waiting for the newly selected deck
     std::unique_ptr<DeckPainter> painter_;
+    std::unique_ptr<DeckControls> deck_controls_; // after the painter, which it draws with
     // The current session's newest connection, as the window knows it. The keys are live only once the switch
     // has answered on it and its Configuration and a State after it have been applied.
     struct LinkState {

@@ -34,6 +34,11 @@ public:
     std::pair<int, int> virtual_model{3, 5}; // the grid built without a physical deck
     QStringList unplaced;                    // the items said not to be on the deck, while said
     std::optional<WindowColors> window_colors;
+    std::optional<bool> deck_locked; // the last lock mark shown
+    int lock_marks = 0;              // how often it was shown
+    QSize strip_size;                // the on-screen strip's size; empty: the on-screen deck has none
+    QImage strip;                    // what the on-screen strip shows
+    int strip_images = 0;            // pictures it was given
 
     void set_controller(ControllerInterface* c) override { controller = c; }
     void show_server_status(bool connected, const QString& text) override {
@@ -77,6 +82,15 @@ public:
     void apply_timing_settings() override { ++timing_applied; }
     void show_unplaced_items(const QStringList& names, GridSize) override { unplaced = names; }
     void apply_window_colors(const std::optional<WindowColors>& colors) override { window_colors = colors; }
+    void show_deck_locked(bool locked) override {
+        deck_locked = locked;
+        ++lock_marks;
+    }
+    void set_screen_image(const QImage& image) override {
+        strip = image;
+        ++strip_images;
+    }
+    QSize screen_pixel_size() const override { return strip_size; }
 
     bool has_message(const QString& text) const {
         for (const auto& m : messages)
