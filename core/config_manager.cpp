@@ -117,7 +117,6 @@ const std::map<std::string, std::pair<int, int>> ConfigManager::DECK_MODELS = {
     {"original", {3, 5}},
     {"plus", {2, 4}},
     {"xl", {4, 8}},
-    {"plus", {2, 4}},
 };
 
 const json ConfigManager::DEFAULT_CONFIG = json{
