@@ -9,21 +9,32 @@
 #include "utils/logging.h"
 #include "utils/platform/instance_lock.h"
 #include "utils/platform/process.h"
+#include "utils/platform/thread_name.h"
 #include "utils/resources.h"
 #include "version.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDir>
+#include <QFontDatabase>
 #include <QIcon>
+#include <QImage>
 #include <QMessageBox>
 
+#if defined(KEYVANE_HAVE_FONTCONFIG)
+#include <fontconfig/fontconfig.h>
+#endif
+
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -195,7 +206,9 @@ std::filesystem::path expand_config_dir(const std::string& given) {
 // user on standard error, and in a box when there is a screen) when another copy holds the lock. A lock that
 // cannot be made at all does not stop the program, but is not passed over either: `problem` says why, for the
 // log and the window.
-bool lock_config_dir(keyvane::platform::InstanceLock& lock, const std::filesystem::path& dir, std::string& problem) {
+// `before_box` runs before that box is shown.
+bool lock_config_dir(keyvane::platform::InstanceLock& lock, const std::filesystem::path& dir, std::string& problem,
+                     const std::function<void()>& before_box) {
     using Result = keyvane::platform::InstanceLock::Result;
     const Result result = lock.acquire();
     if (result == Result::Acquired)
@@ -214,6 +227,7 @@ bool lock_config_dir(keyvane::platform::InstanceLock& lock, const std::filesyste
     std::fprintf(stderr, "%s\n", message.c_str());
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("offscreen") && platform != QLatin1String("minimal")) {
+        before_box();
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Keyvane"), QString::fromStdString(message),
                         QMessageBox::Ok);
         box.setObjectName(QStringLiteral("already_running_box"));
@@ -221,6 +235,76 @@ bool lock_config_dir(keyvane::platform::InstanceLock& lock, const std::filesyste
     }
     return false;
 }
+
+// What the first window needs from the system and can be had off the GUI thread, fetched while the GUI thread makes
+// the Qt application and reads the configuration. One thread sets fontconfig up (its configuration files and font
+// caches, otherwise read when the window measures its first text) and then, once the application exists, fills Qt's
+// font database; another reads the application icon through Qt's image plugins (which the menu bar's icons use
+// too). Fontconfig, Qt's font database and image reading may be used from any thread. The owner is main: it hands
+// over the application once made and takes the icon before the first window; the destructor waits for the threads.
+class StartupPreload {
+public:
+    StartupPreload() : fonts_([this] { _set_up_fonts(); }) {}
+    ~StartupPreload() {
+        {
+            std::lock_guard lock(mutex_);
+            cancelled_ = true;
+        }
+        wake_.notify_all();
+        _join();
+    }
+    StartupPreload(const StartupPreload&) = delete;
+    StartupPreload& operator=(const StartupPreload&) = delete;
+
+    // The Qt application exists: the font database may be filled now, and the icon at `icon_path` (if any) read.
+    void application_made(const std::optional<std::filesystem::path>& icon_path) {
+        {
+            std::lock_guard lock(mutex_);
+            application_made_ = true;
+        }
+        wake_.notify_all();
+        if (icon_path)
+            icon_reader_ = std::thread([this, file = QString::fromStdString(icon_path->string())] {
+                keyvane::platform::name_this_thread("startup-icon");
+                icon_ = QImage(file);
+            });
+    }
+
+    // Waits until both are through; the icon as read (null when there was none or it could not be read).
+    QImage take_icon() {
+        _join();
+        return std::move(icon_);
+    }
+
+private:
+    void _set_up_fonts() {
+        keyvane::platform::name_this_thread("startup-fonts");
+#if defined(KEYVANE_HAVE_FONTCONFIG)
+        FcInit(); // loads the default configuration, the one Qt's font database uses; a no-op the second time
+#endif
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return application_made_ || cancelled_; });
+        if (!application_made_)
+            return;
+        lock.unlock();
+        (void)QFontDatabase::families();
+    }
+
+    void _join() {
+        if (fonts_.joinable())
+            fonts_.join();
+        if (icon_reader_.joinable())
+            icon_reader_.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool application_made_ = false;
+    bool cancelled_ = false;
+    QImage icon_; // written by the icon reader, read by take_icon() after the join
+    std::thread fonts_;
+    std::thread icon_reader_;
+};
 
 } // namespace
 
@@ -249,9 +333,11 @@ int main(int argc, char** argv) {
         log->info("Using default config directory: ~/.keyvane");
     }
 
-    // Without a window the application has no widgets and runs on the offscreen platform.
-    const std::unique_ptr<QGuiApplication> app =
-        args.headless ? keyvane::make_headless_application(argc, argv) : std::make_unique<QApplication>(argc, argv);
+    // Without a window the application has no widgets and runs on the offscreen platform. The preload's thread is
+    // through before the application goes.
+    std::unique_ptr<QGuiApplication> app;
+    StartupPreload preload;
+    app = args.headless ? keyvane::make_headless_application(argc, argv) : std::make_unique<QApplication>(argc, argv);
     QApplication::setApplicationName(keyvane::APP_NAME);
     QApplication::setOrganizationName(keyvane::ORGANIZATION_NAME);
     QApplication::setOrganizationDomain(keyvane::ORGANIZATION_DOMAIN);
@@ -259,21 +345,26 @@ int main(int argc, char** argv) {
     // Lets desktop shells match the window to the installed menu entry and its icon.
     QGuiApplication::setDesktopFileName("keyvane");
 
+    // Read on the preload's thread, set before the first window.
     const auto icon_path = keyvane::resource_path(keyvane::app_icon_relative_path());
     std::error_code icon_ec;
-    if (std::filesystem::is_regular_file(icon_path, icon_ec)) {
-        QApplication::setWindowIcon(QIcon(QString::fromStdString(icon_path.string())));
+    const bool have_icon = std::filesystem::is_regular_file(icon_path, icon_ec);
+    preload.application_made(have_icon ? std::optional(icon_path) : std::nullopt);
+    if (have_icon)
         log->info("Application icon set: {}", icon_path.string());
-    } else {
+    else
         log->warn("Application icon not found: {}", icon_path.string());
-    }
 
     log->info("Qt Application initialized");
     log->info("Loading configuration...");
     ConfigManager config_manager(config_dir);
     keyvane::platform::InstanceLock instance_lock(config_manager.config_dir);
     std::string lock_problem;
-    if (!lock_config_dir(instance_lock, config_manager.config_dir, lock_problem))
+    const auto set_icon = [&preload] {
+        if (const QImage icon = preload.take_icon(); !icon.isNull())
+            QApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    };
+    if (!lock_config_dir(instance_lock, config_manager.config_dir, lock_problem, set_icon))
         return 1;
     config_manager.load();
     log->info("Configuration loaded from: {}", config_manager.config_path.string());
@@ -288,6 +379,7 @@ int main(int argc, char** argv) {
     }
 
     keyvane::setup_logging(config_manager);
+    set_icon(); // and the fonts are ready for the first window
 
     if (args.headless)
         return keyvane::run_headless(config_manager);

@@ -4,7 +4,10 @@
 //   - State to last report: from just before the server writes a State message that changes one antenna to the
 //     moment the device layer hands the last HID report of that key's new image to the device;
 //   - release to wire: from the key-release input report of a non-additive antenna's single click (the command
-//     goes out at the release; no gesture delay is involved) to the read at the server that completes the command.
+//     goes out at the release; no gesture delay is involved) to the read at the server that completes the command,
+//     split at the moment the deck's reading thread got the report (to_reader_*: its wake-up; reader_to_wire_*: the
+//     hand-over to the command thread, the command's writing and the loopback to the server);
+//   - idle with the deck: wake-ups per second and CPU of the whole program while nothing happens.
 // KEYVANE_BENCH_ROUNDS rounds each (default 1000); median, 99th percentile and maximum are reported. The GUI
 // thread runs the Qt event loop while a driver thread of the benchmark plays server and user.
 #include "bench_support.h"
@@ -19,11 +22,18 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -64,6 +74,9 @@ private:
     std::vector<clock_type::time_point> times_;
 };
 
+// When the deck's reading thread last got an input report from the device (steady clock ticks).
+std::atomic<clock_type::rep> last_input_read{0};
+
 // Passes everything to the simulated deck and notes the last report of each gen-2 image (report 0x02, command
 // 0x07, "last page" flag set).
 class TimingConnection : public sd::HidConnection {
@@ -77,8 +90,15 @@ public:
             clock_.record(at);
     }
     std::size_t read(uint8_t* buffer, std::size_t capacity, int timeout_ms) override {
-        return inner_->read(buffer, capacity, timeout_ms);
+        const std::size_t n = inner_->read(buffer, capacity, timeout_ms);
+        if (n > 0)
+            last_input_read.store(clock_type::now().time_since_epoch().count());
+        return n;
     }
+    // The reading thread sleeps until a report comes when the device's reads can be woken, as it would without
+    // this wrapper.
+    bool read_wakeable() const override { return inner_->read_wakeable(); }
+    void wake_reader() override { inner_->wake_reader(); }
     void send_feature_report(const uint8_t* data, std::size_t length) override {
         inner_->send_feature_report(data, length);
     }
@@ -240,7 +260,7 @@ BENCHMARK(BM_StateToLastReport)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 void BM_ReleaseToWire(benchmark::State& state) {
     for (auto _ : state) {
-        std::vector<double> latencies;
+        std::vector<double> latencies, to_reader, from_reader;
         bool failed = false;
         const auto from = clock_type::now();
         with_event_loop([&] {
@@ -258,6 +278,11 @@ void BM_ReleaseToWire(benchmark::State& state) {
                     return;
                 }
                 latencies.push_back(micros(command->at - released));
+                const clock_type::time_point read_at{clock_type::duration{last_input_read.load()}};
+                if (read_at > released) {
+                    to_reader.push_back(micros(read_at - released));
+                    from_reader.push_back(micros(command->at - read_at));
+                }
                 std::this_thread::sleep_for(5ms);
             }
         });
@@ -266,9 +291,65 @@ void BM_ReleaseToWire(benchmark::State& state) {
             return;
         }
         report(state, latencies, std::chrono::duration<double>(clock_type::now() - from).count());
+        const Stats reader = stats_of(to_reader), rest = stats_of(from_reader);
+        state.counters["to_reader_median_us"] = reader.median_us;
+        state.counters["to_reader_p99_us"] = reader.p99_us;
+        state.counters["reader_to_wire_median_us"] = rest.median_us;
+        state.counters["reader_to_wire_p99_us"] = rest.p99_us;
     }
 }
 BENCHMARK(BM_ReleaseToWire)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// How often the process's threads other than the calling one have run (each run follows a wake-up) and the CPU
+// time they have used, from /proc/self/task/*/schedstat (on-CPU ns, wait ns, runs).
+struct TaskTotals {
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t runs = 0;
+};
+
+TaskTotals other_threads_totals() {
+    const std::string self = std::to_string(::syscall(SYS_gettid));
+    TaskTotals totals;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == self)
+            continue;
+        std::ifstream in(it->path() / "schedstat");
+        std::uint64_t cpu = 0, wait = 0, runs = 0;
+        if (in >> cpu >> wait >> runs) {
+            totals.cpu_ns += cpu;
+            totals.runs += runs;
+        }
+    }
+    return totals;
+}
+
+// The whole program idle with its deck: connected, the keys drawn, nothing happening, for
+// KEYVANE_BENCH_IDLE_DECK_SECONDS (default 20). Every thread but the benchmark's driver counts: the GUI thread in its
+// event loop, the session's, the client's receiver, the deck's reading and writing threads (the simulated deck's reads
+// sleep until a report comes, as hidapi's do on Linux).
+void BM_IdleWithDeck(benchmark::State& state) {
+    const char* env = std::getenv("KEYVANE_BENCH_IDLE_DECK_SECONDS");
+    const auto period = std::chrono::seconds(env ? std::max(1, std::atoi(env)) : 20);
+    for (auto _ : state) {
+        TaskTotals before, after;
+        double seconds = 0;
+        with_event_loop([&] {
+            std::this_thread::sleep_for(2s); // what the earlier rounds set going is over
+            before = other_threads_totals();
+            const auto start = clock_type::now();
+            std::this_thread::sleep_for(period);
+            after = other_threads_totals();
+            seconds = std::chrono::duration<double>(clock_type::now() - start).count();
+        });
+        state.SetIterationTime(seconds);
+        state.counters["wakeups_per_second"] = static_cast<double>(after.runs - before.runs) / seconds;
+        state.counters["idle_cpu_percent"] =
+            static_cast<double>(after.cpu_ns - before.cpu_ns) / (seconds * 1e9) * 100.0;
+        state.counters["idle_seconds"] = seconds;
+    }
+}
+BENCHMARK(BM_IdleWithDeck)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include "core/config_manager.h"
 #include "core/state_manager.h"
 #include "core/theme_manager.h"
+#include "core/zorva_client.h"
 #include "support/temp_dir.h"
 
 #include <fstream>
@@ -81,7 +82,8 @@ void BM_StateChangingAllAntennas(benchmark::State& state) {
     keyvane::test::TempDir dir;
     keyvane::ConfigManager config(dir.path()); // in memory only: nothing is loaded or saved
     config.set("app", "preserve_split_rx", true);
-    keyvane::ButtonHandler handler(model, nullptr, config);
+    // A client that is never connected: the handler sends nothing here.
+    keyvane::ButtonHandler handler(model, keyvane::ZORVAClient::create("127.0.0.1"), config);
     long changes = 0, messages = 0;
     const kb::json states[2] = {all_change(n, 0), all_change(n, 1)};
     int phase = 0;

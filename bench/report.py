@@ -254,36 +254,63 @@ def soak_row(soak, table):
               f"{fmt(soak['rate'], 0)} States/s from a loopback switch, virtual 4x8 deck")
 
 
-# Figures that other benchmarks give once they are in the tree: (benchmark name, figure, target, how to read it).
-# Each row reads as "not measured" until its benchmark exists; a benchmark added under another name is entered here.
-def external_rows(runs, table):
-    entry = pick(runs, "BM_RealisticTraffic_Ours")
-    previous = pick(runs, "BM_RealisticTraffic_Previous")
-    figure = "Framing: realistic traffic (greeting, then thousands of small States in 4 KiB reads), against the previous framer"
-    if entry and previous:
-        ratio = seconds(previous) / seconds(entry)
-        table.add(figure, f"{fmt(ratio, 2)}x the previous framer", "≥ 1x", ratio >= 1,
-                  f"{fmt(seconds(entry) * 1e3, 2)} ms against {fmt(seconds(previous) * 1e3, 2)} ms")
+def realistic_traffic_row(runs, table):
+    figure = ("Framing: realistic traffic (greeting, then 5,000 small States in 4 KiB reads), against the previous "
+              "framer")
+    target = "≥ 1x"
+    # Side by side: both framers in turn in one run, timed by the thread's CPU clock.
+    entry = pick(runs, "BM_Realistic_OursVsPrevious")
+    if entry and entry.get("speedup"):
+        ratio = entry["speedup"]
+        table.add(figure, f"{fmt(ratio, 2)}x the previous framer", target, ratio >= 1,
+                  f"{fmt(entry['ours_ms'], 2)} ms against {fmt(entry['previous_ms'], 2)} ms, the two in turn "
+                  f"(thread CPU time); the syntax check kept")
+        return
+    ours, previous = pick(runs, "BM_Realistic_Ours"), pick(runs, "BM_Realistic_Previous")
+    if ours and previous:
+        ratio = seconds(previous) / seconds(ours)
+        table.add(figure, f"{fmt(ratio, 2)}x the previous framer", target, ratio >= 1,
+                  f"{fmt(seconds(ours) * 1e3, 2)} ms against {fmt(seconds(previous) * 1e3, 2)} ms")
     else:
-        table.missing(figure, "≥ 1x", "not measured (bench_json_parser: BM_RealisticTraffic_Ours/_Previous)")
-    entry = pick(runs, "BM_IdleWithDeck")
-    figure = "Idle with a deck attached: wake-ups and CPU"
+        table.missing(figure, target)
+
+
+def idle_deck_rows(runs, table):
+    figure = "Idle with a deck attached: wake-ups and CPU of the whole program"
     target = "≤ 1 wake-up/s, < 0.02 % CPU"
+    entry = pick(runs, "BM_IdleWithDeck")
+    deck, reference = pick(runs, "BM_IdleDeck/1"), pick(runs, "BM_IdleDeck/0")
     if entry:
         wakeups, pct = entry["wakeups_per_second"], entry["idle_cpu_percent"]
-        table.add(figure, f"{fmt(wakeups, 2)} wake-ups/s, {pct:.3f} % of one core", target,
-                  wakeups <= 1 and pct < 0.02, entry.get("label", ""))
+        note = (f"{fmt(entry['idle_seconds'], 0)} s connected, nothing happening; window offscreen, simulated "
+                "Stream Deck XL; every thread")
+        if deck:
+            note += (f"; the deck's own threads: {fmt(deck['wakeups_per_s'], 2)} wake-ups/s, "
+                     f"{deck['cpu_percent']:.4f} %")
+            if reference:
+                note += (f" (with the 50 ms read time-out: {fmt(reference['wakeups_per_s'], 1)} wake-ups/s, "
+                         f"{reference['cpu_percent']:.3f} %)")
+        table.add(figure, f"{fmt(wakeups, 2)} wake-ups/s, {pct:.4f} % of one core", target,
+                  wakeups <= 1 and pct < 0.02, note)
     else:
-        table.missing(figure, target, "not measured (BM_IdleWithDeck: wakeups_per_second, idle_cpu_percent)")
+        table.missing(figure, target)
+
+
+def click_row(runs, table):
     entry = pick(runs, "BM_ClickToWire")
     figure = "Latency: on-screen click to the command on the wire, against a bare X client's click to socket"
     target = "p99 < 2x the bare client's"
-    if entry:
-        ratio = entry["p99_us"] / entry["reference_p99_us"]
-        table.add(figure, f"p99 {fmt(entry['p99_us'] / 1e3, 2)} ms, {fmt(ratio, 2)}x", target, ratio < 2,
-                  f"bare client p99 {fmt(entry['reference_p99_us'] / 1e3, 2)} ms")
-    else:
-        table.missing(figure, target, "not measured (BM_ClickToWire: p99_us, reference_p99_us)")
+    if not entry:
+        table.missing(figure, target)
+        return
+    ratio = entry["p99_us"] / entry["reference_p99_us"]
+    median_ratio = entry["median_us"] / entry["reference_median_us"]
+    table.add(figure, f"p99 {fmt(entry['p99_us'] / 1e3, 2)} ms, {fmt(ratio, 2)}x", target, ratio < 2,
+              f"{int(entry['rounds'])} clicks each, in turn (XTest, Xvfb); bare Xlib client p99 "
+              f"{fmt(entry['reference_p99_us'] / 1e3, 2)} ms; medians {fmt(entry['median_us'] / 1e3, 2)} and "
+              f"{fmt(entry['reference_median_us'] / 1e3, 2)} ms ({fmt(median_ratio, 2)}x); of ours, to the key's "
+              f"widget median {fmt(entry['to_gui_median_us'] / 1e3, 2)} ms, then the GUI thread to the hand-over "
+              f"median {fmt(entry['gui_thread_median_us'] / 1e3, 2)} ms, p99 {fmt(entry['gui_thread_p99_us'] / 1e3, 2)} ms")
 
 
 def machine():
@@ -355,8 +382,14 @@ def main():
     full_refresh_row(runs, table)
     latency_row(runs, table, "BM_StateToLastReport", "Latency: State on the socket to the last HID report of the new key image",
                 5, "loopback server, in-process program, simulated Stream Deck XL")
+    release_note = "single click of a non-additive antenna (sent at the release), simulated Stream Deck XL"
+    release = pick(runs, "BM_ReleaseToWire")
+    if release and "reader_to_wire_p99_us" in release:
+        release_note += (f"; to the deck's reading thread p99 {fmt(release['to_reader_p99_us'] / 1e3, 2)} ms, from "
+                         f"there to the server median {fmt(release['reader_to_wire_median_us'] / 1e3, 2)} ms, "
+                         f"p99 {fmt(release['reader_to_wire_p99_us'] / 1e3, 2)} ms")
     latency_row(runs, table, "BM_ReleaseToWire", "Latency: key-release input report to the command's last byte at the server",
-                1, "single click of a non-additive antenna (sent at the release), simulated Stream Deck XL")
+                1, release_note)
     stall_row(runs, table, "BM_GuiStallUnansweringServer",
               "GUI thread: longest stall, server port that never answers",
               "every attempt waits its full 5 s time-out off the GUI thread")
@@ -365,7 +398,9 @@ def main():
               "32-item layout and 20 States per connection, reconnection every 5 s")
     process_rows(runs, table)
     soak_row(soak, table)
-    external_rows(runs, table)
+    realistic_traffic_row(runs, table)
+    idle_deck_rows(runs, table)
+    click_row(runs, table)
 
     cpu, cores, compiler = machine()
     today = datetime.date.today().isoformat()
@@ -412,6 +447,15 @@ How each figure is taken:
   and the window keep what they made of it (the encoded image, the on-screen pixmap).
 - Memory soak: `bench/soak_memory.py` runs the built program on Xvfb against a loopback switch that sends the
   States (one antenna after the other taking TX and RX, a function every fourth State) and reads VmRSS as they go.
+- Realistic traffic: a Server and a 32-item Configuration, then 5,000 one-antenna States, in 4096-byte reads,
+  through our framer and through the previous one (braces counted, no syntax check, in `bench/` only) in turn.
+- Idle with a deck: the whole program in one process (as for the latencies), connected, with the simulated deck's
+  reads sleeping until a report comes (as hidapi's do on Linux); runs and CPU time of every thread but the
+  benchmark's own, from `/proc/self/task/*/schedstat`.
+- On-screen click: `bench_app_click` starts an Xvfb of its own and the program's window on it (xcb platform),
+  and `bench/bare_x_client.cpp`, an Xlib window that writes a byte to a loopback socket at each release; every
+  round clicks the key of a non-additive antenna and then the bare window through XTest (pointer moved there,
+  button held 20 ms), each timed from just before the release is sent to the read at the receiving socket.
 """
     text = GENERATED_BEGIN + "\n" + text.rstrip("\n") + "\n" + GENERATED_END + "\n"
     kept = hand_written(args.output_previous or args.output) # read before the file is opened for writing

@@ -129,6 +129,11 @@ private:
             if (status != TcpSocket::ReceiveStatus::Data)
                 break;
             const auto at = clock::now();
+            // Acknowledged at once, as when a switch answers each command: a peer that only reads has its
+            // acknowledgements delayed by up to 40 ms, and commands every few milliseconds would always find
+            // some of theirs unacknowledged, which the client takes for a switch that has stopped reading.
+            const int quick = 1;
+            ::setsockopt(socket_->fd(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
             for (auto& message : framer.feed(std::string_view(buffer.data(), n))) {
                 const bool hello = message.value("Message", "") == "Hello";
                 {

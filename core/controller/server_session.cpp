@@ -177,6 +177,7 @@ ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize g
             std::erase_if(commands_, [](const Task& task) { return task.gesture; });
         }
         wake_.notify_all();
+        commands_wake_.notify_all();
         SessionEvent event;
         event.session = inbox->session;
         event.connection = inbox->connection;
@@ -232,6 +233,7 @@ void ServerSession::stop() {
         commands_.clear();
     }
     wake_.notify_all();
+    commands_wake_.notify_all();
     // Ends an attempt in progress and the connection, and wakes a command blocked in a write; no loss notice.
     client_->shutdown();
 }
@@ -257,15 +259,15 @@ void ServerSession::key_event(int key_index, bool pressed) {
         return;
     }
     auto item = ButtonHandler::resolve_key(*model_, key_index);
-    log()->debug("Deck key {} pressed, showing {} {}", key_index, item ? item->item_type : "nothing",
-                 item ? item->item_id : 0);
+    const std::string item_type = item ? item->item_type : "nothing";
+    const int item_id = item ? item->item_id : 0;
     // A key in the offline look (not connected, or not yet told the layout and state of this connection) acts on
     // nothing: what it shows may no longer be what the switch has.
     const bool live = keys_live_.load();
     const bool queued =
-        live &&
-        _enqueue([key_index, item = std::move(item)](ButtonHandler& handler) { handler.on_press(key_index, item); },
-                 true);
+        live && _enqueue([key_index, item](ButtonHandler& handler) { handler.on_press(key_index, item); }, true);
+    // After the hand-over: the command thread may be sending already.
+    log()->debug("Deck key {} pressed, showing {} {}", key_index, item_type, item_id);
     if (!queued && item && (!live || !client_->is_connected())) {
         SessionEvent event;
         event.kind = SessionEvent::Kind::CommandNotSent;
@@ -291,7 +293,8 @@ bool ServerSession::_enqueue(std::function<void(ButtonHandler& handler)> task, b
         }
         commands_.push_back(Task{std::move(task), gesture, losses_});
     }
-    wake_.notify_all();
+    // Only the command thread: the link thread has nothing to do with a task.
+    commands_wake_.notify_one();
     return true;
 }
 
@@ -377,9 +380,9 @@ void ServerSession::_command_loop() {
             std::unique_lock lock(mutex_);
             const auto ready = [&] { return stopping_ || !commands_.empty() || losses_ != losses_seen; };
             if (deadline)
-                wake_.wait_until(lock, *deadline, ready);
+                commands_wake_.wait_until(lock, *deadline, ready);
             else
-                wake_.wait(lock, ready);
+                commands_wake_.wait(lock, ready);
             if (stopping_)
                 break;
             connection_ended = losses_ != losses_seen;

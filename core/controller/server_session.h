@@ -168,8 +168,9 @@ private:
     std::shared_ptr<ButtonHandler> handler_;
     std::atomic<bool> keys_live_{false}; // the keys show the live look (set_keys_live)
 
-    std::mutex mutex_; // guards the fields below
-    std::condition_variable wake_;
+    std::mutex mutex_;                      // guards the fields below
+    std::condition_variable wake_;          // the link thread's: a loss, the stop
+    std::condition_variable commands_wake_; // the command thread's: a task, a loss, the stop
     bool stopping_ = false;
     bool lost_ = false;        // the live connection ended; the link thread waits for the next attempt
     std::uint64_t losses_ = 0; // connections lost so far: a gesture made before the last loss is dropped
