@@ -505,13 +505,15 @@ bool ZORVAClient::_switch_stopped_reading(const std::shared_ptr<Connection>& con
         connection->ends.clear();
         return false;
     }
-    // Anything taken since the last look is progress: a slow switch is not a deaf one.
-    if (!connection->stalled_since || pending < connection->last_unacknowledged) {
+    // Anything taken since the last look is progress: a slow switch is not a deaf one. What is pending alone does
+    // not tell: commands written at a steady pace to a switch that reads them keep about as many bytes pending
+    // (its acknowledgements come late when it has nothing to answer), while what it acknowledged grows.
+    const std::uint64_t acknowledged = connection->written - std::min<std::uint64_t>(pending, connection->written);
+    if (!connection->stalled_since || acknowledged > connection->last_acknowledged) {
         connection->stalled_since = now;
-        connection->last_unacknowledged = pending;
+        connection->last_acknowledged = acknowledged;
         return false;
     }
-    connection->last_unacknowledged = pending;
     if (now - *connection->stalled_since < SEND_TIMEOUT)
         return false;
     count = _unacknowledged_commands_locked(*connection);

@@ -195,11 +195,12 @@ private:
         bool lost = false;                    // its loss has been reported; guarded by state_mutex_
         std::atomic<std::size_t> not_sent{0}; // commands the switch did not take (see on_commands_not_sent)
         // What has been written, guarded by send_mutex_: the byte count, the end of each recent message in it
-        // (and whether it was a command), and since when the switch has acknowledged nothing of what is pending.
+        // (and whether it was a command), and since when the switch has acknowledged nothing of what is pending
+        // (the bytes acknowledged when that was last looked at).
         std::uint64_t written = 0;
         std::deque<std::pair<std::uint64_t, bool>> ends;
         std::optional<std::chrono::steady_clock::time_point> stalled_since;
-        std::size_t last_unacknowledged = 0;
+        std::uint64_t last_acknowledged = 0;
         // Given up because the switch stopped reading: closed with a reset, so that the commands still waiting in
         // the system's send buffer are dropped there instead of reaching the switch late.
         std::atomic<bool> reset_on_close{false};

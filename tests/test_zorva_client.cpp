@@ -550,6 +550,24 @@ TEST_F(ZORVAClientTest, CommandsTheSwitchDoesNotTakeAreCountedAndTheLinkIsGivenU
     }
 }
 
+// A switch that reads every command but has nothing to answer acknowledges late; with a command every 25 ms as
+// many bytes are pending at every look, yet it takes them all: the link stays.
+TEST_F(ZORVAClientTest, ASwitchThatReadsASteadyStreamWithoutAnsweringKeepsTheLink) {
+    connect();
+    std::atomic<int> reports{0};
+    client->on_commands_not_sent = [&](std::size_t) { ++reports; };
+    const int commands = static_cast<int>((ZORVAClient::SEND_TIMEOUT + 1500ms) / 25ms);
+    for (int i = 0; i < commands && client->is_connected(); ++i) {
+        client->send_antenna_command(1, 1, 1);
+        std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_TRUE(client->is_connected());
+    EXPECT_EQ(rec.disconnect_count(), 0);
+    EXPECT_EQ(reports.load(), 0);
+    EXPECT_FALSE(logs.contains("The switch is not reading: "));
+    EXPECT_TRUE(server.wait_for_messages(static_cast<std::size_t>(commands) + 1)) << "every command arrived";
+}
+
 TEST_F(ZORVAClientTest, SilentServerIsNeverDisconnected) {
     connect();
     // Longer than one receive time-out: the receiver wakes, finds nothing wrong and waits again.
