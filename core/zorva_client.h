@@ -1,11 +1,15 @@
 // The client of the ZORVA antenna-switching server: one TCP connection at a time in the TELQUA protocol, a Hello on
 // connecting, a receiver thread per connection that frames the stream and hands each message to a callback, and the
 // antenna and function commands. Owned through a std::shared_ptr (create()); each receiver thread holds a reference
-// too, so a replaced client lives until its receiver has ended.
+// too, so a replaced client lives until its receiver has ended. The client owns its receiver threads and joins each
+// once it has ended: at the next connect() or disconnect(), or when the client goes. A receiver that lets go of the
+// client last (the owner let go while it was ending) is handed to the owner of retired threads
+// (streamdeck/retired_threads.h), which joins it.
 // connect() and disconnect() may block (up to 5 s and 2 s): they belong on a worker thread, one call at a time.
 // shutdown() may be called from any thread and returns at once; commands may be sent from any thread.
 #pragma once
 
+#include "streamdeck/retired_threads.h"
 #include "utils/json_parser.h"
 #include "utils/tcp_socket.h"
 
@@ -23,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace keyvane {
 
@@ -46,7 +51,7 @@ inline constexpr int ALTERNATE = 3;
 } // namespace function_opcode
 
 // The receiver thread of one connection, as its creator sees it: whether it still runs, and a bounded wait for its
-// end. The thread itself is never joined or waited for at exit.
+// end. The client joins the thread itself (see above).
 class ReceiverThread {
 public:
     bool is_alive() const;
@@ -229,6 +234,9 @@ private:
     // Receiver thread: true when the switch has acknowledged nothing of the pending commands for SEND_TIMEOUT;
     // `count` is then how many of them it did not take.
     bool _switch_stopped_reading(const std::shared_ptr<Connection>& connection, std::size_t& count);
+    // Joins the receiver threads that have ended (all of them with `all`: the client is going, so each has let go
+    // of it and is ending); one that is the calling thread goes to the retired threads' owner.
+    void _join_receivers(bool all);
     // Records and logs a failed connect(); returns false.
     bool _connect_failed(ConnectFailure kind, const std::string& text);
     void _receiver_loop(const std::shared_ptr<Connection>& connection);
@@ -255,6 +263,13 @@ private:
     mutable std::mutex state_mutex_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ReceiverThread> receiver_thread_;
+    // Every receiver thread not yet joined, the latest one last.
+    struct Receiver {
+        std::thread thread;
+        std::shared_ptr<ReceiverThread> state;
+        std::shared_ptr<streamdeck::ThreadEnd> end; // marked as the thread's very last act
+    };
+    std::vector<Receiver> receivers_;
     ConnectError last_failure_;
 };
 

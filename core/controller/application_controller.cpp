@@ -8,6 +8,7 @@
 #include "core/zorva_client.h"
 #include "utils/gui_thread.h"
 #include "utils/logging.h"
+#include "utils/platform/thread_name.h"
 
 #include <QTimer>
 
@@ -223,7 +224,10 @@ void ApplicationController::_retire_session() {
         return;
     session_->stop();
     // Joining its threads takes a moment; the GUI thread does not wait for it.
-    retired_sessions_.emplace_back([old = std::move(session_)]() mutable { old.reset(); });
+    retired_sessions_.emplace_back([old = std::move(session_)]() mutable {
+        platform::name_this_thread("session-retire");
+        old.reset();
+    });
     session_.reset();
 }
 
