@@ -309,8 +309,8 @@ void DeckWidget::detect_and_create_grid(std::optional<GridSize> physical_deck_si
         size = *config_virtual_size;
         source = "config (virtual deck)";
     }
-    log()->info("Auto-detected grid size: {}x{} from {}", size.first, size.second, source);
-    create_grid(size.first, size.second);
+    log()->info("Auto-detected grid size: {}x{} from {}", size.rows, size.columns, source);
+    create_grid(size.rows, size.columns);
 }
 
 void DeckWidget::_on_button_single_clicked(int key_index) {

@@ -7,6 +7,7 @@
 // takes over its signals. GUI thread only.
 #pragma once
 
+#include "core/grid_size.h"
 #include "gui/deck_button.h"
 
 #include <QImage>
@@ -27,8 +28,6 @@ class DeckWidget : public QWidget {
     Q_OBJECT
 
 public:
-    using GridSize = std::pair<int, int>; // (rows, columns)
-
     static constexpr int BUTTON_SIZE = DeckButton::BUTTON_SIZE; // px, a key's side in the reference layout
     static constexpr int MIN_KEY_SIDE = 48;                     // px, the smallest a key is drawn
     static constexpr int MAX_KEY_SIDE = 160;                    // px, the largest a key is drawn

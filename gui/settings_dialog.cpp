@@ -109,7 +109,7 @@ json deck_record(const DeckInfo& deck) {
     return record;
 }
 
-std::pair<int, int> model_size(const json& model) {
+GridSize model_size(const json& model) {
     if (model.is_string()) {
         auto it = ConfigManager::DECK_MODELS.find(model.get<std::string>());
         if (it != ConfigManager::DECK_MODELS.end())
@@ -140,7 +140,7 @@ QString theme_display_name(const std::string& stem) {
     return name;
 }
 
-std::string size_text(std::pair<int, int> size) { return fmt::format("{}x{}", size.first, size.second); }
+std::string size_text(GridSize size) { return fmt::format("{}x{}", size.rows, size.columns); }
 
 QLabel* small_note(const QString& text, const char* colour) {
     auto* label = new QLabel(text);
@@ -675,8 +675,8 @@ bool SettingsDialog::deck_selection_changed() const {
 
 bool SettingsDialog::virtual_deck_changed() const {
     const json model = config_manager.get("deck", "virtual_deck_model", "original");
-    const std::pair<int, int> new_size = config_manager.get_virtual_deck_size();
-    std::pair<int, int> current_size = model_size(previous_reference_.virtual_deck_model);
+    const GridSize new_size = config_manager.get_virtual_deck_size();
+    GridSize current_size = model_size(previous_reference_.virtual_deck_model);
     if (app_controller) {
         if (auto state_size = app_controller->state_grid_size())
             current_size = *state_size;

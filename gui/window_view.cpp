@@ -29,9 +29,9 @@ void WindowView::hide_connection_notice() { window_.hide_connection_notice(); }
 void WindowView::show_info(const InfoSummary& summary) { window_.update_info_summary(summary); }
 
 void WindowView::configure_grid(std::optional<GridSize> physical_deck_size) {
-    std::optional<MainWindow::GridSize> physical;
+    std::optional<GridSize> physical;
     if (physical_deck_size)
-        physical = MainWindow::GridSize{physical_deck_size->rows, physical_deck_size->columns};
+        physical = *physical_deck_size;
     window_.configure_deck_grid(physical, std::nullopt);
 }
 

@@ -187,8 +187,7 @@ ServerAddress ApplicationController::_server_address() const {
 GridSize ApplicationController::_wanted_grid() const {
     if (_deck_in_use())
         return {deck_manager()->rows, deck_manager()->columns};
-    const auto [rows, columns] = config_manager.get_virtual_deck_size();
-    return {rows, columns};
+    return config_manager.get_virtual_deck_size();
 }
 
 std::shared_ptr<StateManager> ApplicationController::state_manager() const {
@@ -657,10 +656,10 @@ void ApplicationController::_handle_deck_disconnection(const QString& message) {
 
 // ---- settings at run time --------------------------------------------------------------------------------------
 
-std::optional<std::pair<int, int>> ApplicationController::state_grid_size() const {
+std::optional<GridSize> ApplicationController::state_grid_size() const {
     if (!session_)
         return std::nullopt;
-    return std::pair{session_->grid().rows, session_->grid().columns};
+    return session_->grid();
 }
 
 std::vector<ItemPosition> ApplicationController::item_positions() const {

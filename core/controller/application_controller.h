@@ -73,7 +73,7 @@ public:
     void reconfigure_grid_for_virtual_deck() override;
     void reload_deck_connection() override;
     void reload_theme() override;
-    std::optional<std::pair<int, int>> state_grid_size() const override;
+    std::optional<GridSize> state_grid_size() const override;
     std::vector<ItemPosition> item_positions() const override;
     void apply_settings() override;
     void virtual_key_gesture(int key_index, VirtualGesture gesture) override;

@@ -48,7 +48,7 @@ public:
     // Loads the configured theme and redraws every key.
     virtual void reload_theme() = 0;
     // The (deck_rows, deck_columns) the current state model was built with, or nothing when there is no model.
-    virtual std::optional<std::pair<int, int>> state_grid_size() const = 0;
+    virtual std::optional<GridSize> state_grid_size() const = 0;
     // Every antenna and function of the switch with its grid position, as last described; empty before that.
     virtual std::vector<ItemPosition> item_positions() const { return {}; }
 

@@ -3,6 +3,7 @@
 // operation is called on the GUI thread only, and none of them may block.
 #pragma once
 
+#include "core/grid_size.h"
 #include "core/info_summary.h"
 
 #include <QColor>
@@ -16,13 +17,6 @@
 namespace keyvane {
 
 class ControllerInterface;
-
-// A grid of deck keys, in keys.
-struct GridSize {
-    int rows = 0;
-    int columns = 0;
-    bool operator==(const GridSize&) const = default;
-};
 
 // The colours a theme asks for around the keys: the window's background and its text.
 struct WindowColors {

@@ -153,12 +153,12 @@ TEST_F(DeckWidgetTest, GridKeepsKeyOrderAndRefusesInvalidSizes) {
         deck.create_grid(rows, columns);
         EXPECT_TRUE(logs.has("ERROR", "Invalid grid size: " + std::to_string(rows) + "x" + std::to_string(columns)));
         EXPECT_EQ(deck.get_button_count(), 6);
-        EXPECT_EQ(deck.get_grid_size(), (DeckWidget::GridSize{2, 3}));
+        EXPECT_EQ(deck.get_grid_size(), (keyvane::GridSize{2, 3}));
     }
 
     QPointer<DeckButton> old_key = key(0);
     deck.clear_grid();
-    EXPECT_EQ(deck.get_grid_size(), (DeckWidget::GridSize{0, 0}));
+    EXPECT_EQ(deck.get_grid_size(), (keyvane::GridSize{0, 0}));
     EXPECT_EQ(deck.get_button_count(), 0);
     EXPECT_FALSE(label->isHidden());
     EXPECT_EQ(label->text(), "No Stream Deck configured");
@@ -205,7 +205,7 @@ TEST_F(DeckWidgetTest, FixedSizeFollowsGridSpacingAndMargins) {
 }
 
 TEST_F(DeckWidgetTest, GridSizeChoice) {
-    using G = DeckWidget::GridSize;
+    using G = keyvane::GridSize;
     struct Case {
         std::optional<G> physical, zorva, config;
         G expected;
@@ -221,8 +221,8 @@ TEST_F(DeckWidgetTest, GridSizeChoice) {
         logs.clear();
         deck.detect_and_create_grid(c.physical, c.zorva, c.config);
         EXPECT_EQ(deck.get_grid_size(), c.expected) << c.source;
-        EXPECT_TRUE(logs.has("INFO", "Auto-detected grid size: " + std::to_string(c.expected.first) + "x" +
-                                         std::to_string(c.expected.second) + " from " + c.source));
+        EXPECT_TRUE(logs.has("INFO", "Auto-detected grid size: " + std::to_string(c.expected.rows) + "x" +
+                                         std::to_string(c.expected.columns) + " from " + c.source));
     }
     // A present (0, 0) is chosen, then refused: the grid stays.
     deck.detect_and_create_grid(G{0, 0}, std::nullopt, G{2, 3});

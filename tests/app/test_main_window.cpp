@@ -293,11 +293,11 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
 TEST_F(MainWindowTest, GridFollowsThePhysicalDeckOrTheVirtualModel) {
     cm->set("deck", "virtual_deck_model", "xl");
     open_window();
-    window->configure_deck_grid(DeckWidget::GridSize{2, 3}, DeckWidget::GridSize{4, 8});
-    EXPECT_EQ(window->deck_widget()->get_grid_size(), (DeckWidget::GridSize{2, 3}));
+    window->configure_deck_grid(keyvane::GridSize{2, 3}, keyvane::GridSize{4, 8});
+    EXPECT_EQ(window->deck_widget()->get_grid_size(), (keyvane::GridSize{2, 3}));
     EXPECT_EQ(status(), "Deck grid configured: 2x3");
-    window->configure_deck_grid(std::nullopt, DeckWidget::GridSize{2, 3});
-    EXPECT_EQ(window->deck_widget()->get_grid_size(), (DeckWidget::GridSize{4, 8}));
+    window->configure_deck_grid(std::nullopt, keyvane::GridSize{2, 3});
+    EXPECT_EQ(window->deck_widget()->get_grid_size(), (keyvane::GridSize{4, 8}));
     EXPECT_EQ(status(), "Deck grid configured: 4x8");
     EXPECT_EQ(window->size(), QSize(800, 600)); // not resized
 }
