@@ -4,17 +4,14 @@
 // thread only.
 #pragma once
 
+#include "core/controller/controller_view.h"
+
 #include <QPixmap>
 #include <QPushButton>
 
 class QTimer;
 
 namespace keyvane {
-
-// How a key reports a left click. WaitForDouble holds each first click for the double-click window and reports a
-// single or a double click; Instant reports every click as a single click at once (a second click within the
-// window is a second single click, never a double click).
-enum class ClickMode { Instant, WaitForDouble };
 
 class DeckButton : public QPushButton {
     Q_OBJECT
@@ -44,8 +41,8 @@ public:
     // Forgets a click still waiting for its double-click window; nothing is reported for it.
     void cancel_pending_click();
 
-    void set_click_mode(ClickMode mode) { click_mode_ = mode; }
-    ClickMode click_mode() const { return click_mode_; }
+    void set_click_mode(KeyClickMode mode) { click_mode_ = mode; }
+    KeyClickMode click_mode() const { return click_mode_; }
     // With a long press (the default), holding the key reports long_pressed and its release no click; without one
     // a key held for any time gives one click at its release. The second press of a double click never has one.
     void set_long_press_enabled(bool enabled) { long_press_enabled_ = enabled; }
@@ -84,7 +81,7 @@ private:
 
     const int key_index_;
     int side_ = BUTTON_SIZE;
-    ClickMode click_mode_ = ClickMode::WaitForDouble;
+    KeyClickMode click_mode_ = KeyClickMode::WaitForDouble;
     bool long_press_enabled_ = true;
     int long_press_ms_ = LONG_PRESS_DELAY;
     int double_click_ms_ = DOUBLE_CLICK_DELAY;

@@ -139,7 +139,7 @@ void DeckWidget::set_button_description(int key_index, const QString& text) {
     key->setAccessibleName(text);
 }
 
-void DeckWidget::set_button_click_mode(int key_index, ClickMode mode) {
+void DeckWidget::set_button_click_mode(int key_index, KeyClickMode mode) {
     if (_valid_index(key_index))
         buttons_[static_cast<std::size_t>(key_index)]->set_click_mode(mode);
 }

@@ -51,7 +51,7 @@ public:
     void clear_all_buttons();
     // The key's tool tip and accessible name (what a screen reader says for it).
     void set_button_description(int key_index, const QString& text);
-    void set_button_click_mode(int key_index, ClickMode mode);
+    void set_button_click_mode(int key_index, KeyClickMode mode);
     // Whether holding the key is a long press (every key of a new grid has one) or just a slow click.
     void set_button_long_press(int key_index, bool enabled);
     // Every key, and every key created later, uses these times from its next gesture on; a value <= 0 keeps the

@@ -72,8 +72,7 @@ void WindowView::set_key_description(int key_index, const QString& text) {
 }
 
 void WindowView::set_key_click_mode(int key_index, KeyClickMode mode) {
-    window_.deck_widget()->set_button_click_mode(key_index, mode == KeyClickMode::Instant ? ClickMode::Instant
-                                                                                          : ClickMode::WaitForDouble);
+    window_.deck_widget()->set_button_click_mode(key_index, mode);
 }
 
 void WindowView::set_key_long_press(int key_index, bool enabled) {

@@ -25,7 +25,9 @@ struct WindowColors {
     bool operator==(const WindowColors&) const = default;
 };
 
-// How a virtual key reports a left click: at once, or after waiting whether a second click follows.
+// How a virtual key reports a left click. WaitForDouble holds each first click for the double-click window and
+// reports a single or a double click; Instant reports every click as a single click at once (a second click within
+// the window is a second single click, never a double click).
 enum class KeyClickMode { Instant, WaitForDouble };
 
 class ControllerView {

@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-using keyvane::ClickMode;
 using keyvane::DeckButton;
 using keyvane::DeckWidget;
+using keyvane::KeyClickMode;
 using keyvane::test::activate;
 using keyvane::test::IntSignalRecorder;
 using keyvane::test::key_click;
@@ -273,7 +273,7 @@ TEST_F(DeckWidgetTest, ImagesAndTextsByIndex) {
 }
 
 TEST_F(DeckWidgetTest, InstantKeyReportsEveryClickAtOnceAndNeverADoubleClick) {
-    deck.set_button_click_mode(1, ClickMode::Instant);
+    deck.set_button_click_mode(1, KeyClickMode::Instant);
     mouse_click(key(1));
     // No event loop pass in between: the click is reported in the turn that delivered it.
     ASSERT_EQ(singles.count(), 1);
@@ -295,7 +295,7 @@ TEST_F(DeckWidgetTest, InstantKeyReportsEveryClickAtOnceAndNeverADoubleClick) {
 
 TEST_F(DeckWidgetTest, HoldingTheLeftButtonIsALongPressAndItsReleaseNoClick) {
     deck.set_timing(200, -1);
-    deck.set_button_click_mode(3, ClickMode::Instant);
+    deck.set_button_click_mode(3, KeyClickMode::Instant);
     for (int index : {0, 3}) { // both click modes
         longs.clear();
         const qint64 pressed = longs.now();
@@ -362,7 +362,7 @@ TEST_F(DeckWidgetTest, KeyboardMovesTheFocusAndClicks) {
     const QImage plain = key(3)->grab().toImage();
     EXPECT_NE(focused, plain);
 
-    deck.set_button_click_mode(1, ClickMode::Instant);
+    deck.set_button_click_mode(1, KeyClickMode::Instant);
     key_click(&deck, Qt::Key_Return);
     EXPECT_EQ(singles.count(), 1);
     key_click(&deck, Qt::Key_Space);
@@ -427,7 +427,7 @@ TEST_F(DeckWidgetTest, KeysFollowTheWidgetSizeCentredAndNeverClipped) {
 // A key without a long press (a function's) held past the long-press time is one click at its release.
 TEST_F(DeckWidgetTest, KeyWithoutALongPressHeldIsOneClickAtItsRelease) {
     deck.set_timing(200, -1);
-    deck.set_button_click_mode(1, ClickMode::Instant);
+    deck.set_button_click_mode(1, KeyClickMode::Instant);
     for (int index : {1, 2}) { // both click modes
         SCOPED_TRACE(index);
         singles.clear();
