@@ -46,17 +46,17 @@ QString qtext(const std::string& text) { return QString::fromStdString(text); }
 // Why the server cannot be reached, in plain words.
 QString problem_text(const SessionEvent& event, const ServerAddress& address) {
     const QString where = qtext(address.text());
-    switch (event.problem) {
-    case LinkProblem::NoAnswer:
-        return QStringLiteral("no answer from %1").arg(where);
-    case LinkProblem::Refused:
-        return QStringLiteral("connection refused by %1").arg(where);
-    case LinkProblem::HostNotFound:
-        return QStringLiteral("host name not found: %1").arg(qtext(address.host));
-    case LinkProblem::Unreachable:
-        return QStringLiteral("network unreachable for %1").arg(where);
-    case LinkProblem::Lost:
+    if (event.kind == SessionEvent::Kind::ConnectionLost)
         return QStringLiteral("the connection to %1 was lost").arg(where);
+    switch (event.problem) {
+    case ConnectFailure::NoAnswer:
+        return QStringLiteral("no answer from %1").arg(where);
+    case ConnectFailure::Refused:
+        return QStringLiteral("connection refused by %1").arg(where);
+    case ConnectFailure::HostNotFound:
+        return QStringLiteral("host name not found: %1").arg(qtext(address.host));
+    case ConnectFailure::Unreachable:
+        return QStringLiteral("network unreachable for %1").arg(where);
     default:
         return event.detail.empty() ? QStringLiteral("cannot connect to %1").arg(where)
                                     : QStringLiteral("cannot connect to %1 (%2)").arg(where, qtext(event.detail));

@@ -21,23 +21,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-LinkProblem problem_of(ConnectFailure failure) {
-    switch (failure) {
-    case ConnectFailure::None:
-        return LinkProblem::None;
-    case ConnectFailure::Refused:
-        return LinkProblem::Refused;
-    case ConnectFailure::NoAnswer:
-        return LinkProblem::NoAnswer;
-    case ConnectFailure::HostNotFound:
-        return LinkProblem::HostNotFound;
-    case ConnectFailure::Unreachable:
-        return LinkProblem::Unreachable;
-    default:
-        return LinkProblem::Other;
-    }
-}
-
 // Folds the entries of `from` into `into` by item id: a field of a later entry replaces the same field of an
 // earlier one. Entries without an id are dropped (there is nothing they could be merged with).
 void merge_entries(std::vector<json>& into, std::map<std::string, std::size_t>& index, const json& from,
@@ -181,7 +164,6 @@ ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize g
         event.session = inbox->session;
         event.connection = inbox->connection;
         event.kind = SessionEvent::Kind::ConnectionLost;
-        event.problem = LinkProblem::Lost;
         inbox->sink(event);
     };
     // Sending thread, no lock of the client held.
@@ -353,7 +335,7 @@ void ServerSession::_link_loop() {
         }
         const auto failure = client_->last_failure();
         result.kind = SessionEvent::Kind::ConnectFailed;
-        result.problem = problem_of(failure.kind);
+        result.problem = failure.kind;
         result.detail = failure.text;
         inbox_->send(result);
         if (_wait_until(attempt_start + RECONNECT_DELAY))
