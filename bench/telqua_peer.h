@@ -4,7 +4,7 @@
 // waiting may be done from any thread. Waits sleep on a condition variable, with a deadline.
 #pragma once
 
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 #include "utils/message_writer.h"
 #include "utils/tcp_socket.h"
 
@@ -120,7 +120,7 @@ private:
     }
 
     void _read_connection() {
-        JSONParser framer;
+        MessageFramer framer;
         std::vector<char> buffer(4096);
         while (!stop_) {
             std::size_t n = 0;

@@ -583,7 +583,7 @@ void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) 
                 log()->error("Receive error: {}", error);
                 break;
             }
-            for (const auto& message : connection->parser.feed(std::string_view(buffer, received))) {
+            for (const auto& message : connection->framer.feed(std::string_view(buffer, received))) {
                 if (!connection->open)
                     break;
                 _handle_message(message);

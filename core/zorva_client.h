@@ -10,7 +10,7 @@
 #pragma once
 
 #include "streamdeck/retired_threads.h"
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 #include "utils/tcp_socket.h"
 
 #include <nlohmann/json.hpp>
@@ -195,7 +195,7 @@ private:
     // write, and closed when the last of them lets go.
     struct Connection {
         TcpSocket socket;
-        JSONParser parser;
+        MessageFramer framer;
         std::atomic<bool> open{true};         // cleared when the client is done with this connection
         bool lost = false;                    // its loss has been reported; guarded by state_mutex_
         std::atomic<std::size_t> not_sent{0}; // commands the switch did not take (see on_commands_not_sent)

@@ -1,6 +1,6 @@
 #include "support/telqua_test_server.h"
 
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 #include "utils/message_writer.h"
 #include "utils/tcp_socket.h"
 
@@ -26,7 +26,7 @@ namespace {
 struct Connection {
     TcpSocket socket;
     std::string bytes;
-    JSONParser parser;
+    MessageFramer framer;
     std::vector<nlohmann::ordered_json> messages;
     bool reading = true;
     bool closed = false;
@@ -102,7 +102,7 @@ struct TelquaTestServer::Impl {
                 auto status = conn->socket.receive(buffer, sizeof buffer, got, error);
                 std::vector<nlohmann::ordered_json> framed;
                 if (status == TcpSocket::ReceiveStatus::Data)
-                    framed = conn->parser.feed(std::string_view(buffer, got));
+                    framed = conn->framer.feed(std::string_view(buffer, got));
                 std::lock_guard lock(mutex);
                 if (status == TcpSocket::ReceiveStatus::Data) {
                     conn->bytes.append(buffer, got);
