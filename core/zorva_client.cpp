@@ -1,5 +1,6 @@
 #include "core/zorva_client.h"
 
+#include "core/config_manager.h"
 #include "utils/log_limiter.h"
 #include "utils/logging.h"
 #include "utils/message_writer.h"
@@ -102,6 +103,8 @@ void ReceiverThread::_finish() {
     }
     cv_.notify_all();
 }
+
+int ZORVAClient::default_port() { return ConfigManager::default_value("zorva", "port").get<int>(); }
 
 std::shared_ptr<ZORVAClient> ZORVAClient::create(std::string host, int port, int station, int radio, int rows,
                                                  int columns, std::string client_name) {

@@ -93,7 +93,8 @@ class ZORVAClient : public std::enable_shared_from_this<ZORVAClient> {
 public:
     using json = nlohmann::ordered_json;
 
-    static constexpr int DEFAULT_PORT = 12059;
+    // The port of the settings table (zorva.port).
+    static int default_port();
     static constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
     // Written data the switch takes nothing of for this long means it no longer reads: a write that cannot finish
     // in this time, or commands left unacknowledged in the send buffer this long, give the link up (and the owner
@@ -117,7 +118,7 @@ public:
 
     // Connects nothing. The client is always held by a shared pointer: its receiver threads share it. The grid
     // (announced in Hello) defaults to the 3 x 5 of the standard deck.
-    static std::shared_ptr<ZORVAClient> create(std::string host, int port = DEFAULT_PORT, int station = 1,
+    static std::shared_ptr<ZORVAClient> create(std::string host, int port = default_port(), int station = 1,
                                                int radio = 2, int rows = 3, int columns = 5,
                                                std::string client_name = "Keyvane");
     ZORVAClient(Private, std::string host, int port, int station, int radio, int rows, int columns,

@@ -1,5 +1,6 @@
 #include "gui/deck_button.h"
 
+#include "core/config_manager.h"
 #include "utils/logging.h"
 
 #include <QContextMenuEvent>
@@ -41,6 +42,12 @@ QPushButton:focus {
 )";
 
 } // namespace
+
+int DeckButton::default_double_click_ms() {
+    return ConfigManager::default_value("timing", "double_click_ms").get<int>();
+}
+
+int DeckButton::default_long_press_ms() { return ConfigManager::default_value("timing", "long_press_ms").get<int>(); }
 
 DeckButton::DeckButton(int key_index, QWidget* parent) : QPushButton(parent), key_index_(key_index) {
     setFixedSize(side_, side_);

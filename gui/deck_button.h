@@ -17,10 +17,12 @@ class DeckButton : public QPushButton {
     Q_OBJECT
 
 public:
-    static constexpr int DOUBLE_CLICK_DELAY = 300; // ms, until set_timing gives another window
-    static constexpr int LONG_PRESS_DELAY = 800;   // ms, until set_timing gives another hold time
-    static constexpr int BUTTON_SIZE = 80;         // px, the side of a key at the reference layout
-    static constexpr int FRAME_WIDTH = 4;          // px, the key's frame on every side of its image
+    // The settings table's double-click window and long-press time (timing.double_click_ms, timing.long_press_ms),
+    // in ms: a key's until set_timing gives others.
+    static int default_double_click_ms();
+    static int default_long_press_ms();
+    static constexpr int BUTTON_SIZE = 80; // px, the side of a key at the reference layout
+    static constexpr int FRAME_WIDTH = 4;  // px, the key's frame on every side of its image
 
     explicit DeckButton(int key_index, QWidget* parent = nullptr);
 
@@ -83,8 +85,8 @@ private:
     int side_ = BUTTON_SIZE;
     KeyClickMode click_mode_ = KeyClickMode::WaitForDouble;
     bool long_press_enabled_ = true;
-    int long_press_ms_ = LONG_PRESS_DELAY;
-    int double_click_ms_ = DOUBLE_CLICK_DELAY;
+    int long_press_ms_ = default_long_press_ms();
+    int double_click_ms_ = default_double_click_ms();
     int click_count_ = 0;
     bool long_press_fired_ = false;
     QTimer* click_timer_ = nullptr;

@@ -128,8 +128,8 @@ private:
     int spacing_value_;
     QMargins margins_value_;
     int key_side_ = BUTTON_SIZE;
-    int long_press_ms_ = DeckButton::LONG_PRESS_DELAY;
-    int double_click_ms_ = DeckButton::DOUBLE_CLICK_DELAY;
+    int long_press_ms_ = DeckButton::default_long_press_ms();
+    int double_click_ms_ = DeckButton::default_double_click_ms();
     QLabel* info_label_;
 };
 

@@ -69,13 +69,13 @@ TEST_F(DeckWidgetTest, ClicksFurtherApartAreSinglesEachAfterTheWindow) {
     const qint64 first = singles.now();
     mouse_click(key(4));
     ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
-    EXPECT_GE(singles.hits()[0].at_ms - first, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_GE(singles.hits()[0].at_ms - first, DeckButton::default_double_click_ms());
     // The second click 400 ms after the first.
     ASSERT_TRUE(wait_until([&] { return singles.now() - first >= 400; }));
     const qint64 second = singles.now();
     mouse_click(key(4));
     ASSERT_TRUE(wait_until([&] { return singles.count() == 2; }));
-    EXPECT_GE(singles.hits()[1].at_ms - second, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_GE(singles.hits()[1].at_ms - second, DeckButton::default_double_click_ms());
     EXPECT_EQ(singles.hits()[1].value, 4);
     EXPECT_EQ(doubles.count(), 0);
     EXPECT_TRUE(logs.has("DEBUG", "DeckButton 4: Single-click"));
@@ -89,7 +89,7 @@ TEST_F(DeckWidgetTest, ThirdQuickClickStartsANewWindow) {
     mouse_click(key(1));
     EXPECT_EQ(doubles.count(), 1);
     ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
-    EXPECT_GE(singles.hits()[0].at_ms - third, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_GE(singles.hits()[0].at_ms - third, DeckButton::default_double_click_ms());
     EXPECT_EQ(doubles.count(), 1);
 }
 
@@ -314,8 +314,8 @@ TEST_F(DeckWidgetTest, HoldingTheLeftButtonIsALongPressAndItsReleaseNoClick) {
 }
 
 TEST_F(DeckWidgetTest, TimingIsTakenFromTheNextGestureOn) {
-    EXPECT_EQ(key(0)->long_press_ms(), DeckButton::LONG_PRESS_DELAY);
-    EXPECT_EQ(key(0)->double_click_ms(), DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_EQ(key(0)->long_press_ms(), DeckButton::default_long_press_ms());
+    EXPECT_EQ(key(0)->double_click_ms(), DeckButton::default_double_click_ms());
     deck.set_timing(1200, 700);
     EXPECT_EQ(key(5)->long_press_ms(), 1200);
     deck.create_grid(2, 3);

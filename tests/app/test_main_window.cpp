@@ -1,3 +1,4 @@
+#include "core/button_handler.h"
 #include "core/config_manager.h"
 #include "gui/deck_button.h"
 #include "gui/info_bar.h"
@@ -688,6 +689,17 @@ TEST_F(MainWindowTest, TimingComesFromTheConfiguration) {
     window->apply_timing_settings();
     EXPECT_EQ(window->deck_widget()->button(3)->long_press_ms(), 600);
     EXPECT_EQ(window->deck_widget()->button(3)->double_click_ms(), 250);
+    // Below the lowest times the settings allow, the on-screen keys take the defaults, as the deck's keys do.
+    cm->set_section("timing", {{"long_press_ms", 99}, {"double_click_ms", 49}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["long_press_ms"]);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["double_click_ms"]);
+    EXPECT_EQ(std::chrono::milliseconds(window->deck_widget()->long_press_ms()),
+              keyvane::gesture_delay(*cm, "long_press_ms"));
+    cm->set_section("timing", {{"long_press_ms", 100}, {"double_click_ms", 50}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), 100);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), 50);
 }
 
 TEST_F(MainWindowTest, TrayMenuShowsHidesAndQuits) {
