@@ -843,6 +843,8 @@ TEST_F(MainWindowTest, FailedSaveAfterCtrlDIsShown) {
     EXPECT_TRUE(box->isVisible());
     EXPECT_TRUE(box->text().contains("Invalid brightness: 150")) << box->text().toStdString();
     EXPECT_TRUE(status().contains("Invalid brightness: 150")) << status().toStdString();
+    // The box took the focus when it opened; the user goes back to the window and presses again.
+    ASSERT_TRUE(keyvane::test::activate(window.get()));
     keyvane::test::key_click(window.get(), Qt::Key_D, Qt::ControlModifier);
     EXPECT_FALSE(window->compact_mode());
     EXPECT_EQ(window->findChildren<QMessageBox*>("save_error_box").size(), 1) << "one box, not one per press";
