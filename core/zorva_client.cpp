@@ -178,6 +178,8 @@ bool ZORVAClient::connect() {
         return _connect_failed(ConnectFailure::Other, error);
     if (!connection->socket.enable_keepalive(KEEPALIVE_IDLE, KEEPALIVE_INTERVAL, KEEPALIVE_PROBES, error))
         log()->warn("Could not enable TCP keep-alive: {}", error);
+    if (!connection->socket.enable_receive_wake(error))
+        log()->warn("Could not make the receiver's wake-up, it looks every {} ms: {}", RECEIVE_WAKE.count(), error);
     {
         std::lock_guard lock(state_mutex_);
         // shutdown() raises the token under this lock: either it is seen here, or shutdown() finds and closes
@@ -488,6 +490,8 @@ bool ZORVAClient::_write_locked(const json& message, const std::shared_ptr<Conne
         connection->ends.emplace_back(connection->written, hello_for == nullptr);
         if (connection->ends.size() > MAX_TRACKED_WRITES)
             connection->ends.pop_front();
+        if (!connection->watching.exchange(true))
+            connection->socket.wake_receive(); // its looks resume
         if (hello_for) {
             std::lock_guard lock(state_mutex_);
             // Under the send lock, so no command can slip in between the Hello and this.
@@ -529,12 +533,15 @@ bool ZORVAClient::_switch_stopped_reading(const std::shared_ptr<Connection>& con
         return false; // a write in progress, or one that gave the connection up and counted already
     std::size_t pending = 0;
     std::string error;
-    if (!connection->socket.unacknowledged_bytes(pending, error))
+    if (!connection->socket.unacknowledged_bytes(pending, error)) {
+        connection->watching = false; // nothing to look at
         return false;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (pending == 0) {
         connection->stalled_since.reset();
         connection->ends.clear();
+        connection->watching = false; // until the next write
         return false;
     }
     // Anything taken since the last look is progress: a slow switch is not a deaf one. What is pending alone does
@@ -565,7 +572,9 @@ void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) 
                 break;
             std::size_t received = 0;
             std::string error;
-            auto status = connection->socket.receive(buffer, sizeof buffer, received, error);
+            // With nothing unacknowledged, no time-out: an idle link costs no wake-ups.
+            auto status =
+                connection->socket.receive_or_wake(buffer, sizeof buffer, received, connection->watching, error);
             if (!wanted())
                 break; // asked to stop while waiting: nothing to report
             if (status == TcpSocket::ReceiveStatus::Data || status == TcpSocket::ReceiveStatus::TimedOut) {

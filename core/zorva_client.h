@@ -100,7 +100,8 @@ public:
     // in this time, or commands left unacknowledged in the send buffer this long, give the link up (and the owner
     // reconnects). The system's own limit would take 25 s.
     static constexpr std::chrono::milliseconds SEND_TIMEOUT{3000};
-    // How often the receiver wakes without data, to look at what is still unacknowledged.
+    // How often the receiver wakes without data, to look at what is still unacknowledged, while anything written
+    // is; with nothing pending it waits for data alone, and a write wakes it to resume its looks.
     static constexpr std::chrono::milliseconds RECEIVE_WAKE{1000};
     // The written messages remembered per connection for the count of those the switch did not take: more than
     // the system's largest send buffer (4 MiB) holds of the shortest command (about 100 bytes). Forgotten as soon
@@ -207,6 +208,9 @@ private:
         std::deque<std::pair<std::uint64_t, bool>> ends;
         std::optional<std::chrono::steady_clock::time_point> stalled_since;
         std::uint64_t last_acknowledged = 0;
+        // Something written may be unacknowledged: the receiver looks every RECEIVE_WAKE. Raised by a write and
+        // cleared by a look that finds nothing pending, both under send_mutex_.
+        std::atomic<bool> watching{true};
         // Given up because the switch stopped reading: closed with a reset, so that the commands still waiting in
         // the system's send buffer are dropped there instead of reaching the switch late.
         std::atomic<bool> reset_on_close{false};

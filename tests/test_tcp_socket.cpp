@@ -263,6 +263,48 @@ TEST(TcpSocket, ReceiveTimesOutAndShutdownWakesABlockedReader) {
     EXPECT_EQ(reader.get(), Status::Closed);
 }
 
+// A receive that can be woken: without its time-out it waits for data alone, a wake-up ends it (the one in
+// progress, or the next when none waits), and data and a shutdown end it as in any receive.
+TEST(TcpSocket, AWokenReceiveEndsAtOnceAndAnUntimedOneOutwaitsTheTimeout) {
+    Pair p;
+    std::string error;
+    ASSERT_TRUE(p.client.set_timeouts(200ms, 200ms, error)) << error;
+    ASSERT_TRUE(p.client.enable_receive_wake(error)) << error;
+    char buf[16];
+    std::size_t got = 0;
+    EXPECT_EQ(p.client.receive_or_wake(buf, sizeof buf, got, true, error), Status::TimedOut) << "timed";
+    p.client.wake_receive();
+    p.client.wake_receive(); // twice before the wait: still one early end
+    EXPECT_EQ(p.client.receive_or_wake(buf, sizeof buf, got, false, error), Status::TimedOut) << "woken before";
+
+    auto wait = [&] {
+        return std::async(std::launch::async, [&] {
+            std::string e;
+            std::size_t n = 0;
+            char b[16];
+            const auto status = p.client.receive_or_wake(b, sizeof b, n, false, e);
+            return std::make_pair(status, std::string(b, status == Status::Data ? n : 0));
+        });
+    };
+    auto reader = wait();
+    EXPECT_EQ(reader.wait_for(600ms), std::future_status::timeout) << "past the time-out, as it should";
+    p.client.wake_receive();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get().first, Status::TimedOut);
+
+    reader = wait();
+    EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+    ASSERT_TRUE(p.server.send_all("ab", error)) << error;
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::make_pair(Status::Data, std::string("ab")));
+
+    reader = wait();
+    EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
+    ASSERT_TRUE(p.client.shutdown(error)) << error;
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(reader.get().first, Status::Closed);
+}
+
 TEST(TcpSocket, KeepAliveSettingsReachTheSocket) {
     Pair p;
     std::string error;

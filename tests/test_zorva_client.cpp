@@ -550,6 +550,35 @@ TEST_F(ZORVAClientTest, CommandsTheSwitchDoesNotTakeAreCountedAndTheLinkIsGivenU
     }
 }
 
+// With nothing unacknowledged the receiver waits without a time-out; a command after a long quiet time resumes its
+// looks, so a switch that stopped reading meanwhile is still found within the send time-out.
+TEST_F(ZORVAClientTest, ASwitchThatStoppedReadingIsFoundAfterALongQuietTime) {
+    TelquaTestServer deaf("127.0.0.1", 4096);
+    auto sending = ZORVAClient::create("127.0.0.1", deaf.port());
+    Recorder losses;
+    wire(*sending, losses);
+    std::atomic<std::size_t> counted{0};
+    sending->on_commands_not_sent = [&](std::size_t n) { counted = n; };
+    ASSERT_TRUE(sending->connect());
+    ASSERT_TRUE(deaf.wait_for_messages(1));
+    deaf.stop_reading();
+    // Several receive time-outs without traffic: the receiver has settled into its wait.
+    std::this_thread::sleep_for(3 * ZORVAClient::RECEIVE_WAKE);
+    ASSERT_TRUE(sending->is_connected());
+    logs.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    // More than the switch's receive buffer holds, less than the client's send buffer: nothing blocks.
+    for (int i = 0; i < 300 && sending->is_connected(); ++i)
+        sending->send_antenna_command(1, 1, 1);
+    ASSERT_TRUE(wait_until([&] { return losses.disconnect_count() == 1; }, 30s));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, ZORVAClient::SEND_TIMEOUT - 100ms);
+    EXPECT_LT(took, ZORVAClient::SEND_TIMEOUT + ZORVAClient::RECEIVE_WAKE + PROMPT_BOUND);
+    EXPECT_TRUE(logs.contains("The switch is not reading: "));
+    EXPECT_GT(counted.load(), 0u);
+    sending->disconnect();
+}
+
 // A switch that reads every command but has nothing to answer acknowledges late; with a command every 25 ms as
 // many bytes are pending at every look, yet it takes them all: the link stays.
 TEST_F(ZORVAClientTest, ASwitchThatReadsASteadyStreamWithoutAnsweringKeepsTheLink) {

@@ -126,6 +126,18 @@ public:
     // One receive of at most `capacity` bytes; `received` holds the count when the status is Data.
     ReceiveStatus receive(char* buffer, std::size_t capacity, std::size_t& received, std::string& error);
 
+    // A wake-up for receives: made once on a connected socket, before another thread receives on it. False when
+    // the system has no descriptor to give; receives then keep their time-out.
+    bool enable_receive_wake(std::string& error);
+    // Ends the wait of a receive_or_wake() in another thread at once, or the next one's if none waits now. Any
+    // thread; never blocks. Nothing without enable_receive_wake().
+    void wake_receive() noexcept;
+    // One receive as receive(), that waits with the receive time-out when `timed` and without limit otherwise, and
+    // ends early with TimedOut once wake_receive() was called since the last one ended so. Without the wake-up,
+    // the same as receive().
+    ReceiveStatus receive_or_wake(char* buffer, std::size_t capacity, std::size_t& received, bool timed,
+                                  std::string& error);
+
     // Writes all of `data` within the send time-out (for the whole write, not per chunk); fails on the time-out
     // ("timed out") or when the connection fails. Never raises SIGPIPE.
     bool send_all(std::string_view data, std::string& error);

@@ -1,5 +1,5 @@
 // TCP sockets on POSIX systems: non-blocking connect watched with poll(), eventfd for the cancellation, blocking
-// receive and send with the socket's own time-outs.
+// receive and send with the socket's own time-outs; a receive that can be woken polls the socket and an eventfd.
 #include "utils/tcp_socket.h"
 #include "utils/tcp_socket_lookup.h"
 
@@ -197,8 +197,17 @@ NameLookup lookup(const std::string& host, std::chrono::steady_clock::time_point
 
 } // namespace
 
-// Nothing is kept beside a POSIX socket: the descriptor's own time-outs and shutdown() do all the waking.
-struct TcpSocket::Waits {};
+// The descriptor's own time-outs and shutdown() do the waking; beside it only the receive's wake-up, an eventfd.
+struct TcpSocket::Waits {
+    int wake = -1;
+    Waits() = default;
+    ~Waits() {
+        if (wake >= 0)
+            ::close(wake);
+    }
+    Waits(const Waits&) = delete;
+    Waits& operator=(const Waits&) = delete;
+};
 
 TcpSocket::TcpSocket() = default;
 TcpSocket::TcpSocket(SocketHandle fd) : fd_(fd) {}
@@ -206,7 +215,7 @@ TcpSocket::~TcpSocket() { close(); }
 
 TcpSocket::TcpSocket(TcpSocket&& other) noexcept
     : fd_(other.fd_), receive_timeout_(other.receive_timeout_), send_timeout_(other.send_timeout_),
-      failure_(other.failure_) {
+      failure_(other.failure_), waits_(std::move(other.waits_)) {
     other.fd_ = -1;
 }
 
@@ -217,6 +226,7 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
         receive_timeout_ = other.receive_timeout_;
         send_timeout_ = other.send_timeout_;
         failure_ = other.failure_;
+        waits_ = std::move(other.waits_);
         other.fd_ = -1;
     }
     return *this;
@@ -401,6 +411,69 @@ TcpSocket::ReceiveStatus TcpSocket::receive(char* buffer, std::size_t capacity, 
             return ReceiveStatus::TimedOut;
         error = errno_text(errno);
         return ReceiveStatus::Error;
+    }
+}
+
+bool TcpSocket::enable_receive_wake(std::string& error) {
+    if (waits_)
+        return true;
+    auto waits = std::make_unique<Waits>();
+    waits->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (waits->wake < 0) {
+        error = errno_text(errno);
+        return false;
+    }
+    waits_ = std::move(waits);
+    return true;
+}
+
+void TcpSocket::wake_receive() noexcept {
+    if (!waits_)
+        return;
+    const std::uint64_t one = 1;
+    // A full counter (never, in practice) wakes the receive all the same.
+    [[maybe_unused]] const auto n = ::write(waits_->wake, &one, sizeof one);
+}
+
+TcpSocket::ReceiveStatus TcpSocket::receive_or_wake(char* buffer, std::size_t capacity, std::size_t& received,
+                                                    bool timed, std::string& error) {
+    if (!waits_)
+        return receive(buffer, capacity, received, error);
+    received = 0;
+    const bool limited = timed && receive_timeout_.count() > 0;
+    const auto deadline =
+        limited ? std::chrono::steady_clock::now() + receive_timeout_ : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {waits_->wake, POLLIN, 0}};
+        const int r = ::poll(p, 2, poll_timeout(deadline));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            error = errno_text(errno);
+            return ReceiveStatus::Error;
+        }
+        bool woken = false;
+        if (p[1].revents) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const auto n = ::read(waits_->wake, &count, sizeof count);
+            woken = true;
+        }
+        if (p[0].revents) {
+            // Readable, the end of the stream, a shutdown or an error: the receive tells which.
+            const ssize_t n = ::recv(fd_, buffer, capacity, MSG_DONTWAIT);
+            if (n > 0) {
+                received = static_cast<std::size_t>(n);
+                return ReceiveStatus::Data;
+            }
+            if (n == 0)
+                return ReceiveStatus::Closed;
+            if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                error = errno_text(errno);
+                return ReceiveStatus::Error;
+            }
+        }
+        if (woken || r == 0)
+            return ReceiveStatus::TimedOut;
     }
 }
 

@@ -28,12 +28,15 @@ namespace keyvane {
 struct TcpSocket::Waits {
     WSAEVENT network = WSA_INVALID_EVENT; // FD_READ | FD_CLOSE (FD_ACCEPT on a listener)
     WSAEVENT wake = WSA_INVALID_EVENT;    // raised by shutdown(), stays raised
+    HANDLE nudge = nullptr;               // wake_receive(): reset by the receive it ends (auto-reset)
     Waits() : network(::WSACreateEvent()), wake(::WSACreateEvent()) {}
     ~Waits() {
         if (network != WSA_INVALID_EVENT)
             ::WSACloseEvent(network);
         if (wake != WSA_INVALID_EVENT)
             ::WSACloseEvent(wake);
+        if (nudge)
+            ::CloseHandle(nudge);
     }
     Waits(const Waits&) = delete;
     Waits& operator=(const Waits&) = delete;
@@ -418,6 +421,68 @@ TcpSocket::ReceiveStatus TcpSocket::receive(char* buffer, std::size_t capacity, 
         HANDLE handles[2] = {waits_->wake, waits_->network};
         const DWORD r = ::WaitForMultipleObjects(2, handles, FALSE, wait_timeout(deadline));
         if (r == WAIT_TIMEOUT)
+            return ReceiveStatus::TimedOut;
+        if (r == WAIT_FAILED) {
+            error = error_text(static_cast<int>(::GetLastError()));
+            return ReceiveStatus::Error;
+        }
+        if (r == WAIT_OBJECT_0)
+            return ReceiveStatus::Closed;
+        // Resets the event; the next recv() tells what happened (data, the end of the stream, an error).
+        WSANETWORKEVENTS events{};
+        ::WSAEnumNetworkEvents(s, waits_->network, &events);
+    }
+}
+
+bool TcpSocket::enable_receive_wake(std::string& error) {
+    if (!waits_) {
+        error = error_text(WSAENOTCONN);
+        return false;
+    }
+    if (!waits_->nudge)
+        waits_->nudge = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (!waits_->nudge) {
+        error = error_text(static_cast<int>(::GetLastError()));
+        return false;
+    }
+    return true;
+}
+
+void TcpSocket::wake_receive() noexcept {
+    if (waits_ && waits_->nudge)
+        ::SetEvent(waits_->nudge);
+}
+
+TcpSocket::ReceiveStatus TcpSocket::receive_or_wake(char* buffer, std::size_t capacity, std::size_t& received,
+                                                    bool timed, std::string& error) {
+    if (!waits_ || !waits_->nudge)
+        return receive(buffer, capacity, received, error);
+    received = 0;
+    const SOCKET s = as_socket(fd_);
+    const bool limited = timed && receive_timeout_.count() > 0;
+    const auto deadline =
+        limited ? std::chrono::steady_clock::now() + receive_timeout_ : std::chrono::steady_clock::time_point::max();
+    for (;;) {
+        if (::WaitForSingleObject(waits_->wake, 0) == WAIT_OBJECT_0)
+            return ReceiveStatus::Closed; // shut down
+        const int chunk = capacity > 1u << 30 ? 1 << 30 : static_cast<int>(capacity);
+        const int n = ::recv(s, buffer, chunk, 0);
+        if (n > 0) {
+            received = static_cast<std::size_t>(n);
+            return ReceiveStatus::Data;
+        }
+        if (n == 0)
+            return ReceiveStatus::Closed;
+        const int err = ::WSAGetLastError();
+        if (err == WSAESHUTDOWN)
+            return ReceiveStatus::Closed;
+        if (err != WSAEWOULDBLOCK) {
+            error = error_text(err);
+            return ReceiveStatus::Error;
+        }
+        HANDLE handles[3] = {waits_->wake, waits_->network, waits_->nudge};
+        const DWORD r = ::WaitForMultipleObjects(3, handles, FALSE, wait_timeout(deadline));
+        if (r == WAIT_TIMEOUT || r == WAIT_OBJECT_0 + 2)
             return ReceiveStatus::TimedOut;
         if (r == WAIT_FAILED) {
             error = error_text(static_cast<int>(::GetLastError()));
