@@ -286,7 +286,9 @@ void DeckWriter::run(std::shared_ptr<State> s, std::shared_ptr<State> previous, 
         }
         if (job == State::Job::None) {
             s->changed.notify_all(); // idle
-            const bool woken = s->changed.wait_until(lock, last_answer + PROBE_INTERVAL,
+            // A deck being read is watched by its reading thread as well: its read fails once the deck is gone.
+            const auto interval = deck->is_reading() ? READING_PROBE_INTERVAL : PROBE_INTERVAL;
+            const bool woken = s->changed.wait_until(lock, last_answer + interval,
                                                      [&] { return s->finishing || s->has_work_locked(); });
             if (!woken) {
                 lock.unlock();

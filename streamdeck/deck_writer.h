@@ -8,7 +8,9 @@
 // While writes queue up (a slow or stalled device), the newest image of a key replaces the one still waiting, and
 // keys keep the order in which they were first asked for. A write that fails leaves its key waiting: the writer
 // pauses, asks the device for its serial number, and writes the key again once the device answers. When the device
-// has been idle for PROBE_INTERVAL it is asked as well, so a deck that is gone is noticed (StreamDeck::is_lost).
+// has been idle for PROBE_INTERVAL it is asked as well, so a deck that is gone is noticed (StreamDeck::is_lost);
+// while its keys are being read the reading thread notices an unplug through its read, and an idle deck is asked
+// only every READING_PROBE_INTERVAL.
 // On the screen besides the keys the newest picture wins over one still waiting; after every reset the last picture
 // (black until one came), and the last colour of each sensor light, are written again, since the deck keeps none of
 // them.
@@ -54,6 +56,7 @@ public:
 
     static constexpr std::chrono::milliseconds RETRY_PAUSE{250};
     static constexpr std::chrono::milliseconds PROBE_INTERVAL{2000};
+    static constexpr std::chrono::milliseconds READING_PROBE_INTERVAL{5000};
 
     // Starts the thread; `deck` is open.
     DeckWriter(std::shared_ptr<StreamDeck> deck, EventSink events);

@@ -630,6 +630,27 @@ TEST_F(DeckManagerTest, IdleDeckThatStopsAnsweringIsLost) {
     EXPECT_TRUE(logs.contains("streamdeck - WARNING - Stream Deck MK.2 at " + deck.path() + " is lost: "));
 }
 
+// An idle deck that is unplugged is found whether its keys are being read (the reading thread's read fails; the
+// writer then asks the deck only now and then) or not (the writer's probe).
+TEST_F(DeckManagerTest, IdleDeckThatIsUnpluggedIsLost) {
+    for (const bool reading : {true, false}) {
+        SimulatedDeck& deck = sim.add_deck(MK2, reading ? "AL12K1A01234" : "AL12K1A05678");
+        DeckManager dm;
+        ASSERT_TRUE(dm.connect_by_serial(reading ? "AL12K1A01234" : "AL12K1A05678")) << reading;
+        if (reading)
+            dm.on_key_press = [](int, bool) {};
+        ASSERT_TRUE(dm.wait_until_written()) << reading;
+        if (reading) {
+            ASSERT_TRUE(wait_until([&] { return dm.deck->is_reading(); })) << reading;
+        }
+        // Idle for longer than the probe while reading waits: nothing is lost by waiting.
+        std::this_thread::sleep_for(keyvane::streamdeck::DeckWriter::PROBE_INTERVAL + 500ms);
+        EXPECT_FALSE(dm.is_lost()) << reading;
+        deck.unplug();
+        EXPECT_TRUE(wait_until([&] { return dm.is_lost(); }, 10s)) << reading;
+    }
+}
+
 // The deck let go while its writer is stuck, and opened again at once (as when the decks are listed): the old
 // writer's closing reset comes before anything the new connection does, never after it.
 TEST_F(DeckManagerTest, ReopenedDeckIsDrawnAfterTheOldWriterHasClosedIt) {
