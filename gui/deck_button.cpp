@@ -6,6 +6,7 @@
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTimer>
 
 namespace keyvane {
@@ -120,6 +121,11 @@ void DeckButton::set_timing(int long_press_ms, int double_click_ms) {
 void DeckButton::activate_click() { _on_clicked(); }
 
 void DeckButton::_on_clicked() {
+    if (reported_at_release_) {
+        // The release handler has reported this click already.
+        reported_at_release_ = false;
+        return;
+    }
     if (long_press_fired_) {
         // The release that ends a long press is no click.
         long_press_fired_ = false;
@@ -194,7 +200,20 @@ void DeckButton::mousePressEvent(QMouseEvent* event) {
 void DeckButton::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && long_press_timer_)
         long_press_timer_->stop();
+    // An instant click is reported on the release itself: the button redraws itself released before it tells
+    // clicked(), and the command should not wait for that. The release that ends a long press, or lands outside
+    // the key, is no click.
+    if (event->button() == Qt::LeftButton && click_mode_ == KeyClickMode::Instant && isDown() && !long_press_fired_ &&
+        hitButton(event->position().toPoint())) {
+        const QPointer<DeckButton> alive(this);
+        reported_at_release_ = true;
+        log()->debug("DeckButton {}: Single-click (instant)", key_index_);
+        emit single_clicked(key_index_);
+        if (!alive)
+            return;
+    }
     QPushButton::mouseReleaseEvent(event);
+    reported_at_release_ = false; // whether or not clicked() came
     // A long press whose release landed outside the key gave no clicked(): the next press starts clean anyway.
 }
 

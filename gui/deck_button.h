@@ -89,6 +89,7 @@ private:
     int double_click_ms_ = default_double_click_ms();
     int click_count_ = 0;
     bool long_press_fired_ = false;
+    bool reported_at_release_ = false; // an instant click told by the release handler, before clicked()
     QTimer* click_timer_ = nullptr;
     QTimer* long_press_timer_ = nullptr;
     QPixmap source_;

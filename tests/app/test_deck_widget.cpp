@@ -296,6 +296,26 @@ TEST_F(DeckWidgetTest, InstantKeyReportsEveryClickAtOnceAndNeverADoubleClick) {
     EXPECT_TRUE(wait_until([&] { return singles.count() == 3; }));
 }
 
+// An instant key tells its click on the release, before it redraws itself released; once per click, and not for a
+// release that lands outside the key.
+TEST_F(DeckWidgetTest, InstantKeyTellsItsClickBeforeItRedrawsReleased) {
+    deck.set_button_click_mode(1, KeyClickMode::Instant);
+    std::vector<bool> down_at_click;
+    QObject::connect(&deck, &DeckWidget::button_single_clicked, &deck,
+                     [&](int index) { down_at_click.push_back(key(index)->isDown()); });
+    mouse_click(key(1));
+    mouse_click(key(1));
+    EXPECT_EQ(down_at_click, (std::vector<bool>{true, true}));
+    EXPECT_EQ(singles.count(), 2);
+    EXPECT_FALSE(key(1)->isDown());
+
+    mouse_event(key(1), QEvent::MouseButtonPress, Qt::LeftButton);
+    mouse_event(key(1), QEvent::MouseButtonRelease, Qt::LeftButton, QPoint(key(1)->width() + 30, 5));
+    EXPECT_FALSE(occurs_within([&] { return singles.count() > 2; }, 100ms)) << "released outside: no click";
+    mouse_click(key(1)); // the next click counts again
+    EXPECT_EQ(singles.count(), 3);
+}
+
 TEST_F(DeckWidgetTest, HoldingTheLeftButtonIsALongPressAndItsReleaseNoClick) {
     deck.set_timing(200, -1);
     deck.set_button_click_mode(3, KeyClickMode::Instant);
