@@ -542,6 +542,15 @@ bool TcpSocket::send_all(std::string_view data, std::string& error) {
     return true;
 }
 
+// Winsock tells what is in flight (SIO_TCP_INFO), but not what still waits in the send buffer behind a closed
+// window, which is what a peer that stopped reading leaves: the system cannot tell, and a write's own time-out
+// is what finds such a peer here.
+bool TcpSocket::unacknowledged_bytes(std::size_t& bytes, std::string& error) const {
+    bytes = 0;
+    error = "not available on this system";
+    return false;
+}
+
 bool TcpSocket::shutdown(std::string& error) {
     if (!is_open()) {
         error = error_text(WSAENOTSOCK);
