@@ -4,8 +4,8 @@
 // framer (braces counted, no syntax check of an open object). Each figure runs until the framer has returned the parsed
 // messages and they have been freed again.
 #include "bench_support.h"
-#include "utils/json_parser.h"
 #include "utils/json_reader.h"
+#include "utils/message_framer.h"
 #include "utils/message_writer.h"
 
 #include <benchmark/benchmark.h>
@@ -197,7 +197,7 @@ std::size_t saturating_add(std::size_t a, std::size_t b) {
 
 class Framer {
 public:
-    explicit Framer(std::size_t max_pending_bytes = keyvane::JSONParser::MAX_PENDING_BYTES)
+    explicit Framer(std::size_t max_pending_bytes = keyvane::MessageFramer::MAX_PENDING_BYTES)
         : max_pending_(max_pending_bytes) {}
 
     std::vector<json> feed(std::string_view data) {
@@ -331,7 +331,7 @@ private:
             out.push_back(std::move(value));
             return;
         }
-        if (nests_deeper_than(text, keyvane::JSONParser::MAX_NESTING_DEPTH))
+        if (nests_deeper_than(text, keyvane::MessageFramer::MAX_NESTING_DEPTH))
             return;
         try {
             out.push_back(json::parse(text.data(), text.data() + text.size()));
@@ -424,7 +424,7 @@ void frame(benchmark::State& state, const std::string& stream, std::size_t expec
 void frame_and_keep(benchmark::State& state, const std::string& stream, std::size_t expected) {
     std::vector<json> kept;
     for (auto _ : state) {
-        keyvane::JSONParser framer;
+        keyvane::MessageFramer framer;
         for (std::size_t i = 0; i < stream.size(); i += READ_SIZE)
             for (auto& message : framer.feed(std::string_view(stream).substr(i, READ_SIZE)))
                 kept.push_back(std::move(message));
@@ -486,11 +486,11 @@ void side_by_side(benchmark::State& state, const std::string& stream, std::size_
     bool ours_first = true;
     for (auto _ : state) {
         if (ours_first) {
-            ours += timed_pass<keyvane::JSONParser>(stream, expected, state);
+            ours += timed_pass<keyvane::MessageFramer>(stream, expected, state);
             previous_time += timed_pass<previous::Framer>(stream, expected, state);
         } else {
             previous_time += timed_pass<previous::Framer>(stream, expected, state);
-            ours += timed_pass<keyvane::JSONParser>(stream, expected, state);
+            ours += timed_pass<keyvane::MessageFramer>(stream, expected, state);
         }
         ours_first = !ours_first;
     }
@@ -500,17 +500,19 @@ void side_by_side(benchmark::State& state, const std::string& stream, std::size_
     state.counters["speedup"] = ours > 0 ? previous_time / ours : 0;
 }
 
-void BM_Configuration1MiB_Ours(benchmark::State& state) { frame<keyvane::JSONParser>(state, big_configuration(), 1); }
+void BM_Configuration1MiB_Ours(benchmark::State& state) {
+    frame<keyvane::MessageFramer>(state, big_configuration(), 1);
+}
 void BM_Configuration1MiB_Rescanning(benchmark::State& state) {
     frame<RescanningFramer>(state, big_configuration(), 1);
 }
 void BM_Configuration1MiB_Previous(benchmark::State& state) { frame<previous::Framer>(state, big_configuration(), 1); }
 void BM_Configuration1MiB_OursNotFreed(benchmark::State& state) { frame_and_keep(state, big_configuration(), 1); }
-void BM_States10000_Ours(benchmark::State& state) { frame<keyvane::JSONParser>(state, states(), 10000); }
+void BM_States10000_Ours(benchmark::State& state) { frame<keyvane::MessageFramer>(state, states(), 10000); }
 void BM_States10000_Rescanning(benchmark::State& state) { frame<RescanningFramer>(state, states(), 10000); }
 void BM_States10000_Previous(benchmark::State& state) { frame<previous::Framer>(state, states(), 10000); }
 void BM_Realistic_Ours(benchmark::State& state) {
-    frame<keyvane::JSONParser>(state, realistic(), REALISTIC_STATES + 2);
+    frame<keyvane::MessageFramer>(state, realistic(), REALISTIC_STATES + 2);
 }
 void BM_Realistic_Previous(benchmark::State& state) {
     frame<previous::Framer>(state, realistic(), REALISTIC_STATES + 2);

@@ -420,7 +420,7 @@ other work); the ratios compare two figures of the same run, taken one right aft
 {FRAMING_NOTE if framing_missed else ""}
 How each figure is taken:
 
-- Framing: the bytes go through the stream framer (`JSONParser::feed`) in 4096-byte pieces, as the client reads
+- Framing: the bytes go through the stream framer (`MessageFramer::feed`) in 4096-byte pieces, as the client reads
   them, until the framer returns the parsed messages, which are then destroyed. The reference is the framing
   algorithm that rescans its pending object from the opening brace at every read (in `bench/` only).
 - Model: a parsed message handed to `StateManager`; the State's change receiver looks each item up again.

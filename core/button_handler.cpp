@@ -362,12 +362,11 @@ bool ButtonHandler::_switch(const char* key) const {
     return value.is_boolean() && value.get<bool>();
 }
 
-namespace {
-
-std::chrono::milliseconds configured_delay(const ConfigManager& config, const char* key, std::int64_t minimum) {
-    const auto fallback = ConfigManager::DEFAULT_CONFIG.at("timing").at(key).get<std::int64_t>();
+std::chrono::milliseconds gesture_delay(const ConfigManager& config, const char* key) {
+    const auto fallback = ConfigManager::default_value("timing", key).get<std::int64_t>();
     const auto value = config.get("timing", key, fallback);
-    constexpr std::int64_t MAXIMUM = 60'000;
+    const std::int64_t minimum = ConfigManager::allowed_range("timing", key).first;
+    constexpr std::int64_t MAXIMUM = GESTURE_DELAY_MAX.count();
     if (value.is_number_integer() && !value.is_number_unsigned() && value.get<std::int64_t>() >= minimum &&
         value.get<std::int64_t>() <= MAXIMUM)
         return std::chrono::milliseconds(value.get<std::int64_t>());
@@ -377,14 +376,12 @@ std::chrono::milliseconds configured_delay(const ConfigManager& config, const ch
     return std::chrono::milliseconds(fallback);
 }
 
-} // namespace
-
 std::chrono::milliseconds ButtonHandler::long_press_delay() const {
-    return configured_delay(config_manager_, "long_press_ms", 100);
+    return gesture_delay(config_manager_, "long_press_ms");
 }
 
 std::chrono::milliseconds ButtonHandler::double_click_delay() const {
-    return configured_delay(config_manager_, "double_click_ms", 50);
+    return gesture_delay(config_manager_, "double_click_ms");
 }
 
 void ButtonHandler::_send_antenna(int antenna_id, int tx_opcode, int rx_opcode) {

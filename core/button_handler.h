@@ -69,6 +69,14 @@ struct ButtonState {
     std::string to_string() const;
 };
 
+// The longest long-press time or double-click window taken from the settings.
+inline constexpr std::chrono::milliseconds GESTURE_DELAY_MAX{60'000};
+
+// A gesture delay of the settings (key "long_press_ms" or "double_click_ms" of "timing"), the same for the deck's
+// keys and the on-screen ones: the stored value when it is an integer within the table's allowed range and at most
+// GESTURE_DELAY_MAX, else the table's default. Any thread.
+std::chrono::milliseconds gesture_delay(const ConfigManager& config, const char* key);
+
 class ButtonHandler {
 public:
     // The pause between the messages of the exclusive sequence of an additive antenna's double click.
@@ -119,9 +127,7 @@ public:
     // Forgets every press and pending window, sending nothing; the split-RX memory stays (a lost connection).
     void cancel_gestures();
 
-    // The gesture delays as configured now (timing.long_press_ms, timing.double_click_ms); a missing or invalid
-    // value (no integer, below the configuration's minimum of 100 or 50 ms, above a minute) gives the
-    // configuration's default. Read at the start of each gesture. Any thread.
+    // The gesture delays as configured now (gesture_delay). Read at the start of each gesture. Any thread.
     std::chrono::milliseconds long_press_delay() const;
     std::chrono::milliseconds double_click_delay() const;
 

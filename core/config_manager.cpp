@@ -112,7 +112,7 @@ json parse_bounded(const std::string& text, int max_depth) {
 
 } // namespace
 
-const std::map<std::string, std::pair<int, int>> ConfigManager::DECK_MODELS = {
+const std::map<std::string, GridSize> ConfigManager::DECK_MODELS = {
     {"mini", {2, 3}},
     {"original", {3, 5}},
     {"plus", {2, 4}},
@@ -641,7 +641,7 @@ void ConfigManager::reset_to_defaults() {
     config = DEFAULT_CONFIG;
 }
 
-std::pair<int, int> ConfigManager::get_virtual_deck_size() const {
+GridSize ConfigManager::get_virtual_deck_size() const {
     json model = get("deck", "virtual_deck_model", "original");
     if (model.is_string()) {
         auto it = DECK_MODELS.find(model.get<std::string>());

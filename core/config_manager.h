@@ -6,6 +6,8 @@
 // save_in_background; it is joined by finish_background_saves and by the destructor.
 #pragma once
 
+#include "core/grid_size.h"
+
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -28,7 +30,7 @@ public:
     using json = nlohmann::ordered_json;
 
     // The on-screen deck models as (rows, columns).
-    static const std::map<std::string, std::pair<int, int>> DECK_MODELS;
+    static const std::map<std::string, GridSize> DECK_MODELS;
     // The default table, sections and keys in the order they are kept and written.
     static const json DEFAULT_CONFIG;
     static constexpr const char* DEFAULT_ZORVA_HOST = "192.168.1.100";
@@ -89,7 +91,7 @@ public:
     // Sets app.first_launch to false and saves; the result of the save.
     bool mark_configured();
     void reset_to_defaults();
-    std::pair<int, int> get_virtual_deck_size() const;
+    GridSize get_virtual_deck_size() const;
 
     // Why the last save failed (the checking rule's message or the system's error), empty after a successful one.
     std::string last_save_error() const;

@@ -1,5 +1,6 @@
 #include "core/deck_manager.h"
 
+#include "core/config_manager.h"
 #include "streamdeck/deck_writer.h"
 #include "utils/logging.h"
 
@@ -286,6 +287,8 @@ bool DeckManager::_try_open(const std::shared_ptr<StreamDeck>& candidate, std::v
     }
     return false;
 }
+
+int DeckManager::default_brightness() { return ConfigManager::default_value("deck", "brightness").get<int>(); }
 
 bool DeckManager::connect(int brightness) {
     log()->debug("Searching for Stream Deck devices...");

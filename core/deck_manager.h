@@ -86,12 +86,14 @@ public:
     DeckManager(const DeckManager&) = delete;
     DeckManager& operator=(const DeckManager&) = delete;
 
+    // The brightness of the settings table (deck.brightness).
+    static int default_brightness();
     // Tries the attached decks in turn and takes the first that opens: reset, brightness, key callback. A deck that
     // cannot be opened (busy, no permission) is skipped; last_open_problem says why when none could be.
-    bool connect(int brightness = 70);
+    bool connect(int brightness = default_brightness());
     // The same with the deck whose serial number equals `serial_number`; every other deck opened to compare is
     // closed again, and decks that cannot be opened are skipped. Only that deck is ever taken.
-    bool connect_by_serial(const std::string& serial_number, int brightness = 70);
+    bool connect_by_serial(const std::string& serial_number, int brightness = default_brightness());
     // Lists every attached deck; never fails (an error gives a shorter list). Touches no manager's deck. Any thread.
     static std::vector<DeckInfo> enumerate_all_decks();
     // Stops key events at once and lets the deck go: its writing thread drops what still waits, resets the deck

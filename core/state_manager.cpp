@@ -128,6 +128,31 @@ std::string type_name(const std::exception* e) {
     return raw;
 }
 
+// Folds the entries of `from` into `into` by item id: a field of a later entry replaces the same field of an
+// earlier one. Entries without an id are dropped (there is nothing they could be merged with).
+void merge_entries(std::vector<json>& into, std::map<std::string, std::size_t>& index, const json& from,
+                   const char* id_key, std::size_t max_items, std::size_t& dropped) {
+    if (!from.is_array())
+        return;
+    for (const auto& entry : from) {
+        if (!entry.is_object() || !entry.contains(id_key))
+            continue;
+        const std::string key = entry[id_key].dump();
+        auto found = index.find(key);
+        if (found == index.end()) {
+            if (index.size() >= max_items) {
+                ++dropped;
+                continue;
+            }
+            index.emplace(key, into.size());
+            into.push_back(entry);
+            continue;
+        }
+        for (auto it = entry.begin(); it != entry.end(); ++it)
+            into[found->second][it.key()] = it.value();
+    }
+}
+
 } // namespace
 
 // Where the reading of a message has got to, for the failure's text and its trace: "Antennas[1].Row".
@@ -683,6 +708,31 @@ void StateManager::reset() {
     txrx_supported = false;
     lower_frequency_khz_.reset();
     upper_frequency_khz_.reset();
+}
+
+StateManager::json StateManager::merge_states(const std::vector<json>& states, std::size_t max_items) {
+    std::vector<json> antennas;
+    std::vector<json> functions;
+    std::map<std::string, std::size_t> antenna_index;
+    std::map<std::string, std::size_t> function_index;
+    std::size_t dropped = 0;
+    for (const auto& message : states) {
+        const auto parameters = message.find("Parameters");
+        if (parameters == message.end() || !parameters->is_object())
+            continue;
+        if (const auto list = parameters->find("Antennas"); list != parameters->end())
+            merge_entries(antennas, antenna_index, *list, "Antenna", max_items, dropped);
+        if (const auto list = parameters->find("Functions"); list != parameters->end())
+            merge_entries(functions, function_index, *list, "Function", max_items, dropped);
+    }
+    if (dropped > 0)
+        log()->warn("Merged State messages hold too many items, {} entries dropped", dropped);
+    json merged = json::object();
+    merged["Message"] = "State";
+    merged["Parameters"] = json::object();
+    merged["Parameters"]["Antennas"] = json(std::move(antennas));
+    merged["Parameters"]["Functions"] = json(std::move(functions));
+    return merged;
 }
 
 } // namespace keyvane

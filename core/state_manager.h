@@ -46,6 +46,10 @@ public:
     ModelChanges handle_server_message(const json& message);
     ModelChanges handle_configuration_message(const json& message);
     ModelChanges handle_state_message(const json& message);
+    // One State with the newest value of every field of every item in `states`, in the order items first
+    // appeared: what handling them one after the other would leave. Entries without an id are dropped, and so is
+    // every item beyond the first `max_items` (logged). Any thread; touches no model.
+    static json merge_states(const std::vector<json>& states, std::size_t max_items);
 
     // Queries, any thread. Each takes the lock for its duration and returns copies.
     std::optional<AntennaConfig> get_antenna_config(int antenna_id) const;

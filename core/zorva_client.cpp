@@ -1,5 +1,6 @@
 #include "core/zorva_client.h"
 
+#include "core/config_manager.h"
 #include "utils/log_limiter.h"
 #include "utils/logging.h"
 #include "utils/message_writer.h"
@@ -103,6 +104,8 @@ void ReceiverThread::_finish() {
     cv_.notify_all();
 }
 
+int ZORVAClient::default_port() { return ConfigManager::default_value("zorva", "port").get<int>(); }
+
 std::shared_ptr<ZORVAClient> ZORVAClient::create(std::string host, int port, int station, int radio, int rows,
                                                  int columns, std::string client_name) {
     return std::make_shared<ZORVAClient>(Private{}, std::move(host), port, station, radio, rows, columns,
@@ -121,6 +124,29 @@ ZORVAClient::~ZORVAClient() {
         std::string ignored;
         connection_->socket.shutdown(ignored);
     }
+    _join_receivers(true);
+}
+
+void ZORVAClient::_join_receivers(bool all) {
+    std::vector<Receiver> ended;
+    {
+        std::lock_guard lock(state_mutex_);
+        for (auto it = receivers_.begin(); it != receivers_.end();) {
+            if (all || !it->state->is_alive()) {
+                ended.push_back(std::move(*it));
+                it = receivers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // A receiver that has finished only returns: joining it waits for nothing.
+    for (auto& receiver : ended) {
+        if (receiver.thread.get_id() == std::this_thread::get_id())
+            streamdeck::retire_thread(std::move(receiver.thread), std::move(receiver.end));
+        else if (receiver.thread.joinable())
+            receiver.thread.join();
+    }
 }
 
 bool ZORVAClient::connect() {
@@ -133,6 +159,7 @@ bool ZORVAClient::connect() {
         return false;
     }
     log()->info("Connecting to ZORVA server {}:{}", host, port);
+    _join_receivers(false);
     std::shared_ptr<Connection> old;
     {
         std::lock_guard lock(state_mutex_);
@@ -174,6 +201,7 @@ bool ZORVAClient::connect() {
     }
 
     auto receiver = std::make_shared<ReceiverThread>();
+    auto end = std::make_shared<streamdeck::ThreadEnd>();
     {
         std::lock_guard lock(state_mutex_);
         if (connection_ != connection || !connected_) {
@@ -189,16 +217,19 @@ bool ZORVAClient::connect() {
     try {
         // The thread shares the client and its connection, so neither can vanish under it; it lets go of both
         // before it reports its end.
-        std::thread thread([self, connection, receiver]() mutable {
+        std::lock_guard lock(state_mutex_);
+        receivers_.reserve(receivers_.size() + 1); // so that keeping the thread cannot fail once it runs
+        std::thread thread([self, connection, receiver, end]() mutable {
             receiver->_set_id(std::this_thread::get_id());
             platform::name_this_thread("zorva-receiver");
             self->_receiver_loop(connection);
             connection.reset();
-            self.reset();
+            self.reset(); // may end the client here: it then hands this thread on (_join_receivers)
             receiver->_finish();
+            end->mark();
         });
         receiver->_set_id(thread.get_id());
-        thread.detach();
+        receivers_.push_back({std::move(thread), receiver, end});
     } catch (const std::exception& e) {
         receiver->_finish();
         {
@@ -259,6 +290,7 @@ void ZORVAClient::disconnect() {
     }
     if (receiver && receiver->id() != std::this_thread::get_id())
         receiver->join(RECEIVER_STOP_WAIT);
+    _join_receivers(false);
 }
 
 void ZORVAClient::shutdown() {
@@ -556,7 +588,7 @@ void ZORVAClient::_receiver_loop(const std::shared_ptr<Connection>& connection) 
                 log()->error("Receive error: {}", error);
                 break;
             }
-            for (const auto& message : connection->parser.feed(std::string_view(buffer, received))) {
+            for (const auto& message : connection->framer.feed(std::string_view(buffer, received))) {
                 if (!connection->open)
                     break;
                 _handle_message(message);

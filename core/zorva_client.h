@@ -1,12 +1,16 @@
 // The client of the ZORVA antenna-switching server: one TCP connection at a time in the TELQUA protocol, a Hello on
 // connecting, a receiver thread per connection that frames the stream and hands each message to a callback, and the
 // antenna and function commands. Owned through a std::shared_ptr (create()); each receiver thread holds a reference
-// too, so a replaced client lives until its receiver has ended.
+// too, so a replaced client lives until its receiver has ended. The client owns its receiver threads and joins each
+// once it has ended: at the next connect() or disconnect(), or when the client goes. A receiver that lets go of the
+// client last (the owner let go while it was ending) is handed to the owner of retired threads
+// (streamdeck/retired_threads.h), which joins it.
 // connect() and disconnect() may block (up to 5 s and 2 s): they belong on a worker thread, one call at a time.
 // shutdown() may be called from any thread and returns at once; commands may be sent from any thread.
 #pragma once
 
-#include "utils/json_parser.h"
+#include "streamdeck/retired_threads.h"
+#include "utils/message_framer.h"
 #include "utils/tcp_socket.h"
 
 #include <nlohmann/json.hpp>
@@ -23,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace keyvane {
 
@@ -46,7 +51,7 @@ inline constexpr int ALTERNATE = 3;
 } // namespace function_opcode
 
 // The receiver thread of one connection, as its creator sees it: whether it still runs, and a bounded wait for its
-// end. The thread itself is never joined or waited for at exit.
+// end. The client joins the thread itself (see above).
 class ReceiverThread {
 public:
     bool is_alive() const;
@@ -88,7 +93,8 @@ class ZORVAClient : public std::enable_shared_from_this<ZORVAClient> {
 public:
     using json = nlohmann::ordered_json;
 
-    static constexpr int DEFAULT_PORT = 12059;
+    // The port of the settings table (zorva.port).
+    static int default_port();
     static constexpr std::chrono::milliseconds SOCKET_TIMEOUT{5000};
     // Written data the switch takes nothing of for this long means it no longer reads: a write that cannot finish
     // in this time, or commands left unacknowledged in the send buffer this long, give the link up (and the owner
@@ -112,7 +118,7 @@ public:
 
     // Connects nothing. The client is always held by a shared pointer: its receiver threads share it. The grid
     // (announced in Hello) defaults to the 3 x 5 of the standard deck.
-    static std::shared_ptr<ZORVAClient> create(std::string host, int port = DEFAULT_PORT, int station = 1,
+    static std::shared_ptr<ZORVAClient> create(std::string host, int port = default_port(), int station = 1,
                                                int radio = 2, int rows = 3, int columns = 5,
                                                std::string client_name = "Keyvane");
     ZORVAClient(Private, std::string host, int port, int station, int radio, int rows, int columns,
@@ -190,7 +196,7 @@ private:
     // write, and closed when the last of them lets go.
     struct Connection {
         TcpSocket socket;
-        JSONParser parser;
+        MessageFramer framer;
         std::atomic<bool> open{true};         // cleared when the client is done with this connection
         bool lost = false;                    // its loss has been reported; guarded by state_mutex_
         std::atomic<std::size_t> not_sent{0}; // commands the switch did not take (see on_commands_not_sent)
@@ -230,6 +236,9 @@ private:
     // Receiver thread: true when the switch has acknowledged nothing of the pending commands for SEND_TIMEOUT;
     // `count` is then how many of them it did not take.
     bool _switch_stopped_reading(const std::shared_ptr<Connection>& connection, std::size_t& count);
+    // Joins the receiver threads that have ended (all of them with `all`: the client is going, so each has let go
+    // of it and is ending); one that is the calling thread goes to the retired threads' owner.
+    void _join_receivers(bool all);
     // Records and logs a failed connect(); returns false.
     bool _connect_failed(ConnectFailure kind, const std::string& text);
     void _receiver_loop(const std::shared_ptr<Connection>& connection);
@@ -256,6 +265,13 @@ private:
     mutable std::mutex state_mutex_;
     std::shared_ptr<Connection> connection_;
     std::shared_ptr<ReceiverThread> receiver_thread_;
+    // Every receiver thread not yet joined, the latest one last.
+    struct Receiver {
+        std::thread thread;
+        std::shared_ptr<ReceiverThread> state;
+        std::shared_ptr<streamdeck::ThreadEnd> end; // marked as the thread's very last act
+    };
+    std::vector<Receiver> receivers_;
     ConnectError last_failure_;
 };
 

@@ -11,7 +11,7 @@
 
 #include "fuzz_support.h"
 #include "tests/support/framing_model.h"
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 
 #include <cmath>
 #include <cstddef>
@@ -23,9 +23,9 @@
 
 namespace {
 
-using keyvane::JSONParser;
+using keyvane::MessageFramer;
 using keyvane::fuzz::check;
-using json = JSONParser::json;
+using json = MessageFramer::json;
 
 using keyvane::test::FramingModel;
 
@@ -113,8 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                std::uint32_t(data[4]) << 24;
     const std::string_view stream(reinterpret_cast<const char*>(data + 5), size - 5);
 
-    JSONParser unlimited(stream.size() + 1);
-    JSONParser limited(small_limit);
+    MessageFramer unlimited(stream.size() + 1);
+    MessageFramer limited(small_limit);
     std::vector<json> found, found_limited, expected, expected_limited;
     std::string so_far;
     std::size_t seen = 0, seen_limited = 0;
@@ -147,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           dump_all(found_limited) + "--- expected\n" + dump_all(expected_limited));
 
     if (seed != 0) {
-        JSONParser whole(stream.size() + 1);
+        MessageFramer whole(stream.size() + 1);
         check(identical(whole.feed(stream), found), "the objects depend on how the stream is cut");
     }
     return 0;

@@ -1,5 +1,6 @@
 #include "gui/deck_button.h"
 
+#include "core/config_manager.h"
 #include "utils/logging.h"
 
 #include <QContextMenuEvent>
@@ -41,6 +42,12 @@ QPushButton:focus {
 )";
 
 } // namespace
+
+int DeckButton::default_double_click_ms() {
+    return ConfigManager::default_value("timing", "double_click_ms").get<int>();
+}
+
+int DeckButton::default_long_press_ms() { return ConfigManager::default_value("timing", "long_press_ms").get<int>(); }
 
 DeckButton::DeckButton(int key_index, QWidget* parent) : QPushButton(parent), key_index_(key_index) {
     setFixedSize(side_, side_);
@@ -118,7 +125,7 @@ void DeckButton::_on_clicked() {
         long_press_fired_ = false;
         return;
     }
-    if (click_mode_ == ClickMode::Instant) {
+    if (click_mode_ == KeyClickMode::Instant) {
         log()->debug("DeckButton {}: Single-click (instant)", key_index_);
         emit single_clicked(key_index_);
         return;
@@ -168,7 +175,7 @@ void DeckButton::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton && isDown()) {
         long_press_fired_ = false;
         // A press while the double-click window is open is the second press of a double click: no long press.
-        const bool second_press = click_mode_ == ClickMode::WaitForDouble && click_count_ == 1;
+        const bool second_press = click_mode_ == KeyClickMode::WaitForDouble && click_count_ == 1;
         if (!long_press_enabled_ || second_press) {
             delete long_press_timer_;
             long_press_timer_ = nullptr;

@@ -4,6 +4,8 @@
 // thread only.
 #pragma once
 
+#include "core/controller/controller_view.h"
+
 #include <QPixmap>
 #include <QPushButton>
 
@@ -11,19 +13,16 @@ class QTimer;
 
 namespace keyvane {
 
-// How a key reports a left click. WaitForDouble holds each first click for the double-click window and reports a
-// single or a double click; Instant reports every click as a single click at once (a second click within the
-// window is a second single click, never a double click).
-enum class ClickMode { Instant, WaitForDouble };
-
 class DeckButton : public QPushButton {
     Q_OBJECT
 
 public:
-    static constexpr int DOUBLE_CLICK_DELAY = 300; // ms, until set_timing gives another window
-    static constexpr int LONG_PRESS_DELAY = 800;   // ms, until set_timing gives another hold time
-    static constexpr int BUTTON_SIZE = 80;         // px, the side of a key at the reference layout
-    static constexpr int FRAME_WIDTH = 4;          // px, the key's frame on every side of its image
+    // The settings table's double-click window and long-press time (timing.double_click_ms, timing.long_press_ms),
+    // in ms: a key's until set_timing gives others.
+    static int default_double_click_ms();
+    static int default_long_press_ms();
+    static constexpr int BUTTON_SIZE = 80; // px, the side of a key at the reference layout
+    static constexpr int FRAME_WIDTH = 4;  // px, the key's frame on every side of its image
 
     explicit DeckButton(int key_index, QWidget* parent = nullptr);
 
@@ -44,8 +43,8 @@ public:
     // Forgets a click still waiting for its double-click window; nothing is reported for it.
     void cancel_pending_click();
 
-    void set_click_mode(ClickMode mode) { click_mode_ = mode; }
-    ClickMode click_mode() const { return click_mode_; }
+    void set_click_mode(KeyClickMode mode) { click_mode_ = mode; }
+    KeyClickMode click_mode() const { return click_mode_; }
     // With a long press (the default), holding the key reports long_pressed and its release no click; without one
     // a key held for any time gives one click at its release. The second press of a double click never has one.
     void set_long_press_enabled(bool enabled) { long_press_enabled_ = enabled; }
@@ -84,10 +83,10 @@ private:
 
     const int key_index_;
     int side_ = BUTTON_SIZE;
-    ClickMode click_mode_ = ClickMode::WaitForDouble;
+    KeyClickMode click_mode_ = KeyClickMode::WaitForDouble;
     bool long_press_enabled_ = true;
-    int long_press_ms_ = LONG_PRESS_DELAY;
-    int double_click_ms_ = DOUBLE_CLICK_DELAY;
+    int long_press_ms_ = default_long_press_ms();
+    int double_click_ms_ = default_double_click_ms();
     int click_count_ = 0;
     bool long_press_fired_ = false;
     QTimer* click_timer_ = nullptr;

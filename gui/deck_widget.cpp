@@ -152,7 +152,7 @@ void DeckWidget::set_button_description(int key_index, const QString& text) {
     key->setAccessibleName(text);
 }
 
-void DeckWidget::set_button_click_mode(int key_index, ClickMode mode) {
+void DeckWidget::set_button_click_mode(int key_index, KeyClickMode mode) {
     if (_valid_index(key_index))
         buttons_[static_cast<std::size_t>(key_index)]->set_click_mode(mode);
 }
@@ -417,8 +417,8 @@ void DeckWidget::detect_and_create_grid(std::optional<GridSize> physical_deck_si
         size = *config_virtual_size;
         source = "config (virtual deck)";
     }
-    log()->info("Auto-detected grid size: {}x{} from {}", size.first, size.second, source);
-    create_grid(size.first, size.second);
+    log()->info("Auto-detected grid size: {}x{} from {}", size.rows, size.columns, source);
+    create_grid(size.rows, size.columns);
 }
 
 void DeckWidget::_on_button_single_clicked(int key_index) {

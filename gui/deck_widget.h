@@ -8,6 +8,7 @@
 // signals. GUI thread only.
 #pragma once
 
+#include "core/grid_size.h"
 #include "gui/deck_button.h"
 
 #include <QImage>
@@ -33,8 +34,6 @@ class DeckWidget : public QWidget {
     Q_OBJECT
 
 public:
-    using GridSize = std::pair<int, int>; // (rows, columns)
-
     static constexpr int BUTTON_SIZE = DeckButton::BUTTON_SIZE; // px, a key's side in the reference layout
     static constexpr int MIN_KEY_SIDE = 48;                     // px, the smallest a key is drawn
     static constexpr int MAX_KEY_SIDE = 160;                    // px, the largest a key is drawn
@@ -60,7 +59,7 @@ public:
     void clear_all_buttons();
     // The key's tool tip and accessible name (what a screen reader says for it).
     void set_button_description(int key_index, const QString& text);
-    void set_button_click_mode(int key_index, ClickMode mode);
+    void set_button_click_mode(int key_index, KeyClickMode mode);
     // Whether holding the key is a long press (every key of a new grid has one) or just a slow click.
     void set_button_long_press(int key_index, bool enabled);
     // Every key, and every key created later, uses these times from its next gesture on; a value <= 0 keeps the
@@ -159,8 +158,8 @@ private:
     int spacing_value_;
     QMargins margins_value_;
     int key_side_ = BUTTON_SIZE;
-    int long_press_ms_ = DeckButton::LONG_PRESS_DELAY;
-    int double_click_ms_ = DeckButton::DOUBLE_CLICK_DELAY;
+    int long_press_ms_ = DeckButton::default_long_press_ms();
+    int double_click_ms_ = DeckButton::default_double_click_ms();
     QLabel* info_label_;
     DeckStrip* strip_ = nullptr; // with the dials: children of this widget while the layout has them
     std::vector<DeckDial*> dials_;

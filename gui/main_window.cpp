@@ -1,5 +1,6 @@
 #include "gui/main_window.h"
 
+#include "core/button_handler.h"
 #include "core/controller/controller_interface.h"
 #include "gui/info_bar.h"
 #include "gui/settings_dialog.h"
@@ -63,13 +64,9 @@ std::optional<int> window_int(const json& section, const char* key) {
 
 int int_or(const json& v, int fallback) { return v.is_number_integer() ? v.get<int>() : fallback; }
 
-// A timing value: the stored one when it is a positive integer, else the defaults table's.
+// A timing value, as the deck's keys take it.
 int timing_ms(const ConfigManager& config, const char* key) {
-    const int fallback = ConfigManager::DEFAULT_CONFIG.at("timing").at(key).get<int>();
-    const json value = config.get("timing", key, fallback);
-    if (value.is_number_integer() && value.get<std::int64_t>() > 0 && value.get<std::int64_t>() <= 60000)
-        return value.get<int>();
-    return fallback;
+    return static_cast<int>(gesture_delay(config, key).count());
 }
 
 // The connection notice's text: wrapped to the width it is given and never taller than NOTICE_MAX_LINES lines (the

@@ -41,7 +41,6 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
-    using GridSize = DeckWidget::GridSize;
     using json = ConfigManager::json;
 
     enum class Platform { MacOS, Windows, Linux };

@@ -50,6 +50,23 @@ constexpr int ORIGINAL_MODEL_INDEX = 1;
 constexpr int LOG_SIZES_MB[] = {2, 5, 10, 20, 50};
 constexpr int DEFAULT_LOG_SIZE_INDEX = 1; // 5 MB
 const char* const LOG_LEVELS[] = {"DEBUG", "INFO", "WARNING", "ERROR", "CRITICAL"};
+// The longest gesture times the dialog offers (the settings table has no upper limit for them).
+constexpr int LONGEST_LONG_PRESS_MS = 5000;
+constexpr int LONGEST_DOUBLE_CLICK_MS = 1000;
+
+// A setting's default from the settings table.
+int default_int(const char* section, const char* key) { return ConfigManager::default_value(section, key).get<int>(); }
+
+// The lowest value the settings table allows for a setting.
+int lowest_allowed(const char* section, const char* key) {
+    return static_cast<int>(ConfigManager::allowed_range(section, key).first);
+}
+
+// The range the settings table allows for a setting.
+void set_table_range(QSpinBox* spin, const char* section, const char* key) {
+    const auto [lo, hi] = ConfigManager::allowed_range(section, key);
+    spin->setRange(static_cast<int>(lo), static_cast<int>(hi));
+}
 
 // A stored number shown in a field with a range: out-of-range values are clamped to the nearest bound.
 int clamped_int(const json& v, int lo, int hi, const char* key) {
@@ -112,7 +129,7 @@ json deck_record(const DeckInfo& deck) {
     return record;
 }
 
-std::pair<int, int> model_size(const json& model) {
+GridSize model_size(const json& model) {
     if (model.is_string()) {
         auto it = ConfigManager::DECK_MODELS.find(model.get<std::string>());
         if (it != ConfigManager::DECK_MODELS.end())
@@ -143,7 +160,7 @@ QString theme_display_name(const std::string& stem) {
     return name;
 }
 
-std::string size_text(std::pair<int, int> size) { return fmt::format("{}x{}", size.first, size.second); }
+std::string size_text(GridSize size) { return fmt::format("{}x{}", size.rows, size.columns); }
 
 QLabel* small_note(const QString& text, const char* colour) {
     auto* label = new QLabel(text);
@@ -223,8 +240,8 @@ QWidget* SettingsDialog::_build_connection_tab() {
 
     port_spin_ = new QSpinBox;
     port_spin_->setObjectName(QStringLiteral("port_spin"));
-    port_spin_->setRange(1, 65535);
-    port_spin_->setValue(12059);
+    set_table_range(port_spin_, "zorva", "port");
+    port_spin_->setValue(default_int("zorva", "port"));
     form->addRow(QStringLiteral("Port:"), port_spin_);
 
     station_spin_ = new QSpinBox;
@@ -319,10 +336,11 @@ QWidget* SettingsDialog::_build_deck_tab() {
     auto* brightness_row = new QHBoxLayout;
     brightness_slider_ = new QSlider(Qt::Horizontal);
     brightness_slider_->setObjectName(QStringLiteral("brightness_slider"));
-    brightness_slider_->setRange(0, 100);
-    brightness_slider_->setValue(70);
+    const auto [lowest_brightness, highest_brightness] = ConfigManager::allowed_range("deck", "brightness");
+    brightness_slider_->setRange(static_cast<int>(lowest_brightness), static_cast<int>(highest_brightness));
+    brightness_slider_->setValue(default_int("deck", "brightness"));
     brightness_row->addWidget(brightness_slider_, 1);
-    brightness_label_ = new QLabel(QStringLiteral("70%"));
+    brightness_label_ = new QLabel(QStringLiteral("%1%").arg(default_int("deck", "brightness")));
     brightness_label_->setObjectName(QStringLiteral("brightness_label"));
     brightness_row->addWidget(brightness_label_);
     deck_form->addRow(QStringLiteral("Brightness:"), brightness_row);
@@ -374,17 +392,17 @@ QWidget* SettingsDialog::_build_advanced_tab() {
     auto* timing_form = new QFormLayout(timing_group);
     long_press_spin_ = new QSpinBox;
     long_press_spin_->setObjectName(QStringLiteral("long_press_spin"));
-    long_press_spin_->setRange(100, 5000);
+    long_press_spin_->setRange(lowest_allowed("timing", "long_press_ms"), LONGEST_LONG_PRESS_MS);
     long_press_spin_->setSingleStep(50);
     long_press_spin_->setSuffix(QStringLiteral(" ms"));
-    long_press_spin_->setValue(800);
+    long_press_spin_->setValue(default_int("timing", "long_press_ms"));
     timing_form->addRow(QStringLiteral("Long Press:"), long_press_spin_);
     double_click_spin_ = new QSpinBox;
     double_click_spin_->setObjectName(QStringLiteral("double_click_spin"));
-    double_click_spin_->setRange(50, 1000);
+    double_click_spin_->setRange(lowest_allowed("timing", "double_click_ms"), LONGEST_DOUBLE_CLICK_MS);
     double_click_spin_->setSingleStep(50);
     double_click_spin_->setSuffix(QStringLiteral(" ms"));
-    double_click_spin_->setValue(300);
+    double_click_spin_->setValue(default_int("timing", "double_click_ms"));
     timing_form->addRow(QStringLiteral("Double Click:"), double_click_spin_);
     layout->addWidget(timing_group);
 
@@ -443,11 +461,14 @@ void SettingsDialog::_load_settings() {
     try {
         host_edit_->setText(
             string_value(config_manager.get("zorva", "host", ConfigManager::DEFAULT_ZORVA_HOST), "zorva.host"));
-        port_spin_->setValue(clamped_int(config_manager.get("zorva", "port", 12059), 1, 65535, "zorva.port"));
+        port_spin_->setValue(clamped_int(config_manager.get("zorva", "port", default_int("zorva", "port")),
+                                         port_spin_->minimum(), port_spin_->maximum(), "zorva.port"));
         station_spin_->setValue(clamped_int(config_manager.get("zorva", "station", 1), 1, 99, "zorva.station"));
         radio_spin_->setValue(clamped_int(config_manager.get("zorva", "radio", 2), 1, 99, "zorva.radio"));
 
-        const int brightness = clamped_int(config_manager.get("deck", "brightness", 70), 0, 100, "deck.brightness");
+        const int brightness =
+            clamped_int(config_manager.get("deck", "brightness", default_int("deck", "brightness")),
+                        brightness_slider_->minimum(), brightness_slider_->maximum(), "deck.brightness");
         brightness_slider_->setValue(brightness);
         brightness_label_->setText(QStringLiteral("%1%").arg(brightness));
 
@@ -474,9 +495,11 @@ void SettingsDialog::_load_settings() {
         _refresh_theme_list();
 
         long_press_spin_->setValue(
-            clamped_int(config_manager.get("timing", "long_press_ms", 800), 100, 5000, "timing.long_press_ms"));
+            clamped_int(config_manager.get("timing", "long_press_ms", default_int("timing", "long_press_ms")),
+                        long_press_spin_->minimum(), long_press_spin_->maximum(), "timing.long_press_ms"));
         double_click_spin_->setValue(
-            clamped_int(config_manager.get("timing", "double_click_ms", 300), 50, 1000, "timing.double_click_ms"));
+            clamped_int(config_manager.get("timing", "double_click_ms", default_int("timing", "double_click_ms")),
+                        double_click_spin_->minimum(), double_click_spin_->maximum(), "timing.double_click_ms"));
 
         // A level that is not exactly one of the entries leaves the selection as it was.
         const json level = config_manager.get("logging", "level", "INFO");
@@ -723,8 +746,8 @@ bool SettingsDialog::deck_selection_changed() const {
 
 bool SettingsDialog::virtual_deck_changed() const {
     const json model = config_manager.get("deck", "virtual_deck_model", "original");
-    const std::pair<int, int> new_size = config_manager.get_virtual_deck_size();
-    std::pair<int, int> current_size = model_size(previous_reference_.virtual_deck_model);
+    const GridSize new_size = config_manager.get_virtual_deck_size();
+    GridSize current_size = model_size(previous_reference_.virtual_deck_model);
     if (app_controller) {
         if (auto state_size = app_controller->state_grid_size())
             current_size = *state_size;

@@ -29,9 +29,9 @@ void WindowView::hide_connection_notice() { window_.hide_connection_notice(); }
 void WindowView::show_info(const InfoSummary& summary) { window_.update_info_summary(summary); }
 
 void WindowView::configure_grid(std::optional<GridSize> physical_deck_size) {
-    std::optional<MainWindow::GridSize> physical;
+    std::optional<GridSize> physical;
     if (physical_deck_size)
-        physical = MainWindow::GridSize{physical_deck_size->rows, physical_deck_size->columns};
+        physical = *physical_deck_size;
     window_.configure_deck_grid(physical, std::nullopt);
 }
 
@@ -72,8 +72,7 @@ void WindowView::set_key_description(int key_index, const QString& text) {
 }
 
 void WindowView::set_key_click_mode(int key_index, KeyClickMode mode) {
-    window_.deck_widget()->set_button_click_mode(key_index, mode == KeyClickMode::Instant ? ClickMode::Instant
-                                                                                          : ClickMode::WaitForDouble);
+    window_.deck_widget()->set_button_click_mode(key_index, mode);
 }
 
 void WindowView::set_key_long_press(int key_index, bool enabled) {

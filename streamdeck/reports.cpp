@@ -19,13 +19,13 @@ void put_u32(uint8_t* at, uint32_t value) {
     put_u16(at + 2, value >> 16);
 }
 
-bool printable(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
+bool is_ascii_text(uint8_t c) { return c >= 0x20 && c <= 0x7E; }
 
 // ASCII from `begin`, at most `count` bytes, ending at the first NUL or other unprintable byte.
 std::string ascii_at(const uint8_t* data, std::size_t length, std::size_t begin, std::size_t count) {
     std::string text;
     for (std::size_t i = begin; i < length && i < begin + count; ++i) {
-        if (!printable(data[i]))
+        if (!is_ascii_text(data[i]))
             break;
         text.push_back(static_cast<char>(data[i]));
     }

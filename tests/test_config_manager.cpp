@@ -408,7 +408,7 @@ TEST(ConfigManager, ResetToDefaultsRestoresTheDefaultTable) {
 TEST(ConfigManager, VirtualDeckSize) {
     struct Case {
         json model; // discarded: key missing
-        std::pair<int, int> size;
+        keyvane::GridSize size;
         bool warns;
     };
     for (const auto& c : std::vector<Case>{{"mini", {2, 3}, false},

@@ -373,7 +373,7 @@ TEST_F(ControllerCoreTest, DeckOfAnotherLayoutAndBack) {
     EXPECT_EQ(server.messages().front()["Parameters"]["Rows"], 3);
     EXPECT_EQ(server.messages().front()["Parameters"]["Columns"], 5);
     EXPECT_EQ(view.grid, (keyvane::GridSize{3, 5}));
-    EXPECT_EQ(controller->state_grid_size(), std::make_optional(std::pair{3, 5}));
+    EXPECT_EQ(controller->state_grid_size(), std::make_optional(keyvane::GridSize{3, 5}));
     serve(server, 2);
     // The function below the first antenna is key 5 on 3 x 5, and it works.
     ASSERT_TRUE(view.keys.count(5));

@@ -16,7 +16,7 @@
 #include <string>
 #include <utility>
 
-using keyvane::JSONParser;
+using keyvane::MessageFramer;
 using keyvane::ZORVAClient;
 using keyvane::test::LogCapture;
 using keyvane::test::TelquaTestServer;
@@ -171,7 +171,7 @@ TEST_F(ServerFaultTest, TwentyMebibytesWithoutAClosingBraceAreDroppedAtTheFramer
         // A guard against growth beyond the framer's limit (copies per read, failed texts kept): resident memory
         // cannot tell 16 MiB kept from 20 MiB, the log line above shows the limit at work.
         const long grown_kib = keyvane::test::status_kib("VmHWM") - rss_before;
-        EXPECT_LT(grown_kib, 2 * static_cast<long>(JSONParser::MAX_PENDING_BYTES / 1024) + 16 * 1024);
+        EXPECT_LT(grown_kib, 2 * static_cast<long>(MessageFramer::MAX_PENDING_BYTES / 1024) + 16 * 1024);
     }
 }
 

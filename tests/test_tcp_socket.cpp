@@ -1,5 +1,6 @@
 #include "support/telqua_test_server.h"
 #include "utils/tcp_socket.h"
+#include "utils/tcp_socket_lookup.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,37 @@ TEST(TcpSocket, NamesAreLookedUpWithinTheTimeoutAndTheLookupCanBeCancelled) {
     TcpSocket s;
     EXPECT_TRUE(s.connect("127.0.0.1", listener.port(), 5s, error)) << error;
     EXPECT_EQ(resolver.lookups("127.0.0.1"), 0);
+}
+
+TEST(TcpSocket, NamesThatNeverAnswerHoldABoundedNumberOfThreads) {
+    using keyvane::lookup_pool::MAX_LOOKUP_THREADS;
+    TcpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
+    {
+        FakeResolver resolver;
+        resolver.hang("blackhole.test");
+        resolver.answer("zorva.test", "127.0.0.1");
+        // Twice as many attempts as the pool has threads, one after the other, each given up at its time-out.
+        for (std::size_t i = 0; i < 2 * MAX_LOOKUP_THREADS; ++i) {
+            TcpSocket s;
+            EXPECT_FALSE(s.connect("blackhole.test", listener.port(), 50ms, error));
+            EXPECT_EQ(error, "name lookup timed out");
+            EXPECT_LE(keyvane::lookup_pool::thread_count(), MAX_LOOKUP_THREADS);
+        }
+        EXPECT_EQ(resolver.lookups("blackhole.test"), static_cast<int>(MAX_LOOKUP_THREADS));
+        // With every thread caught, a lookup waits for one until its time-out; given up, it is never asked.
+        TcpSocket s;
+        EXPECT_FALSE(s.connect("zorva.test", listener.port(), 100ms, error));
+        EXPECT_EQ(error, "name lookup timed out");
+        EXPECT_EQ(resolver.lookups("zorva.test"), 0);
+    } // the hung lookups return
+    FakeResolver resolver;
+    resolver.answer("zorva.test", "127.0.0.1");
+    TcpSocket s;
+    EXPECT_TRUE(s.connect("zorva.test", listener.port(), 5s, error)) << error;
+    EXPECT_EQ(resolver.lookups("zorva.test"), 1);
+    EXPECT_LE(keyvane::lookup_pool::thread_count(), MAX_LOOKUP_THREADS);
 }
 
 TEST(TcpSocket, ANameThatDoesNotExistIsNotFound) {

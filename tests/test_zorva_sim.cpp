@@ -9,7 +9,7 @@
 #include "tools/zorva_sim/sim_layout.h"
 #include "tools/zorva_sim/sim_server.h"
 #include "tools/zorva_sim/switch_model.h"
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 #include "utils/message_writer.h"
 #include "utils/tcp_socket.h"
 
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <set>
 
-using keyvane::JSONParser;
+using keyvane::MessageFramer;
 using keyvane::TcpSocket;
 using keyvane::sim::Layout;
 using keyvane::sim::SimServer;
@@ -409,7 +409,7 @@ private:
     }
 
     TcpSocket socket_;
-    JSONParser parser_;
+    MessageFramer parser_;
     std::vector<json> messages_;
     bool closed_ = false;
 };

@@ -103,11 +103,12 @@ public:
     // The kind of the last connect()'s failure; None after a success and before the first attempt.
     ConnectFailure last_failure() const { return failure_; }
 
-    // A name that is not a dotted IPv4 address is looked up on a thread of its own, so that a lookup that never
-    // ends costs the caller no more than its time-out; the thread runs on by itself until the lookup returns.
+    // A name that is not a dotted IPv4 address is looked up on a thread of the lookup pool
+    // (utils/tcp_socket_lookup.h), so that a lookup that never ends costs the caller no more than its time-out;
+    // the pool's thread stays with it until the lookup returns, and the pool runs a bounded number of them.
     // The lookup is the system's resolver unless a replacement is set here (for tests: a resolver that never
     // answers, a name that does not exist); an empty function brings the system's back. The replacement is
-    // called on the lookup thread, possibly after the attempt that started it has given up: it must not refer
+    // called on a pool thread, possibly after the attempt that started it has given up: it must not refer
     // to anything that may be gone by then. Any thread.
     using Resolver = std::function<NameLookup(const std::string& host)>;
     static void set_resolver(Resolver resolver);

@@ -2,12 +2,15 @@
 
 #include "core/button_handler.h"
 #include "core/controller/key_look.h"
+#include "core/controller/link_status.h"
+#include "core/controller/mail_intake.h"
 #include "core/deck_manager.h"
 #include "core/state_manager.h"
 #include "core/theme_manager.h"
 #include "core/zorva_client.h"
 #include "utils/gui_thread.h"
 #include "utils/logging.h"
+#include "utils/platform/thread_name.h"
 
 #include <QTimer>
 
@@ -30,61 +33,16 @@ std::string size_text(int rows, int columns) { return std::to_string(rows) + "x"
 std::string size_text(GridSize grid) { return size_text(grid.rows, grid.columns); }
 std::string size_text(QSize size) { return size_text(size.width(), size.height()); }
 
-// deck.selected_serial, when it names a deck.
-std::optional<std::string> selected_serial(const ConfigManager& config) {
-    const auto value = config.get("deck", "selected_serial");
-    if (value.is_string() && !value.get<std::string>().empty())
-        return value.get<std::string>();
-    return std::nullopt;
-}
-
 std::string theme_name(const ConfigManager& config) { return config.get_string("app", "theme_name"); }
 
 QString qtext(const std::string& text) { return QString::fromStdString(text); }
-
-// Why the server cannot be reached, in plain words.
-QString problem_text(const SessionEvent& event, const ServerAddress& address) {
-    const QString where = qtext(address.text());
-    switch (event.problem) {
-    case LinkProblem::NoAnswer:
-        return QStringLiteral("no answer from %1").arg(where);
-    case LinkProblem::Refused:
-        return QStringLiteral("connection refused by %1").arg(where);
-    case LinkProblem::HostNotFound:
-        return QStringLiteral("host name not found: %1").arg(qtext(address.host));
-    case LinkProblem::Unreachable:
-        return QStringLiteral("network unreachable for %1").arg(where);
-    case LinkProblem::Lost:
-        return QStringLiteral("the connection to %1 was lost").arg(where);
-    default:
-        return event.detail.empty() ? QStringLiteral("cannot connect to %1").arg(where)
-                                    : QStringLiteral("cannot connect to %1 (%2)").arg(where, qtext(event.detail));
-    }
-}
-
-// "3 commands could not be sent: the switch is not reading".
-QString not_sent_text(std::size_t count) {
-    return QStringLiteral("%1 %2 could not be sent: the switch is not reading")
-        .arg(count)
-        .arg(count == 1 ? QStringLiteral("command") : QStringLiteral("commands"));
-}
-
-const QString NO_ANSWER_YET = QStringLiteral("Connecting... no answer yet");
-
-QString notice_text(const QString& problem, bool anything_known) {
-    return QStringLiteral("Not connected to the ZORVA server: %1. Retrying every %2 s; %3")
-        .arg(problem)
-        .arg(ServerSession::RECONNECT_DELAY.count() / 1000)
-        .arg(anything_known ? QStringLiteral("the keys show the last known state.")
-                            : QStringLiteral("nothing is known of the switch yet."));
-}
 
 } // namespace
 
 // ---- construction ----------------------------------------------------------------------------------------------
 
 ApplicationController::ApplicationController(ConfigManager& config_manager_, ControllerView& view_, QObject* parent)
-    : QObject(parent), config_manager(config_manager_), view(view_) {
+    : QObject(parent), config_manager(config_manager_), view(view_), settings_(*this) {
     qRegisterMetaType<keyvane::SessionEvent>("keyvane::SessionEvent");
     connect(this, &ApplicationController::_session_event, this, &ApplicationController::_on_session_event,
             Qt::QueuedConnection);
@@ -197,8 +155,7 @@ ServerAddress ApplicationController::_server_address() const {
 GridSize ApplicationController::_wanted_grid() const {
     if (_deck_in_use())
         return {deck_manager()->rows, deck_manager()->columns};
-    const auto [rows, columns] = config_manager.get_virtual_deck_size();
-    return {rows, columns};
+    return config_manager.get_virtual_deck_size();
 }
 
 std::shared_ptr<StateManager> ApplicationController::state_manager() const {
@@ -225,7 +182,7 @@ void ApplicationController::_replace_session(ServerAddress address, GridSize gri
         std::make_shared<ServerSession>(next_session_id_++, std::move(address), grid, config_manager, std::move(sink));
     painter_->forget_unfit_report();
     link_ = LinkState{};
-    deck_controls_->set_link_problem(LinkProblem::None);
+    deck_controls_->set_link_problem(ConnectFailure::None);
     _bind_physical_keys();
     session_->start();
 }
@@ -235,7 +192,10 @@ void ApplicationController::_retire_session() {
         return;
     session_->stop();
     // Joining its threads takes a moment; the GUI thread does not wait for it.
-    retired_sessions_.emplace_back([old = std::move(session_)]() mutable { old.reset(); });
+    retired_sessions_.emplace_back([old = std::move(session_)]() mutable {
+        platform::name_this_thread("session-retire");
+        old.reset();
+    });
     session_.reset();
 }
 
@@ -305,11 +265,9 @@ void ApplicationController::_on_link_up(const SessionEvent& event) {
     if (answered)
         return;
     log()->info("Waiting for the ZORVA server to answer");
-    view.show_server_status(false, NO_ANSWER_YET);
-    view.show_connection_notice(
-        QStringLiteral("%1 from the ZORVA server at %2: the connection is made, the switch has not spoken.")
-            .arg(NO_ANSWER_YET, qtext(session_->address().text())));
-    emit link_state_changed(false, NO_ANSWER_YET);
+    view.show_server_status(false, link_text::no_answer_yet());
+    view.show_connection_notice(link_text::waiting_for_answer(session_->address()));
+    emit link_state_changed(false, link_text::no_answer_yet());
 }
 
 void ApplicationController::_on_answered() {
@@ -327,7 +285,7 @@ void ApplicationController::_on_commands_not_sent(const SessionEvent& event) {
     if (event.connection != link_.connection || event.count <= link_.not_sent)
         return;
     link_.not_sent = event.count;
-    const QString text = not_sent_text(event.count);
+    const QString text = link_text::not_sent(event.count);
     log()->warn("{}", text.toStdString());
     view.show_message(text, 5000);
 }
@@ -340,8 +298,7 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
             return;
         }
         log()->warn("ZORVA connection lost");
-        link_.up = false;
-        link_.answered = link_.configuration = link_.state = false;
+        link_.lose();
         view.show_server_status(false, QStringLiteral("Connection lost"));
         emit zorva_disconnected();
         log()->info("Starting reconnection timer ({}ms)", ServerSession::RECONNECT_DELAY.count());
@@ -352,14 +309,14 @@ void ApplicationController::_on_link_down(const SessionEvent& event) {
     } else {
         log()->debug("Reconnection attempt failed, will retry");
     }
-    deck_controls_->set_link_problem(event.problem);
-    QString problem = problem_text(event, address);
+    deck_controls_->set_link_problem(event.problem, event.kind == SessionEvent::Kind::ConnectionLost);
+    QString problem = link_text::problem(event, address);
     if (event.kind == SessionEvent::Kind::ConnectionLost && link_.not_sent > 0)
         problem = QStringLiteral("the switch at %1 stopped reading; %2")
-                      .arg(qtext(address.text()), not_sent_text(link_.not_sent));
+                      .arg(qtext(address.text()), link_text::not_sent(link_.not_sent));
     const bool anything_known =
         !session_->model()->get_all_antennas().empty() || !session_->model()->get_all_functions().empty();
-    view.show_connection_notice(notice_text(problem, anything_known));
+    view.show_connection_notice(link_text::notice(problem, anything_known));
     emit link_state_changed(false, QStringLiteral("Not connected: ") + problem);
     if (event.kind == SessionEvent::Kind::ConnectionLost || event.first_attempt) {
         _update_all_displays();
@@ -382,22 +339,7 @@ void ApplicationController::_take_mail() {
         link_.answered = true;
         link_.up = true;
     }
-    ModelChanges changes;
-    const auto collect = [&changes](ModelChanges more) {
-        changes.insert(changes.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-    };
-    if (mail.server) {
-        log()->debug("Received Server message");
-        collect(model->handle_server_message(*mail.server));
-    }
-    if (mail.configuration) {
-        log()->info("Received Configuration from ZORVA");
-        collect(model->handle_configuration_message(*mail.configuration));
-    }
-    for (const auto& state : mail.states) {
-        log()->debug("Received State update from ZORVA");
-        collect(model->handle_state_message(state));
-    }
+    const ModelChanges changes = hand_to_model(mail, *model);
     if (mail.configuration && mail.configuration_connection == link_.connection)
         link_.configuration = true;
     // A State counts once the layout it belongs to is there (a waiting Configuration drops the States before it).
@@ -411,44 +353,21 @@ void ApplicationController::_take_mail() {
 }
 
 void ApplicationController::_draw_changes(const ModelChanges& changes, bool look_changed) {
-    const bool layout = std::any_of(changes.begin(), changes.end(),
-                                    [](const ModelChange& change) { return change.kind == ModelChange::Kind::Layout; });
-    const bool items = std::any_of(changes.begin(), changes.end(), [](const ModelChange& c) { return c.is_item(); });
-    if (!layout && !items && !look_changed) {
-        if (!changes.empty())
-            _update_info_bar(); // a Server message
-        return;
-    }
-    if (layout) {
+    Redraw redraw = what_to_redraw(changes, look_changed);
+    if (redraw.layout)
         _after_configuration();
-    } else if (look_changed) {
+    else if (redraw.all_keys)
         _update_all_displays();
-    } else {
-        std::set<int> keys;
-        for (const auto& change : changes) {
-            if (!change.is_item())
-                continue;
-            log()->debug("{} {} state changed - updating display",
-                         change.kind == ModelChange::Kind::Antenna ? "Antenna" : "Function", change.id);
-            if (change.deck_key)
-                keys.insert(*change.deck_key);
-        }
-        for (int key : keys)
-            _update_key(key);
-    }
+    for (int key : redraw.keys)
+        _update_key(key);
     // The handler learns the changes in order with the gestures it sends, on the session's command thread.
-    std::vector<std::pair<std::string, int>> handler_changes;
-    for (const auto& change : changes)
-        if (change.is_item())
-            handler_changes.emplace_back(change.kind == ModelChange::Kind::Antenna ? std::string(ITEM_ANTENNA)
-                                                                                   : std::string(ITEM_FUNCTION),
-                                         change.id);
-    if (!handler_changes.empty())
-        session_->post([handler_changes = std::move(handler_changes)](ButtonHandler& handler) {
-            for (const auto& [type, id] : handler_changes)
+    if (!redraw.items.empty())
+        session_->post([items = std::move(redraw.items)](ButtonHandler& handler) {
+            for (const auto& [type, id] : items)
                 handler.on_state_changed(type, id);
         });
-    _update_info_bar();
+    if (redraw.info_bar)
+        _update_info_bar();
 }
 
 void ApplicationController::_bind_physical_keys() {
@@ -510,9 +429,7 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
 
 // Live: the switch answers on the current connection and its layout and state have arrived on it since it was
 // made; until then the keys show what was last known, in the offline look.
-bool ApplicationController::_live() const {
-    return link_.up && link_.answered && link_.configuration && link_.state && is_zorva_connected();
-}
+bool ApplicationController::_live() const { return link_.live(is_zorva_connected()); }
 
 DeckPainter::Scene ApplicationController::_scene() const {
     return {session_ ? session_->model().get() : nullptr, _deck_in_use() ? deck_manager() : nullptr, _live()};
@@ -634,11 +551,7 @@ void ApplicationController::_on_deck_changed(const DeckSupervisor::Change& chang
             view.show_message(QStringLiteral("Failed to connect to selected deck"), 5000);
         }
         log()->info("✓ Deck connection reload complete");
-        if (pending_settings_) {
-            QStringList done = std::move(*pending_settings_);
-            pending_settings_.reset();
-            _finish_apply_settings(std::move(done), true);
-        }
+        settings_.deck_answered();
         break;
     }
 }
@@ -695,10 +608,10 @@ void ApplicationController::_handle_deck_disconnection(const QString& message) {
 
 // ---- settings at run time --------------------------------------------------------------------------------------
 
-std::optional<std::pair<int, int>> ApplicationController::state_grid_size() const {
+std::optional<GridSize> ApplicationController::state_grid_size() const {
     if (!session_)
         return std::nullopt;
-    return std::pair{session_->grid().rows, session_->grid().columns};
+    return session_->grid();
 }
 
 std::vector<ItemPosition> ApplicationController::item_positions() const {
@@ -721,116 +634,12 @@ void ApplicationController::refresh_deck_list(DeckListReceiver receiver) {
     deck_supervisor_->list_decks(std::move(receiver));
 }
 
-void ApplicationController::apply_brightness(int brightness) {
-    if (_deck_in_use()) {
-        log()->info("Applying brightness: {}%", brightness);
-        deck_manager()->set_brightness(brightness);
-    } else {
-        log()->debug("No deck connected, brightness will be applied on next connection");
-    }
-}
+void ApplicationController::apply_brightness(int brightness) { settings_.apply_brightness(brightness); }
 
-void ApplicationController::reconfigure_grid_for_virtual_deck() {
-    log()->info("Reconfiguring for virtual deck model change...");
-    if (_deck_in_use()) {
-        log()->info("Physical deck connected - virtual deck setting saved for later use");
-        view.show_message(QStringLiteral("Virtual deck setting saved (will apply when no physical deck)"), 3000);
-        return;
-    }
-    const GridSize wanted = _wanted_grid();
-    const GridSize current = session_ ? session_->grid() : GridSize{};
-    if (wanted == current && view.grid_size() == wanted) {
-        log()->debug("Virtual deck size unchanged ({})", size_text(current));
-        return;
-    }
-    log()->info("Grid size changing from {} to {}", size_text(current), size_text(wanted));
-    if (session_ && wanted != current)
-        _replace_session(session_->address(), wanted);
-    view.configure_grid(std::nullopt);
-    _update_all_displays();
-    _update_info_bar();
-    view.show_message(QStringLiteral("Virtual deck layout updated"), 3000);
-    log()->info("✓ Virtual deck reconfigured successfully");
-}
+void ApplicationController::reconfigure_grid_for_virtual_deck() { settings_.reconfigure_grid_for_virtual_deck(); }
 
-void ApplicationController::reload_deck_connection() {
-    assert_gui_thread();
-    if (!started_ || stopped_)
-        return;
-    log()->info("Reloading deck connection after settings change...");
-    if (_deck_in_use()) {
-        log()->info("Disconnecting current deck...");
-        _unbind_physical_keys();
-    }
-    view.show_deck_status(false, QStringLiteral("Switching deck..."));
-    log()->info("Connecting to newly selected deck...");
-    // The deck in use goes now; the answer for the selected one is told as Reselected.
-    deck_supervisor_->reselect();
-}
+void ApplicationController::reload_deck_connection() { settings_.reload_deck_connection(); }
 
-void ApplicationController::apply_settings() {
-    assert_gui_thread();
-    QStringList done;
-    // The theme.
-    if (theme_name(config_manager) != painter_->theme_manager()->theme_name || !painter_->theme_ok()) {
-        reload_theme();
-        done << (painter_->theme_ok() ? QStringLiteral("Theme '%1' loaded")
-                                      : QStringLiteral("Theme '%1' has errors, keys "
-                                                       "use the fallback look"))
-                    .arg(qtext(theme_name(config_manager)));
-    }
-    // The deck: another one selected than the one in use, or one selected while none is in use. The rest waits
-    // for its answer, so that the grid and the message follow the deck that is really in use.
-    const auto wanted_serial = selected_serial(config_manager);
-    if (started_ && !stopped_ &&
-        (wanted_serial ? wanted_serial != deck_supervisor_->serial() || !_deck_in_use() : false)) {
-        pending_settings_ = done;
-        reload_deck_connection();
-        return;
-    }
-    _finish_apply_settings(std::move(done), false);
-}
-
-void ApplicationController::_finish_apply_settings(QStringList done, bool deck_reloaded) {
-    bool deck_failed = false;
-    if (deck_reloaded) {
-        deck_failed = !_deck_in_use();
-        done << (deck_failed ? QStringLiteral("Failed to connect to selected deck")
-                             : QStringLiteral("Stream Deck connected: %1").arg(qtext(_deck_type())));
-    }
-    // The virtual model: applies at once without a deck, and is kept for later with one.
-    const GridSize virtual_grid = [&] {
-        const auto [rows, columns] = config_manager.get_virtual_deck_size();
-        return GridSize{rows, columns};
-    }();
-    if (_deck_in_use()) {
-        if (view.grid_size() != virtual_grid && !deck_failed && session_ && session_->grid() != virtual_grid)
-            done << QStringLiteral("Virtual deck setting saved (will apply when no physical deck)");
-    } else if (session_ && (session_->grid() != virtual_grid || view.grid_size() != virtual_grid)) {
-        reconfigure_grid_for_virtual_deck();
-        done << QStringLiteral("Virtual deck layout updated");
-    }
-    // The brightness goes to whatever deck is in use.
-    apply_brightness(config_manager.get_int("deck", "brightness"));
-    // The server: a new address, station or radio is a new session on the same grid.
-    const ServerAddress address = _server_address();
-    if (session_ && address != session_->address()) {
-        log()->info("Server settings changed, connecting to {}", address.text());
-        _replace_session(address, session_->grid());
-        view.show_server_status(false, QStringLiteral("Connecting to ") + qtext(address.text()));
-        view.show_connection_notice(
-            QStringLiteral("Connecting to the ZORVA server at %1...").arg(qtext(address.text())));
-        emit link_state_changed(false, QStringLiteral("Connecting to ") + qtext(address.text()));
-        _update_all_displays();
-        _update_info_bar();
-        done << QStringLiteral("Connecting to the new server address %1").arg(qtext(address.text()));
-    }
-    view.apply_timing_settings();
-    deck_controls_->settings_applied();
-    if (done.isEmpty())
-        view.show_message(QStringLiteral("Settings saved"), 2000);
-    else
-        view.show_message(done.join(QStringLiteral("; ")), deck_failed ? 8000 : 5000);
-}
+void ApplicationController::apply_settings() { settings_.apply(); }
 
 } // namespace keyvane

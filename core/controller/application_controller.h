@@ -13,7 +13,9 @@
 #include "core/controller/deck_controls.h"
 #include "core/controller/deck_painter.h"
 #include "core/controller/deck_supervisor.h"
+#include "core/controller/link_status.h"
 #include "core/controller/server_session.h"
+#include "core/controller/settings_applier.h"
 #include "core/deck_info.h"
 #include "core/info_summary.h"
 #include "core/state_types.h"
@@ -70,11 +72,7 @@ public:
 
     // ControllerInterface
     void refresh_deck_list(DeckListReceiver receiver) override;
-    void apply_brightness(int brightness) override;
-    void reconfigure_grid_for_virtual_deck() override;
-    void reload_deck_connection() override;
-    void reload_theme() override;
-    std::optional<std::pair<int, int>> state_grid_size() const override;
+    std::optional<GridSize> state_grid_size() const override;
     std::vector<ItemPosition> item_positions() const override;
     void apply_settings() override;
     void virtual_key_gesture(int key_index, VirtualGesture gesture) override;
@@ -85,6 +83,14 @@ public:
     void virtual_strip_tapped(QPoint position) override;
     void set_deck_locked(bool locked) override;
     bool deck_locked() const override;
+
+    // The steps of applying settings, also on their own: the brightness (percent) to the deck in use, if any; the
+    // grid for a changed virtual deck model (no effect while a physical deck is in use); the deck in use closed and
+    // the selected one opened; the configured theme loaded and every key drawn again.
+    void apply_brightness(int brightness);
+    void reconfigure_grid_for_virtual_deck();
+    void reload_deck_connection();
+    void reload_theme();
 
     // Read-only views of the current parts, for diagnostics (tests). GUI thread.
     const std::shared_ptr<ServerSession>& session() const { return session_; }
@@ -118,6 +124,8 @@ signals:
     void _session_event(const keyvane::SessionEvent& event);
 
 private:
+    friend class SettingsApplier;
+
     // Server session.
     ServerAddress _server_address() const;
     GridSize _wanted_grid() const;
@@ -160,8 +168,6 @@ private:
     std::string _deck_type() const;
     // After the deck in use changed: the session's grid follows the deck (or the virtual model without one).
     void _follow_grid();
-    // The part of apply_settings after the deck (when another one was selected, once it has answered).
-    void _finish_apply_settings(QStringList done, bool deck_reloaded);
 
     ConfigManager& config_manager;
     ControllerView& view;
@@ -170,20 +176,10 @@ private:
     std::uint64_t next_session_id_ = 1;
     std::vector<std::thread> retired_sessions_; // each joins one replaced session; joined at stop
     std::unique_ptr<DeckSupervisor> deck_supervisor_;
-    std::optional<QStringList> pending_settings_; // apply_settings waiting for the newly selected deck
     std::unique_ptr<DeckPainter> painter_;
     std::unique_ptr<DeckControls> deck_controls_; // after the painter, which it draws with
-    // The current session's newest connection, as the window knows it. The keys are live only once the switch
-    // has answered on it and its Configuration and a State after it have been applied.
-    struct LinkState {
-        std::uint64_t connection = 0;
-        bool up = false;            // connected (or heard from) and not lost
-        bool answered = false;      // a message of this connection has been handled
-        bool configuration = false; // its Configuration has been applied
-        bool state = false;         // and a State after it
-        std::size_t not_sent = 0;   // commands the switch did not take on it
-    };
-    LinkState link_;
+    LinkState link_;                              // the current session's newest connection, as the window knows it
+    SettingsApplier settings_;
     bool started_ = false;
     bool stopped_ = false;
 };

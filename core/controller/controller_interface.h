@@ -39,16 +39,8 @@ public:
     // too, and hands the list to `receiver` when it is there (never before this call has returned); a controller
     // that stops first drops it. Returns at once.
     virtual void refresh_deck_list(DeckListReceiver receiver) = 0;
-    // Sends the brightness (percent) to the deck in use, if any.
-    virtual void apply_brightness(int brightness) = 0;
-    // Rebuilds the grid for a changed virtual deck model (no effect while a physical deck is in use).
-    virtual void reconfigure_grid_for_virtual_deck() = 0;
-    // Closes the deck in use and opens the one now selected in the configuration.
-    virtual void reload_deck_connection() = 0;
-    // Loads the configured theme and redraws every key.
-    virtual void reload_theme() = 0;
     // The (deck_rows, deck_columns) the current state model was built with, or nothing when there is no model.
-    virtual std::optional<std::pair<int, int>> state_grid_size() const = 0;
+    virtual std::optional<GridSize> state_grid_size() const = 0;
     // Every antenna and function of the switch with its grid position, as last described; empty before that.
     virtual std::vector<ItemPosition> item_positions() const { return {}; }
 

@@ -3,6 +3,7 @@
 // operation is called on the GUI thread only, and none of them may block.
 #pragma once
 
+#include "core/grid_size.h"
 #include "core/info_summary.h"
 
 #include <QColor>
@@ -17,13 +18,6 @@ namespace keyvane {
 
 class ControllerInterface;
 
-// A grid of deck keys, in keys.
-struct GridSize {
-    int rows = 0;
-    int columns = 0;
-    bool operator==(const GridSize&) const = default;
-};
-
 // The colours a theme asks for around the keys: the window's background and its text.
 struct WindowColors {
     QColor background;
@@ -31,7 +25,9 @@ struct WindowColors {
     bool operator==(const WindowColors&) const = default;
 };
 
-// How a virtual key reports a left click: at once, or after waiting whether a second click follows.
+// How a virtual key reports a left click. WaitForDouble holds each first click for the double-click window and
+// reports a single or a double click; Instant reports every click as a single click at once (a second click within
+// the window is a second single click, never a double click).
 enum class KeyClickMode { Instant, WaitForDouble };
 
 class ControllerView {

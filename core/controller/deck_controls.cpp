@@ -25,21 +25,22 @@ std::shared_ptr<spdlog::logger> log() {
 }
 
 // The link problem in a few words, for the screen.
-std::string reason_text(LinkProblem problem) {
-    switch (problem) {
-    case LinkProblem::None:
-        return "connecting";
-    case LinkProblem::NoAnswer:
-        return "no answer";
-    case LinkProblem::Refused:
-        return "refused";
-    case LinkProblem::HostNotFound:
-        return "name not found";
-    case LinkProblem::Unreachable:
-        return "unreachable";
-    case LinkProblem::Lost:
+std::string reason_text(ConnectFailure problem, bool lost) {
+    if (lost)
         return "connection lost";
-    case LinkProblem::Other:
+    switch (problem) {
+    case ConnectFailure::None:
+    case ConnectFailure::Cancelled:
+        return "connecting";
+    case ConnectFailure::NoAnswer:
+        return "no answer";
+    case ConnectFailure::Refused:
+        return "refused";
+    case ConnectFailure::HostNotFound:
+        return "name not found";
+    case ConnectFailure::Unreachable:
+        return "unreachable";
+    case ConnectFailure::Other:
         break;
     }
     return "cannot connect";
@@ -152,7 +153,7 @@ StationPicture DeckControls::_picture() const {
     else
         picture.link = StationPicture::Link::Offline;
     if (picture.link == StationPicture::Link::Offline)
-        picture.reason = reason_text(problem_);
+        picture.reason = reason_text(problem_, lost_);
     if (candidate_)
         picture.candidate = candidate_->name;
     if (notice_end_) {
@@ -203,8 +204,9 @@ void DeckControls::theme_changed() {
     refresh(true);
 }
 
-void DeckControls::set_link_problem(LinkProblem problem) {
-    problem_ = problem;
+void DeckControls::set_link_problem(ConnectFailure failure, bool lost) {
+    problem_ = failure;
+    lost_ = lost;
     refresh();
 }
 

@@ -123,8 +123,8 @@ public:
     void deck_changed();
     // The theme changed: the screens in its colours.
     void theme_changed();
-    // Why the last connection attempt failed or the connection ended (None: nothing wrong yet).
-    void set_link_problem(LinkProblem problem);
+    // Why the last connection attempt failed (None: nothing wrong yet), or that the connection ended.
+    void set_link_problem(ConnectFailure failure, bool lost = false);
     // The settings were applied: the sleep time may have changed, and the brightness was set anew.
     void settings_applied();
 
@@ -182,7 +182,8 @@ private:
     std::shared_ptr<PressGate> gate_;
     QTimer* timer_;
     std::unique_ptr<StationScreen> screen_;
-    LinkProblem problem_ = LinkProblem::None;
+    ConnectFailure problem_ = ConnectFailure::None;
+    bool lost_ = false; // the connection ended (rather than an attempt failing)
 
     // The first dial's candidate and when it is sent.
     struct Candidate {

@@ -21,74 +21,6 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-LinkProblem problem_of(ConnectFailure failure) {
-    switch (failure) {
-    case ConnectFailure::None:
-        return LinkProblem::None;
-    case ConnectFailure::Refused:
-        return LinkProblem::Refused;
-    case ConnectFailure::NoAnswer:
-        return LinkProblem::NoAnswer;
-    case ConnectFailure::HostNotFound:
-        return LinkProblem::HostNotFound;
-    case ConnectFailure::Unreachable:
-        return LinkProblem::Unreachable;
-    default:
-        return LinkProblem::Other;
-    }
-}
-
-// Folds the entries of `from` into `into` by item id: a field of a later entry replaces the same field of an
-// earlier one. Entries without an id are dropped (there is nothing they could be merged with).
-void merge_entries(std::vector<json>& into, std::map<std::string, std::size_t>& index, const json& from,
-                   const char* id_key, std::size_t& dropped) {
-    if (!from.is_array())
-        return;
-    for (const auto& entry : from) {
-        if (!entry.is_object() || !entry.contains(id_key))
-            continue;
-        const std::string key = entry[id_key].dump();
-        auto found = index.find(key);
-        if (found == index.end()) {
-            if (index.size() >= ServerSession::MAX_MERGED_ITEMS) {
-                ++dropped;
-                continue;
-            }
-            index.emplace(key, into.size());
-            into.push_back(entry);
-            continue;
-        }
-        for (auto it = entry.begin(); it != entry.end(); ++it)
-            into[found->second][it.key()] = it.value();
-    }
-}
-
-// One State with the newest value of every field of every item in `states`, in the order items first appeared.
-json merge_states(const std::vector<json>& states) {
-    std::vector<json> antennas;
-    std::vector<json> functions;
-    std::map<std::string, std::size_t> antenna_index;
-    std::map<std::string, std::size_t> function_index;
-    std::size_t dropped = 0;
-    for (const auto& message : states) {
-        const auto parameters = message.find("Parameters");
-        if (parameters == message.end() || !parameters->is_object())
-            continue;
-        if (const auto list = parameters->find("Antennas"); list != parameters->end())
-            merge_entries(antennas, antenna_index, *list, "Antenna", dropped);
-        if (const auto list = parameters->find("Functions"); list != parameters->end())
-            merge_entries(functions, function_index, *list, "Function", dropped);
-    }
-    if (dropped > 0)
-        log()->warn("Merged State messages hold too many items, {} entries dropped", dropped);
-    json merged = json::object();
-    merged["Message"] = "State";
-    merged["Parameters"] = json::object();
-    merged["Parameters"]["Antennas"] = json(std::move(antennas));
-    merged["Parameters"]["Functions"] = json(std::move(functions));
-    return merged;
-}
-
 } // namespace
 
 struct ServerSession::Inbox {
@@ -133,7 +65,7 @@ struct ServerSession::Inbox {
             mail.states_connection = connection;
             mail.states.push_back(message);
             if (mail.states.size() > MAX_QUEUED_STATES) {
-                json merged = merge_states(mail.states);
+                json merged = StateManager::merge_states(mail.states, MAX_MERGED_ITEMS);
                 mail.states.clear();
                 mail.states.push_back(std::move(merged));
                 if (merges++ % 1000 == 0)
@@ -182,7 +114,6 @@ ServerSession::ServerSession(std::uint64_t id, ServerAddress address, GridSize g
         event.session = inbox->session;
         event.connection = inbox->connection;
         event.kind = SessionEvent::Kind::ConnectionLost;
-        event.problem = LinkProblem::Lost;
         inbox->sink(event);
     };
     // Sending thread, no lock of the client held.
@@ -356,7 +287,7 @@ void ServerSession::_link_loop() {
         }
         const auto failure = client_->last_failure();
         result.kind = SessionEvent::Kind::ConnectFailed;
-        result.problem = problem_of(failure.kind);
+        result.problem = failure.kind;
         result.detail = failure.text;
         inbox_->send(result);
         if (_wait_until(attempt_start + RECONNECT_DELAY))

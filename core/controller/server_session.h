@@ -8,6 +8,7 @@
 #pragma once
 
 #include "core/controller/controller_view.h"
+#include "utils/tcp_socket.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,9 +44,6 @@ struct ServerAddress {
     bool operator==(const ServerAddress&) const = default;
 };
 
-// Why a connection attempt failed, in the words a user reads.
-enum class LinkProblem { None, NoAnswer, Refused, HostNotFound, Unreachable, Lost, Other };
-
 struct SessionEvent {
     enum class Kind {
         AttemptStarted,  // a connection attempt begins (the first one, or a retry)
@@ -61,7 +59,7 @@ struct SessionEvent {
     std::uint64_t connection = 0;
     Kind kind = Kind::AttemptStarted;
     bool first_attempt = false;
-    LinkProblem problem = LinkProblem::None;
+    ConnectFailure problem = ConnectFailure::None; // ConnectFailed: why the attempt failed
     std::string detail;    // the error text, for the log (CommandNotSent: the text for the user)
     std::size_t count = 0; // CommandsNotSent: how many so far on this connection
 };

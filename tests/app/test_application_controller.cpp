@@ -555,13 +555,13 @@ TEST_F(ControllerTest, DeckOfAnotherLayoutRebuildsModelConnectionAndHandler) {
     ASSERT_TRUE(wait_messages(1));
     EXPECT_EQ(hello()["Parameters"]["Rows"], 4);
     EXPECT_EQ(hello()["Parameters"]["Columns"], 8);
-    EXPECT_EQ(controller->state_grid_size(), std::make_optional(std::pair{4, 8}));
+    EXPECT_EQ(controller->state_grid_size(), std::make_optional(keyvane::GridSize{4, 8}));
     EXPECT_EQ(controller->image_renderer()->image_size(), QSize(96, 96));
 
     // Nothing is drawn until the server's Configuration for the new grid arrives; then every key, at 96 px.
     serve(2);
     ASSERT_TRUE(wait_until([&] { return physical_drawn(deck); }));
-    EXPECT_EQ(deck_widget()->get_grid_size(), (std::pair{4, 8}));
+    EXPECT_EQ(deck_widget()->get_grid_size(), (keyvane::GridSize{4, 8}));
     EXPECT_EQ(deck.key_image(8).size(), QSize(96, 96));
     EXPECT_LT(difference(deck.key_image(1), expected_antenna("Yagi", 1, 1)), 8.0);
 
@@ -667,7 +667,7 @@ TEST_F(ControllerTest, BrightnessAndDeckListReachTheDevice) {
     cm->set("deck", "virtual_deck_model", "mini");
     controller->reconfigure_grid_for_virtual_deck();
     EXPECT_EQ(status(), QStringLiteral("Virtual deck setting saved (will apply when no physical deck)"));
-    EXPECT_EQ(controller->state_grid_size(), std::make_optional(std::pair{3, 5}));
+    EXPECT_EQ(controller->state_grid_size(), std::make_optional(keyvane::GridSize{3, 5}));
     EXPECT_EQ(server.connection_count(), 1);
 }
 
@@ -684,7 +684,7 @@ TEST_F(ControllerTest, VirtualModelChangeWithoutDeckAnnouncesTheNewGrid) {
     ASSERT_TRUE(wait_messages(1));
     EXPECT_EQ(hello()["Parameters"]["Rows"], 2);
     EXPECT_EQ(hello()["Parameters"]["Columns"], 3);
-    EXPECT_EQ(deck_widget()->get_grid_size(), (std::pair{2, 3}));
+    EXPECT_EQ(deck_widget()->get_grid_size(), (keyvane::GridSize{2, 3}));
     for (int k = 0; k < 6; ++k)
         EXPECT_FALSE(virtual_drawn(k)) << "blank until the server's Configuration";
 
@@ -827,7 +827,7 @@ TEST_F(ControllerTest, ThemeAndVirtualModelChangedInOneOkBothApply) {
     EXPECT_EQ(cm->get("app", "theme_name"), "dark");
     EXPECT_TRUE(status().contains("Theme 'dark' loaded")) << status().toStdString();
     EXPECT_TRUE(status().contains("Virtual deck layout updated")) << status().toStdString();
-    EXPECT_EQ(deck_widget()->get_grid_size(), (std::pair{2, 3}));
+    EXPECT_EQ(deck_widget()->get_grid_size(), (keyvane::GridSize{2, 3}));
     ASSERT_TRUE(server.wait_for_client(2));
     ASSERT_TRUE(wait_messages(1));
     EXPECT_EQ(hello()["Parameters"]["Columns"], 3);

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-using keyvane::ClickMode;
 using keyvane::DeckButton;
 using keyvane::DeckWidget;
+using keyvane::KeyClickMode;
 using keyvane::test::activate;
 using keyvane::test::IntSignalRecorder;
 using keyvane::test::key_click;
@@ -72,13 +72,13 @@ TEST_F(DeckWidgetTest, ClicksFurtherApartAreSinglesEachAfterTheWindow) {
     const qint64 first = singles.now();
     mouse_click(key(4));
     ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
-    EXPECT_GE(singles.hits()[0].at_ms - first, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_GE(singles.hits()[0].at_ms - first, DeckButton::default_double_click_ms());
     // The second click 400 ms after the first.
     ASSERT_TRUE(wait_until([&] { return singles.now() - first >= 400; }));
     const qint64 second = singles.now();
     mouse_click(key(4));
     ASSERT_TRUE(wait_until([&] { return singles.count() == 2; }));
-    EXPECT_GE(singles.hits()[1].at_ms - second, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_GE(singles.hits()[1].at_ms - second, DeckButton::default_double_click_ms());
     EXPECT_EQ(singles.hits()[1].value, 4);
     EXPECT_EQ(doubles.count(), 0);
     EXPECT_TRUE(logs.has("DEBUG", "DeckButton 4: Single-click"));
@@ -92,7 +92,7 @@ TEST_F(DeckWidgetTest, ThirdQuickClickStartsANewWindow) {
     mouse_click(key(1));
     EXPECT_EQ(doubles.count(), 1);
     ASSERT_TRUE(wait_until([&] { return singles.count() == 1; }));
-    EXPECT_GE(singles.hits()[0].at_ms - third, DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_GE(singles.hits()[0].at_ms - third, DeckButton::default_double_click_ms());
     EXPECT_EQ(doubles.count(), 1);
 }
 
@@ -156,12 +156,12 @@ TEST_F(DeckWidgetTest, GridKeepsKeyOrderAndRefusesInvalidSizes) {
         deck.create_grid(rows, columns);
         EXPECT_TRUE(logs.has("ERROR", "Invalid grid size: " + std::to_string(rows) + "x" + std::to_string(columns)));
         EXPECT_EQ(deck.get_button_count(), 6);
-        EXPECT_EQ(deck.get_grid_size(), (DeckWidget::GridSize{2, 3}));
+        EXPECT_EQ(deck.get_grid_size(), (keyvane::GridSize{2, 3}));
     }
 
     QPointer<DeckButton> old_key = key(0);
     deck.clear_grid();
-    EXPECT_EQ(deck.get_grid_size(), (DeckWidget::GridSize{0, 0}));
+    EXPECT_EQ(deck.get_grid_size(), (keyvane::GridSize{0, 0}));
     EXPECT_EQ(deck.get_button_count(), 0);
     EXPECT_FALSE(label->isHidden());
     EXPECT_EQ(label->text(), "No Stream Deck configured");
@@ -208,7 +208,7 @@ TEST_F(DeckWidgetTest, FixedSizeFollowsGridSpacingAndMargins) {
 }
 
 TEST_F(DeckWidgetTest, GridSizeChoice) {
-    using G = DeckWidget::GridSize;
+    using G = keyvane::GridSize;
     struct Case {
         std::optional<G> physical, zorva, config;
         G expected;
@@ -224,8 +224,8 @@ TEST_F(DeckWidgetTest, GridSizeChoice) {
         logs.clear();
         deck.detect_and_create_grid(c.physical, c.zorva, c.config);
         EXPECT_EQ(deck.get_grid_size(), c.expected) << c.source;
-        EXPECT_TRUE(logs.has("INFO", "Auto-detected grid size: " + std::to_string(c.expected.first) + "x" +
-                                         std::to_string(c.expected.second) + " from " + c.source));
+        EXPECT_TRUE(logs.has("INFO", "Auto-detected grid size: " + std::to_string(c.expected.rows) + "x" +
+                                         std::to_string(c.expected.columns) + " from " + c.source));
     }
     // A present (0, 0) is chosen, then refused: the grid stays.
     deck.detect_and_create_grid(G{0, 0}, std::nullopt, G{2, 3});
@@ -276,7 +276,7 @@ TEST_F(DeckWidgetTest, ImagesAndTextsByIndex) {
 }
 
 TEST_F(DeckWidgetTest, InstantKeyReportsEveryClickAtOnceAndNeverADoubleClick) {
-    deck.set_button_click_mode(1, ClickMode::Instant);
+    deck.set_button_click_mode(1, KeyClickMode::Instant);
     mouse_click(key(1));
     // No event loop pass in between: the click is reported in the turn that delivered it.
     ASSERT_EQ(singles.count(), 1);
@@ -298,7 +298,7 @@ TEST_F(DeckWidgetTest, InstantKeyReportsEveryClickAtOnceAndNeverADoubleClick) {
 
 TEST_F(DeckWidgetTest, HoldingTheLeftButtonIsALongPressAndItsReleaseNoClick) {
     deck.set_timing(200, -1);
-    deck.set_button_click_mode(3, ClickMode::Instant);
+    deck.set_button_click_mode(3, KeyClickMode::Instant);
     for (int index : {0, 3}) { // both click modes
         longs.clear();
         const qint64 pressed = longs.now();
@@ -317,8 +317,8 @@ TEST_F(DeckWidgetTest, HoldingTheLeftButtonIsALongPressAndItsReleaseNoClick) {
 }
 
 TEST_F(DeckWidgetTest, TimingIsTakenFromTheNextGestureOn) {
-    EXPECT_EQ(key(0)->long_press_ms(), DeckButton::LONG_PRESS_DELAY);
-    EXPECT_EQ(key(0)->double_click_ms(), DeckButton::DOUBLE_CLICK_DELAY);
+    EXPECT_EQ(key(0)->long_press_ms(), DeckButton::default_long_press_ms());
+    EXPECT_EQ(key(0)->double_click_ms(), DeckButton::default_double_click_ms());
     deck.set_timing(1200, 700);
     EXPECT_EQ(key(5)->long_press_ms(), 1200);
     deck.create_grid(2, 3);
@@ -365,7 +365,7 @@ TEST_F(DeckWidgetTest, KeyboardMovesTheFocusAndClicks) {
     const QImage plain = key(3)->grab().toImage();
     EXPECT_NE(focused, plain);
 
-    deck.set_button_click_mode(1, ClickMode::Instant);
+    deck.set_button_click_mode(1, KeyClickMode::Instant);
     key_click(&deck, Qt::Key_Return);
     EXPECT_EQ(singles.count(), 1);
     key_click(&deck, Qt::Key_Space);
@@ -430,7 +430,7 @@ TEST_F(DeckWidgetTest, KeysFollowTheWidgetSizeCentredAndNeverClipped) {
 // A key without a long press (a function's) held past the long-press time is one click at its release.
 TEST_F(DeckWidgetTest, KeyWithoutALongPressHeldIsOneClickAtItsRelease) {
     deck.set_timing(200, -1);
-    deck.set_button_click_mode(1, ClickMode::Instant);
+    deck.set_button_click_mode(1, KeyClickMode::Instant);
     for (int index : {1, 2}) { // both click modes
         SCOPED_TRACE(index);
         singles.clear();

@@ -1,3 +1,4 @@
+#include "core/button_handler.h"
 #include "core/config_manager.h"
 #include "gui/deck_button.h"
 #include "gui/deck_dial.h"
@@ -368,11 +369,11 @@ TEST_F(MainWindowTest, StreamDeckPlusLayoutShowsTheStripAndReachesTheController)
 TEST_F(MainWindowTest, GridFollowsThePhysicalDeckOrTheVirtualModel) {
     cm->set("deck", "virtual_deck_model", "xl");
     open_window();
-    window->configure_deck_grid(DeckWidget::GridSize{2, 3}, DeckWidget::GridSize{4, 8});
-    EXPECT_EQ(window->deck_widget()->get_grid_size(), (DeckWidget::GridSize{2, 3}));
+    window->configure_deck_grid(keyvane::GridSize{2, 3}, keyvane::GridSize{4, 8});
+    EXPECT_EQ(window->deck_widget()->get_grid_size(), (keyvane::GridSize{2, 3}));
     EXPECT_EQ(status(), "Deck grid configured: 2x3");
-    window->configure_deck_grid(std::nullopt, DeckWidget::GridSize{2, 3});
-    EXPECT_EQ(window->deck_widget()->get_grid_size(), (DeckWidget::GridSize{4, 8}));
+    window->configure_deck_grid(std::nullopt, keyvane::GridSize{2, 3});
+    EXPECT_EQ(window->deck_widget()->get_grid_size(), (keyvane::GridSize{4, 8}));
     EXPECT_EQ(status(), "Deck grid configured: 4x8");
     EXPECT_EQ(window->size(), QSize(800, 600)); // not resized
 }
@@ -763,6 +764,17 @@ TEST_F(MainWindowTest, TimingComesFromTheConfiguration) {
     window->apply_timing_settings();
     EXPECT_EQ(window->deck_widget()->button(3)->long_press_ms(), 600);
     EXPECT_EQ(window->deck_widget()->button(3)->double_click_ms(), 250);
+    // Below the lowest times the settings allow, the on-screen keys take the defaults, as the deck's keys do.
+    cm->set_section("timing", {{"long_press_ms", 99}, {"double_click_ms", 49}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["long_press_ms"]);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), ConfigManager::DEFAULT_CONFIG["timing"]["double_click_ms"]);
+    EXPECT_EQ(std::chrono::milliseconds(window->deck_widget()->long_press_ms()),
+              keyvane::gesture_delay(*cm, "long_press_ms"));
+    cm->set_section("timing", {{"long_press_ms", 100}, {"double_click_ms", 50}});
+    window->apply_timing_settings();
+    EXPECT_EQ(window->deck_widget()->long_press_ms(), 100);
+    EXPECT_EQ(window->deck_widget()->double_click_ms(), 50);
 }
 
 TEST_F(MainWindowTest, TrayMenuShowsHidesAndQuits) {
@@ -984,6 +996,8 @@ TEST_F(MainWindowTest, FailedSaveAfterCtrlDIsShown) {
     EXPECT_TRUE(box->isVisible());
     EXPECT_TRUE(box->text().contains("Invalid brightness: 150")) << box->text().toStdString();
     EXPECT_TRUE(status().contains("Invalid brightness: 150")) << status().toStdString();
+    // The box took the focus when it opened; the user goes back to the window and presses again.
+    ASSERT_TRUE(keyvane::test::activate(window.get()));
     keyvane::test::key_click(window.get(), Qt::Key_D, Qt::ControlModifier);
     EXPECT_FALSE(window->compact_mode());
     EXPECT_EQ(window->findChildren<QMessageBox*>("save_error_box").size(), 1) << "one box, not one per press";

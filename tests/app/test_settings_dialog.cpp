@@ -381,10 +381,11 @@ TEST_F(SettingsDialogTest, ChangeChecksCountEachSaveOnce) {
 TEST_F(SettingsDialogTest, VirtualDeckCheckUsesTheStateModelsSize) {
     load();
     struct Case {
-        std::optional<std::pair<int, int>> state_size;
+        std::optional<keyvane::GridSize> state_size;
         bool changed;
     };
-    for (const Case& c : {Case{std::pair{4, 8}, true}, Case{std::pair{3, 5}, false}, Case{std::nullopt, false}}) {
+    for (const Case& c :
+         {Case{keyvane::GridSize{4, 8}, true}, Case{keyvane::GridSize{3, 5}, false}, Case{std::nullopt, false}}) {
         FakeController controller;
         controller.state_size = c.state_size;
         open(&controller);
@@ -771,6 +772,6 @@ TEST_F(SettingsDialogTest, StreamDeckPlusIsAVirtualModel) {
     combo->setCurrentIndex(3);
     ok();
     EXPECT_EQ(saved()["deck"]["virtual_deck_model"], "plus");
-    EXPECT_EQ(cm->get_virtual_deck_size(), (std::pair<int, int>{2, 4}));
+    EXPECT_EQ(cm->get_virtual_deck_size(), (keyvane::GridSize{2, 4}));
     EXPECT_TRUE(dialog->virtual_deck_changed());
 }

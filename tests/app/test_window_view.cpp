@@ -31,7 +31,7 @@ TEST(WindowViewTest, APictureShownAgainKeepsItsPixmap) {
     ConfigManager cm(dir.path());
     cm.load();
     MainWindow window(cm);
-    window.configure_deck_grid(MainWindow::GridSize{2, 2}, std::nullopt);
+    window.configure_deck_grid(keyvane::GridSize{2, 2}, std::nullopt);
     WindowView view(window);
     keyvane::DeckButton* key = window.deck_widget()->button(0);
     ASSERT_NE(key, nullptr);

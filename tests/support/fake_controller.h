@@ -12,9 +12,9 @@ namespace keyvane::test {
 
 class FakeController : public ControllerInterface {
 public:
-    std::vector<DeckInfo> decks;                   // answered by refresh_deck_list
-    std::optional<std::pair<int, int>> state_size; // answered by state_grid_size
-    std::vector<ItemPosition> items;               // answered by item_positions
+    std::vector<DeckInfo> decks;                 // answered by refresh_deck_list
+    std::optional<keyvane::GridSize> state_size; // answered by state_grid_size
+    std::vector<ItemPosition> items;             // answered by item_positions
     int refresh_deck_list_calls = 0;
     std::vector<int> brightness_calls;
     int reconfigure_calls = 0;
@@ -33,11 +33,13 @@ public:
         else
             receiver(decks);
     }
-    void apply_brightness(int brightness) override { brightness_calls.push_back(brightness); }
-    void reconfigure_grid_for_virtual_deck() override { ++reconfigure_calls; }
-    void reload_deck_connection() override { ++reload_deck_calls; }
-    void reload_theme() override { ++reload_theme_calls; }
-    std::optional<std::pair<int, int>> state_grid_size() const override { return state_size; }
+    // What the controller does for the settings by itself (not part of the interface, so the window cannot ask
+    // for it): counted all the same, should a test call it.
+    void apply_brightness(int brightness) { brightness_calls.push_back(brightness); }
+    void reconfigure_grid_for_virtual_deck() { ++reconfigure_calls; }
+    void reload_deck_connection() { ++reload_deck_calls; }
+    void reload_theme() { ++reload_theme_calls; }
+    std::optional<keyvane::GridSize> state_grid_size() const override { return state_size; }
     std::vector<ItemPosition> item_positions() const override { return items; }
     void apply_settings() override { ++apply_settings_calls; }
     void virtual_key_gesture(int key_index, VirtualGesture gesture) override {

@@ -8,7 +8,7 @@
 // ends at the bracket that would nest it too deep; framing goes on at that byte. Header-only.
 #pragma once
 
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 
 #include <cstddef>
 #include <string>
@@ -28,7 +28,7 @@ struct FramingModel {
         std::size_t spoiled = 0;     // objects given up
     };
 
-    static Result frame(std::string_view t, std::size_t limit = JSONParser::MAX_PENDING_BYTES) {
+    static Result frame(std::string_view t, std::size_t limit = MessageFramer::MAX_PENDING_BYTES) {
         Result r;
         std::size_t pos = 0;
         for (;;) {
@@ -55,7 +55,7 @@ struct FramingModel {
                 continue;
             }
             ++r.spoiled;
-            if (!too_large && e.at - s <= JSONParser::MAX_RESCAN_BYTES)
+            if (!too_large && e.at - s <= MessageFramer::MAX_RESCAN_BYTES)
                 pos = s + 1;
             else
                 pos = t[e.at] == '{' ? e.at : e.at + 1;
@@ -115,7 +115,7 @@ private:
             } else if (c == '{' || c == '[') {
                 ok = value_next;
                 scalar = false;
-                if (ok && stack.size() >= static_cast<std::size_t>(JSONParser::MAX_NESTING_DEPTH)) {
+                if (ok && stack.size() >= static_cast<std::size_t>(MessageFramer::MAX_NESTING_DEPTH)) {
                     if (too_large)
                         return {Event::Ended, i, true};
                     was_deep = true;

@@ -1,7 +1,7 @@
 // Helpers for the widget tests (app tests only; header-only because the support library has no Widgets):
-// the one QApplication, real mouse and key input through Qt's window-system entry points (the path a desktop
-// event takes: hit testing, double-click synthesis, context menu requests, shortcuts), a recorder for signals
-// with one int, and pre-answering of modal dialogs so that no test ever waits on a box.
+// the one QApplication, real mouse and key input through QTest's window functions (the path a desktop event
+// takes: hit testing, context menu requests, shortcuts), a recorder for signals with one int, and pre-answering of
+// modal dialogs so that no test ever waits on a box.
 #pragma once
 
 #include "support/wait.h"
@@ -13,10 +13,10 @@
 #include <QWidget>
 #include <QWindow>
 
-#include <functional>
-#include <vector>
-
-// Exported by QtGui; the same entry points Qt's own test library feeds its simulated input into.
+#if KEYVANE_HAVE_QTEST
+#include <QTest>
+#else
+// A Qt without its test library: the window-system entry points that QTest feeds, exported by QtGui.
 QT_BEGIN_NAMESPACE
 Q_GUI_EXPORT void qt_handleMouseEvent(QWindow* window, const QPointF& local, const QPointF& global,
                                       Qt::MouseButtons state, Qt::MouseButton button, QEvent::Type type,
@@ -24,6 +24,10 @@ Q_GUI_EXPORT void qt_handleMouseEvent(QWindow* window, const QPointF& local, con
 Q_GUI_EXPORT void qt_handleKeyEvent(QWindow* window, QEvent::Type t, int k, Qt::KeyboardModifiers mods,
                                     const QString& text, bool autorep, ushort count);
 QT_END_NAMESPACE
+#endif
+
+#include <functional>
+#include <vector>
 
 namespace keyvane::test {
 
@@ -54,6 +58,7 @@ struct QtAppGuard {
     QtAppGuard() { qt_app(); }
 };
 
+#if !KEYVANE_HAVE_QTEST
 // Milliseconds since the first input event; strictly increasing, so Qt sees real intervals between clicks.
 inline int input_timestamp() {
     static QElapsedTimer clock = [] {
@@ -68,6 +73,7 @@ inline int input_timestamp() {
     last = now;
     return static_cast<int>(now);
 }
+#endif
 
 // A press or a release of `button` at the widget's centre (or `pos`), delivered through its top-level window,
 // which must be shown.
@@ -79,9 +85,16 @@ inline void mouse_event(QWidget* widget, QEvent::Type type, Qt::MouseButton butt
         pos = widget->rect().center();
     QWidget* top = widget->window();
     const QPoint local = widget->mapTo(top, pos);
+#if KEYVANE_HAVE_QTEST
+    if (type == QEvent::MouseButtonPress)
+        QTest::mousePress(top->windowHandle(), button, Qt::NoModifier, local);
+    else
+        QTest::mouseRelease(top->windowHandle(), button, Qt::NoModifier, local);
+#else
     const QPoint global = widget->mapToGlobal(pos);
     const Qt::MouseButtons state = type == QEvent::MouseButtonPress ? Qt::MouseButtons(button) : Qt::NoButton;
     qt_handleMouseEvent(top->windowHandle(), local, global, state, button, type, Qt::NoModifier, input_timestamp());
+#endif
 }
 
 inline void mouse_click(QWidget* widget, Qt::MouseButton button = Qt::LeftButton) {
@@ -92,8 +105,12 @@ inline void mouse_click(QWidget* widget, Qt::MouseButton button = Qt::LeftButton
 // A key press and release through the window, as the keyboard would give it (shortcuts included). The window
 // must be the active one for window-wide shortcuts: see activate().
 inline void key_click(QWidget* window, int key, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+#if KEYVANE_HAVE_QTEST
+    QTest::keyClick(window->windowHandle(), static_cast<Qt::Key>(key), mods);
+#else
     qt_handleKeyEvent(window->windowHandle(), QEvent::KeyPress, key, mods, QString(), false, 1);
     qt_handleKeyEvent(window->windowHandle(), QEvent::KeyRelease, key, mods, QString(), false, 1);
+#endif
 }
 
 // Shows the window and waits until it is the active window.

@@ -1,6 +1,6 @@
 #include "support/telqua_test_server.h"
 
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 #include "utils/message_writer.h"
 #include "utils/tcp_socket.h"
 
@@ -26,8 +26,11 @@ namespace {
 struct Connection {
     TcpSocket socket;
     std::string bytes;
-    JSONParser parser;
+    MessageFramer framer;
     std::vector<nlohmann::ordered_json> messages;
+    std::vector<std::chrono::steady_clock::time_point> message_times; // when each message's last byte was read
+    std::mutex send_mutex;                                            // one write at a time
+    bool greeted = false;
     bool reading = true;
     bool closed = false;
 };
@@ -45,7 +48,8 @@ struct TelquaTestServer::Impl {
     bool stopping = false;
     int accepted = 0;
     std::shared_ptr<Connection> current; // shared with a sending test thread; closed when both let go
-    long long requested = 0;             // changes asked of the thread, and those it has taken in
+    std::optional<std::vector<nlohmann::ordered_json>> greeting; // answer_hello_with
+    long long requested = 0; // changes asked of the thread, and those it has taken in
     long long seen = 0;
 
     void wake() {
@@ -92,6 +96,10 @@ struct TelquaTestServer::Impl {
                     auto fresh = std::make_shared<Connection>();
                     fresh->socket = std::move(*socket);
                     std::lock_guard lock(mutex);
+                    if (greeting) {
+                        const int on = 1;
+                        ::setsockopt(fresh->socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                    }
                     current = fresh;
                     ++accepted;
                 }
@@ -100,16 +108,34 @@ struct TelquaTestServer::Impl {
                 std::size_t got = 0;
                 std::string error;
                 auto status = conn->socket.receive(buffer, sizeof buffer, got, error);
+                const auto at = std::chrono::steady_clock::now();
                 std::vector<nlohmann::ordered_json> framed;
                 if (status == TcpSocket::ReceiveStatus::Data)
-                    framed = conn->parser.feed(std::string_view(buffer, got));
-                std::lock_guard lock(mutex);
-                if (status == TcpSocket::ReceiveStatus::Data) {
-                    conn->bytes.append(buffer, got);
-                    for (auto& m : framed)
-                        conn->messages.push_back(std::move(m));
-                } else if (status != TcpSocket::ReceiveStatus::TimedOut) {
-                    conn->closed = true;
+                    framed = conn->framer.feed(std::string_view(buffer, got));
+                std::string answer;
+                {
+                    std::lock_guard lock(mutex);
+                    if (status == TcpSocket::ReceiveStatus::Data) {
+                        conn->bytes.append(buffer, got);
+                        for (auto& m : framed) {
+                            if (greeting && !conn->greeted && m.value("Message", "") == "Hello")
+                                for (const auto& g : *greeting)
+                                    answer += write_message(g);
+                            conn->messages.push_back(std::move(m));
+                            conn->message_times.push_back(at);
+                        }
+                    } else if (status != TcpSocket::ReceiveStatus::TimedOut) {
+                        conn->closed = true;
+                    }
+                }
+                if (!answer.empty()) {
+                    {
+                        std::lock_guard sending(conn->send_mutex);
+                        std::string ignored;
+                        conn->socket.send_all(answer, ignored);
+                    }
+                    std::lock_guard lock(mutex);
+                    conn->greeted = true;
                 }
             }
             cv.notify_all();
@@ -194,6 +220,11 @@ std::vector<TelquaTestServer::json> TelquaTestServer::messages() const {
     return impl_->current ? impl_->current->messages : std::vector<json>();
 }
 
+std::size_t TelquaTestServer::message_count() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->current ? impl_->current->messages.size() : 0;
+}
+
 bool TelquaTestServer::wait_for_bytes(std::size_t count, ms timeout) const {
     return impl_->wait(timeout, [&] { return impl_->current && impl_->current->bytes.size() >= count; });
 }
@@ -204,8 +235,28 @@ bool TelquaTestServer::wait_for_messages(std::size_t count, ms timeout) const {
 
 bool TelquaTestServer::send(std::string_view text) {
     auto conn = impl_->connection();
+    if (!conn)
+        return false;
+    std::lock_guard sending(conn->send_mutex);
     std::string error;
-    return conn && conn->socket.send_all(text, error);
+    return conn->socket.send_all(text, error);
+}
+
+void TelquaTestServer::answer_hello_with(std::vector<json> greeting) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->greeting = std::move(greeting);
+}
+
+bool TelquaTestServer::wait_for_greeting(ms timeout) const {
+    return impl_->wait(timeout, [&] { return impl_->current && impl_->current->greeted; });
+}
+
+std::optional<TelquaTestServer::Received> TelquaTestServer::wait_for_message(std::size_t index, ms timeout) const {
+    std::unique_lock lock(impl_->mutex);
+    if (!impl_->cv.wait_for(lock, timeout,
+                            [&] { return impl_->current && impl_->current->message_times.size() > index; }))
+        return std::nullopt;
+    return Received{impl_->current->message_times[index], impl_->current->messages[index]};
 }
 
 bool TelquaTestServer::send_chunks(const std::vector<std::string>& chunks, ms pause) {

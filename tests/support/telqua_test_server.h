@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -52,6 +53,7 @@ public:
     // What the current connection has received: the bytes, and the messages framed from them.
     std::string received() const;
     std::vector<json> messages() const;
+    std::size_t message_count() const;
     bool wait_for_bytes(std::size_t count, ms timeout = std::chrono::seconds(5)) const;
     bool wait_for_messages(std::size_t count, ms timeout = std::chrono::seconds(5)) const;
 
@@ -60,6 +62,20 @@ public:
     bool send(std::string_view text);
     bool send_chunks(const std::vector<std::string>& chunks, ms pause = ms(30));
     bool send_message(const json& message);
+
+    // From now on every connection is answered as a switch would: the messages of `greeting` in one write as soon
+    // as its Hello has arrived, and each write of the server goes out at once (no Nagle delay). For the benchmarks'
+    // end-to-end runs.
+    void answer_hello_with(std::vector<json> greeting);
+    // Whether the current connection has been answered; waits until it has.
+    bool wait_for_greeting(ms timeout = std::chrono::seconds(5)) const;
+    // The current connection's message number `index` (0 = first) and when the read that completed it returned;
+    // waits for it until the deadline.
+    struct Received {
+        std::chrono::steady_clock::time_point at;
+        json message;
+    };
+    std::optional<Received> wait_for_message(std::size_t index, ms timeout = std::chrono::seconds(5)) const;
 
     // Ends the current connection in order (the client reads the end of the stream).
     void close_connection();

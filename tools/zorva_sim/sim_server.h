@@ -5,7 +5,7 @@
 #pragma once
 
 #include "tools/zorva_sim/switch_model.h"
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 #include "utils/platform/socket_wait.h"
 #include "utils/tcp_socket.h"
 
@@ -56,7 +56,7 @@ private:
         std::string peer;
         std::string name = "?"; // from its Hello
         TcpSocket socket;
-        JSONParser parser{MAX_MESSAGE_BYTES};
+        MessageFramer parser{MAX_MESSAGE_BYTES};
         bool announced = false; // has said Hello, so it gets the State messages
         bool dead = false;
         int sequence = 0;

@@ -1,7 +1,7 @@
 // TCP sockets on POSIX systems: non-blocking connect watched with poll(), eventfd for the cancellation, blocking
 // receive and send with the socket's own time-outs.
-#include "utils/platform/thread_name.h"
 #include "utils/tcp_socket.h"
+#include "utils/tcp_socket_lookup.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -168,52 +168,17 @@ int connect_one(const sockaddr* addr, socklen_t len, std::chrono::steady_clock::
     return fd;
 }
 
-// The replacement resolver; leaked on purpose so that a lookup thread still running at exit never sees it die.
-struct ResolverHook {
-    std::mutex mutex;
-    TcpSocket::Resolver resolver;
-};
-
-ResolverHook& resolver_hook() {
-    static auto* hook = new ResolverHook;
-    return *hook;
-}
-
-// One lookup, shared by the attempt that waits for it and the thread that does it; whichever ends last frees it.
-struct LookupState {
-    CancelToken done; // raised when `result` is final
-    std::mutex mutex;
-    NameLookup result;
-};
-
-// Looks `host` up on a thread of its own and waits for it before the deadline or the cancellation.
+// Looks `host` up on a thread of the lookup pool and waits for it before the deadline or the cancellation.
 NameLookup lookup(const std::string& host, std::chrono::steady_clock::time_point deadline, const CancelToken* cancel) {
-    auto state = std::make_shared<LookupState>();
-    TcpSocket::Resolver resolver;
-    {
-        std::lock_guard lock(resolver_hook().mutex);
-        resolver = resolver_hook().resolver;
-    }
-    try {
-        std::thread([state, host, resolver = std::move(resolver)] {
-            platform::name_this_thread("name-lookup");
-            NameLookup result;
-            try {
-                result = resolver ? resolver(host) : TcpSocket::system_resolve(host);
-            } catch (const std::exception& e) {
-                result = {{}, ConnectFailure::Other, e.what()};
-            } catch (...) {
-                result = {{}, ConnectFailure::Other, "name lookup failed"};
-            }
-            {
-                std::lock_guard lock(state->mutex);
-                state->result = std::move(result);
-            }
-            state->done.cancel();
-        }).detach();
-    } catch (const std::exception& e) {
-        return {{}, ConnectFailure::Other, e.what()};
-    }
+    auto state = std::make_shared<lookup_pool::Lookup>();
+    state->host = host;
+    // Whatever ends the wait, a lookup not yet started is not wanted any more.
+    struct Abandon {
+        lookup_pool::Lookup& lookup;
+        ~Abandon() { lookup.abandoned = true; }
+    } abandon{*state};
+    if (!lookup_pool::submit(state))
+        return {{}, ConnectFailure::Other, "no thread for the name lookup"};
     short revents = 0;
     switch (wait_for(-1, 0, &state->done, cancel, deadline, revents)) {
     case Wait::Ready: {
@@ -294,10 +259,7 @@ void CancelToken::cancel() noexcept {
     }
 }
 
-void TcpSocket::set_resolver(Resolver resolver) {
-    std::lock_guard lock(resolver_hook().mutex);
-    resolver_hook().resolver = std::move(resolver);
-}
+void TcpSocket::set_resolver(Resolver resolver) { lookup_pool::set_resolver(std::move(resolver)); }
 
 NameLookup TcpSocket::system_resolve(const std::string& host) {
     NameLookup result;

@@ -1,6 +1,6 @@
 #include "support/framing_model.h"
 #include "support/log_capture.h"
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,17 +8,17 @@
 #include <string>
 #include <vector>
 
-using keyvane::JSONParser;
+using keyvane::MessageFramer;
 using keyvane::test::FramingModel;
 using keyvane::test::LogCapture;
-using json = JSONParser::json;
+using json = MessageFramer::json;
 
 namespace {
 
 // The framing rules as plainly as they can be written (tests/support/framing_model.h), fed the same reads: the
 // objects it completes, parsed as nlohmann parses them, and the bytes it keeps must be the framer's.
 struct ReferenceFramer {
-    explicit ReferenceFramer(std::size_t limit = JSONParser::MAX_PENDING_BYTES) : limit(limit) {}
+    explicit ReferenceFramer(std::size_t limit = MessageFramer::MAX_PENDING_BYTES) : limit(limit) {}
 
     std::vector<json> feed(const std::string& data) {
         stream += data;
@@ -57,7 +57,7 @@ std::string first_chars(const std::string& text, std::size_t n) {
 
 } // namespace
 
-TEST(JSONParser, FramesReadsAsTheAlgorithmSays) {
+TEST(MessageFramer, FramesReadsAsTheAlgorithmSays) {
     struct Case {
         const char* name;
         std::vector<std::string> reads;
@@ -104,7 +104,7 @@ TEST(JSONParser, FramesReadsAsTheAlgorithmSays) {
         {"an escape split across reads", {R"({"S": "\)", R"("}"})"}, {"[]", R"([{"S": "\"}"}])"}},
     };
     for (const auto& c : cases) {
-        JSONParser parser;
+        MessageFramer parser;
         ASSERT_EQ(c.reads.size(), c.expected.size()) << c.name;
         for (std::size_t i = 0; i < c.reads.size(); ++i)
             EXPECT_EQ(json(parser.feed(c.reads[i])), json::parse(c.expected[i])) << c.name << ", read " << i;
@@ -112,8 +112,8 @@ TEST(JSONParser, FramesReadsAsTheAlgorithmSays) {
     }
 }
 
-TEST(JSONParser, KeepsAnOpenObjectFromItsBraceAndResetForgetsIt) {
-    JSONParser parser;
+TEST(MessageFramer, KeepsAnOpenObjectFromItsBraceAndResetForgetsIt) {
+    MessageFramer parser;
     EXPECT_TRUE(parser.feed(R"(xx {"Message": "St)").empty());
     EXPECT_EQ(parser.buffer(), R"({"Message": "St)");
     parser.reset();
@@ -122,7 +122,7 @@ TEST(JSONParser, KeepsAnOpenObjectFromItsBraceAndResetForgetsIt) {
     EXPECT_EQ(json(parser.feed(R"(ate"}{"Message": "State"})")), json::parse(R"([{"Message": "State"}])"));
 }
 
-TEST(JSONParser, ASpoiledObjectCostsOnlyItselfAndIsLoggedOnce) {
+TEST(MessageFramer, ASpoiledObjectCostsOnlyItselfAndIsLoggedOnce) {
     // Twenty States after each kind of damage, in reads of every size: all twenty arrive, the damage is logged.
     const std::string state = R"({"Message": "State", "Parameters": {"Antennas": [{"Antenna": 1, "TX": 2}]}})";
     const std::vector<std::string> damage = {
@@ -139,7 +139,7 @@ TEST(JSONParser, ASpoiledObjectCostsOnlyItselfAndIsLoggedOnce) {
             LogCapture logs;
             std::vector<json> out;
             {
-                JSONParser parser;
+                MessageFramer parser;
                 std::string stream = bad;
                 for (int i = 0; i < 20; ++i)
                     stream += state;
@@ -155,10 +155,10 @@ TEST(JSONParser, ASpoiledObjectCostsOnlyItselfAndIsLoggedOnce) {
     }
 }
 
-TEST(JSONParser, RepeatedFailuresAreLoggedOnceASecondWithACount) {
+TEST(MessageFramer, RepeatedFailuresAreLoggedOnceASecondWithACount) {
     LogCapture logs;
     {
-        JSONParser parser;
+        MessageFramer parser;
         std::string stream;
         for (int i = 0; i < 50; ++i)
             stream += R"({"a": tru}{"b": )" + std::string("\x01");
@@ -172,8 +172,8 @@ TEST(JSONParser, RepeatedFailuresAreLoggedOnceASecondWithACount) {
     EXPECT_TRUE(logs.has("WARNING", "... Framing resynchronised repeated 49 times"));
 }
 
-TEST(JSONParser, UTF8CharacterSplitBetweenReadsArrivesWhole) {
-    JSONParser parser;
+TEST(MessageFramer, UTF8CharacterSplitBetweenReadsArrivesWhole) {
+    MessageFramer parser;
     const std::string text = "{\"ShortName\": \"M\xC3\xBCnchen \xE2\x86\x92\"}";
     const auto cut1 = text.find('\xC3') + 1, cut2 = text.find('\xE2') + 2;
     EXPECT_TRUE(parser.feed(text.substr(0, cut1)).empty());
@@ -183,11 +183,11 @@ TEST(JSONParser, UTF8CharacterSplitBetweenReadsArrivesWhole) {
     EXPECT_EQ(out[0]["ShortName"], "M\xC3\xBCnchen \xE2\x86\x92");
 }
 
-TEST(JSONParser, UnparsableObjectIsLoggedAndSkipped) {
+TEST(MessageFramer, UnparsableObjectIsLoggedAndSkipped) {
     // Balanced text that is checked only loosely on the way (a misspelt literal) fails in the parser.
     for (const bool long_one : {false, true}) {
         LogCapture logs;
-        JSONParser parser;
+        MessageFramer parser;
         std::string bad = "{\"Name\": \"";
         for (int i = 0; i < (long_one ? 120 : 1); ++i)
             bad += "\xC3\xA4\n"; // two-byte characters, and a control character that the log line must escape
@@ -204,11 +204,11 @@ TEST(JSONParser, UnparsableObjectIsLoggedAndSkipped) {
     }
 }
 
-TEST(JSONParser, OversizedObjectIsDroppedAndFramingStartsAfresh) {
+TEST(MessageFramer, OversizedObjectIsDroppedAndFramingStartsAfresh) {
     const std::string fits = R"({"Data": "0123456789"})"; // 22 bytes
     for (std::size_t read_size : {std::size_t(1), std::size_t(7), std::size_t(4096)}) {
         LogCapture logs;
-        JSONParser parser(fits.size());
+        MessageFramer parser(fits.size());
         // An object of exactly the limit passes; a longer one is dropped, and the next one still arrives.
         const std::string stream = fits + R"({"Data": "01234567890123456789"})" + " " + fits;
         std::vector<json> out;
@@ -221,9 +221,9 @@ TEST(JSONParser, OversizedObjectIsDroppedAndFramingStartsAfresh) {
     }
 }
 
-TEST(JSONParser, NeverClosedObjectStaysBoundedByTheLimit) {
+TEST(MessageFramer, NeverClosedObjectStaysBoundedByTheLimit) {
     LogCapture logs;
-    JSONParser parser(1000);
+    MessageFramer parser(1000);
     const std::string chunk(4096, 'x');
     EXPECT_TRUE(parser.feed("{\"open\": [").empty());
     for (int i = 0; i < 100; ++i) {
@@ -342,13 +342,13 @@ private:
 
 } // namespace
 
-TEST(JSONParser, AgreesWithTheReferenceOnRandomStreams) {
+TEST(MessageFramer, AgreesWithTheReferenceOnRandomStreams) {
     std::size_t objects = 0, pending_reads = 0, errors = 0, spoiled = 0;
     for (unsigned seed = 1; seed <= 3000; ++seed) {
         StreamMaker maker(seed);
         // Several streams through the same framers, so state carried between streams is compared too.
         ReferenceFramer reference;
-        JSONParser parser;
+        MessageFramer parser;
         for (int s = 0; s < 4; ++s) {
             for (const auto& read : maker.split(maker.stream())) {
                 const auto expected = reference.feed(read);
@@ -369,7 +369,7 @@ TEST(JSONParser, AgreesWithTheReferenceOnRandomStreams) {
     EXPECT_GT(spoiled, 500u);
 }
 
-TEST(JSONParser, AgreesWithTheReferenceOnLargeReads) {
+TEST(MessageFramer, AgreesWithTheReferenceOnLargeReads) {
     // Reads of 64 bytes and more take the framer's block-wise scan; small object limits make new objects end
     // their block scan early.
     std::size_t objects = 0;
@@ -380,7 +380,7 @@ TEST(JSONParser, AgreesWithTheReferenceOnLargeReads) {
         for (int s = 0; s < 30; ++s)
             stream += maker.stream();
         ReferenceFramer reference, reference_limited(120);
-        JSONParser parser, limited(120);
+        MessageFramer parser, limited(120);
         for (std::size_t i = 0; i < stream.size();) {
             const std::size_t n = std::uniform_int_distribution<std::size_t>(1, 700)(rng);
             const std::string read = stream.substr(i, n);
@@ -396,12 +396,12 @@ TEST(JSONParser, AgreesWithTheReferenceOnLargeReads) {
     EXPECT_GT(objects, 5000u);
 }
 
-TEST(JSONParser, SmallLimitInsideLargeReads) {
+TEST(MessageFramer, SmallLimitInsideLargeReads) {
     // Objects of every length around a small limit, in one read: those within the limit arrive, the others are
     // dropped, and framing resumes after each dropped one.
     for (std::size_t limit : {std::size_t(10), std::size_t(40), std::size_t(70), std::size_t(130)}) {
         LogCapture logs;
-        JSONParser parser(limit);
+        MessageFramer parser(limit);
         std::string stream;
         std::vector<json> expected;
         for (std::size_t len = 10; len < 200; len += 3) {
@@ -415,7 +415,7 @@ TEST(JSONParser, SmallLimitInsideLargeReads) {
     }
 }
 
-TEST(JSONParser, BlockScanFormOfThisProcessor) {
+TEST(MessageFramer, BlockScanFormOfThisProcessor) {
     // amd64 scans with SSE2; arm64 (and any processor without SSE2) with the word-wise portable form.
 #if defined(__x86_64__)
     EXPECT_EQ(keyvane::json_block_scan(), "sse2");
@@ -426,7 +426,7 @@ TEST(JSONParser, BlockScanFormOfThisProcessor) {
 #endif
 }
 
-TEST(JSONParser, EveryStructuralByteAtEveryPlaceOfABlock) {
+TEST(MessageFramer, EveryStructuralByteAtEveryPlaceOfABlock) {
     // One read, so the blocks start at its first byte: each piece lands on every byte of the first two blocks
     // (the last byte of a block and the first of the next included), between bytes that differ from a structural
     // one in a single bit: the high bit (inside valid UTF-8 and raw) or the lowest, right after the piece.
@@ -447,7 +447,7 @@ TEST(JSONParser, EveryStructuralByteAtEveryPlaceOfABlock) {
                     text += filler;
                 text += "{\"v\": 2}";
                 ReferenceFramer reference;
-                JSONParser parser;
+                MessageFramer parser;
                 const auto expected = reference.feed(text);
                 ASSERT_EQ(parser.feed(text), expected) << "piece '" << piece << "' at " << at;
                 ASSERT_EQ(parser.buffer(), reference.buffer) << "piece '" << piece << "' at " << at;
@@ -458,7 +458,7 @@ TEST(JSONParser, EveryStructuralByteAtEveryPlaceOfABlock) {
     EXPECT_GT(objects, 5000u); // most texts frame into whole objects, not only into errors
 }
 
-TEST(JSONParser, TooDeepObjectIsDroppedOnceAndEveryMessageAfterItArrives) {
+TEST(MessageFramer, TooDeepObjectIsDroppedOnceAndEveryMessageAfterItArrives) {
     // Nesting past the parser's depth, closed or left open; each must cost only itself. An open one that never
     // spoils ends at the size limit.
     const std::string state = R"({"Message": "State", "Parameters": {"Antennas": [{"Antenna": 1, "TX": 2}]}})";
@@ -487,7 +487,7 @@ TEST(JSONParser, TooDeepObjectIsDroppedOnceAndEveryMessageAfterItArrives) {
             LogCapture logs;
             std::size_t delivered = 0;
             {
-                JSONParser parser(limit);
+                MessageFramer parser(limit);
                 std::string stream = c.deep;
                 for (int i = 0; i < 2000; ++i)
                     stream += state;

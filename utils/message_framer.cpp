@@ -1,4 +1,4 @@
-#include "utils/json_parser.h"
+#include "utils/message_framer.h"
 
 #include "utils/logging.h"
 
@@ -96,13 +96,13 @@ constexpr std::size_t NPOS = std::string_view::npos;
 
 } // namespace
 
-JSONParser::JSONParser(std::size_t max_pending_bytes)
+MessageFramer::MessageFramer(std::size_t max_pending_bytes)
     : max_pending_(max_pending_bytes), limiter_(std::make_unique<logging::LogLimiter>(log())) {}
-JSONParser::~JSONParser() = default;
-JSONParser::JSONParser(JSONParser&&) noexcept = default;
-JSONParser& JSONParser::operator=(JSONParser&&) noexcept = default;
+MessageFramer::~MessageFramer() = default;
+MessageFramer::MessageFramer(MessageFramer&&) noexcept = default;
+MessageFramer& MessageFramer::operator=(MessageFramer&&) noexcept = default;
 
-std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
+std::vector<MessageFramer::json> MessageFramer::feed(std::string_view data) {
     std::vector<json> out;
     out.reserve(last_count_); // reads of a steady stream complete about as many objects each
     // Where bytes of an object carried into `data` begin: 0, or after a spoiled object whose search for the next
@@ -154,8 +154,8 @@ std::vector<JSONParser::json> JSONParser::feed(std::string_view data) {
     return out;
 }
 
-std::string JSONParser::_give_up(std::string_view view, std::size_t bad, std::size_t carry_from, std::size_t& work,
-                                 bool& restart_at_bad, bool report) {
+std::string MessageFramer::_give_up(std::string_view view, std::size_t bad, std::size_t carry_from, std::size_t& work,
+                                    bool& restart_at_bad, bool report) {
     // The bytes of the object before `bad`; nothing is known of a dropped one.
     const std::size_t spoiled = skipping_ ? 0 : carried_ ? buffer_.size() + (bad - carry_from) : bad - start_;
     if (report && skipping_) {
@@ -185,7 +185,7 @@ std::string JSONParser::_give_up(std::string_view view, std::size_t bad, std::si
     return replay;
 }
 
-void JSONParser::_open(std::size_t at) {
+void MessageFramer::_open(std::size_t at) {
     open_ = true;
     carried_ = false;
     skipping_ = false;
@@ -200,7 +200,7 @@ void JSONParser::_open(std::size_t at) {
     in_scalar_ = false;
 }
 
-void JSONParser::_close_object() {
+void MessageFramer::_close_object() {
     open_ = false;
     carried_ = false;
     skipping_ = false;
@@ -218,7 +218,7 @@ void JSONParser::_close_object() {
 // The common bytes of an open object with its syntax state in locals: strings, whitespace, scalars, colons,
 // commas and brackets that neither complete the object nor nest too deep. Stops at `end` or at the first byte it
 // leaves to _scan.
-std::size_t JSONParser::_fast(const char* p, std::size_t i, std::size_t end) {
+std::size_t MessageFramer::_fast(const char* p, std::size_t i, std::size_t end) {
     Expect expect = expect_;
     bool in_string = in_string_, key = key_string_, in_scalar = in_scalar_;
     const auto value_next = [&] { return expect == Expect::Value || expect == Expect::ValueOrClose; };
@@ -312,8 +312,8 @@ std::size_t JSONParser::_fast(const char* p, std::size_t i, std::size_t end) {
     return i;
 }
 
-std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t carry_from, std::vector<json>& out,
-                              bool whole_first) {
+std::size_t MessageFramer::_scan(std::string_view view, std::size_t i, std::size_t carry_from, std::vector<json>& out,
+                                 bool whole_first) {
     const char* p = view.data();
     const std::size_t n = view.size();
     // Past the view's last closing brace no object can complete in it: the one cut off at the end of a read is
@@ -477,12 +477,12 @@ std::size_t JSONParser::_scan(std::string_view view, std::size_t i, std::size_t 
     return NPOS;
 }
 
-void JSONParser::reset() {
+void MessageFramer::reset() {
     _close_object();
     buffer_.shrink_to_fit();
 }
 
-void JSONParser::_parse(std::string_view text, std::vector<json>& out) {
+void MessageFramer::_parse(std::string_view text, std::vector<json>& out) {
     json value;
     if (reader_.read(text, value)) {
         out.push_back(std::move(value));

@@ -18,7 +18,7 @@
 
 namespace keyvane {
 
-class JSONParser {
+class MessageFramer {
 public:
     using json = nlohmann::ordered_json;
 
@@ -39,10 +39,10 @@ public:
     static constexpr std::size_t MAX_RESCAN_BYTES = 64 * 1024;
     static constexpr std::size_t MAX_RESCAN_WORK = 32 * 1024 * 1024;
 
-    explicit JSONParser(std::size_t max_pending_bytes = MAX_PENDING_BYTES);
-    ~JSONParser();
-    JSONParser(JSONParser&&) noexcept;
-    JSONParser& operator=(JSONParser&&) noexcept;
+    explicit MessageFramer(std::size_t max_pending_bytes = MAX_PENDING_BYTES);
+    ~MessageFramer();
+    MessageFramer(MessageFramer&&) noexcept;
+    MessageFramer& operator=(MessageFramer&&) noexcept;
 
     // The objects completed by `data`, in stream order. While an object is open its text is checked as it comes:
     // as soon as it can no longer become valid JSON (a brace where a key belongs, a truncated object followed by
