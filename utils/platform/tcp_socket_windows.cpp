@@ -524,7 +524,9 @@ bool TcpSocket::unacknowledged_bytes(std::size_t& bytes, std::string& error) con
     // The connection's own statistics give the bytes sent and not yet acknowledged. Unlike the output queue that
     // Linux reports, they leave out what still waits in the send buffer because the peer's window is closed: a peer
     // whose system stopped answering shows here, one whose program merely stopped reading does not (its system
-    // acknowledges what it buffers), and only a write that runs into its time-out tells of it.
+    // acknowledges what it buffers), and only a write that runs into its time-out tells of it. Systems without the
+    // query (before Windows 10 version 1703; Wine 8 answers WSAEOPNOTSUPP) report failure, and the client then
+    // relies on that time-out alone.
     if (!is_open()) {
         error = error_text(WSAENOTSOCK);
         return false;
