@@ -60,7 +60,8 @@ namespace {
 // taken before the next report, only when it follows that closely, so that a lone report costs no extra wake-up.
 struct FeatureSpacing {
     explicit FeatureSpacing(std::chrono::steady_clock::time_point& free_at) : free_at(free_at) {
-        if (std::chrono::steady_clock::now() < free_at)
+        // A sleep may end early (MinGW's rounds a sub-millisecond wait down to none): it is checked on the clock.
+        while (std::chrono::steady_clock::now() < free_at)
             std::this_thread::sleep_until(free_at);
     }
     ~FeatureSpacing() { free_at = std::chrono::steady_clock::now() + StreamDeck::FEATURE_REPORT_PAUSE; }
