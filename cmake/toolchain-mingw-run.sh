@@ -12,6 +12,9 @@ prefix=$1
 export WINEPREFIX=$2
 shift 2
 export WINEDEBUG=${WINEDEBUG:--all}
+# Wine's debugger is left on: a thread that crashes as it ends is reported ("Unhandled page fault") and ended by it,
+# and the program goes on. WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d' makes every crash end the program with a
+# failure instead (README: what that shows today).
 export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
     mkdir -p "$WINEPREFIX"

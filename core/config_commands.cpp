@@ -3,6 +3,7 @@
 #include "streamdeck/hid_backend.h"
 #include "streamdeck/stream_deck.h"
 #include "utils/logging.h"
+#include "utils/platform/file_owner.h"
 
 #include <charconv>
 #include <cstdint>
@@ -10,11 +11,6 @@
 #include <fstream>
 #include <ostream>
 #include <sstream>
-
-#if !defined(_WIN32)
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace keyvane {
 
@@ -100,21 +96,6 @@ std::string unreadable_reason(const std::filesystem::path& file) {
     }
     return {};
 }
-
-#if !defined(_WIN32)
-// The owner the file must keep: its own, or the directory's for a new file. Root setting a service's settings
-// (sudo keyvane --config-dir /var/lib/keyvane --set ...) must not leave a file the service can no longer write.
-std::optional<std::pair<uid_t, gid_t>> owner_to_keep(const std::filesystem::path& file) {
-    if (::geteuid() != 0)
-        return std::nullopt;
-    struct stat st = {};
-    if (::stat(file.c_str(), &st) != 0 && ::stat(file.parent_path().c_str(), &st) != 0)
-        return std::nullopt;
-    if (st.st_uid == 0)
-        return std::nullopt;
-    return std::pair{st.st_uid, st.st_gid};
-}
-#endif
 
 } // namespace
 
@@ -219,19 +200,16 @@ int run_config_commands(const std::optional<std::filesystem::path>& config_dir, 
     if (!changes.empty()) {
         for (const auto& change : changes)
             config.set(change.section, change.key, change.value);
-#if !defined(_WIN32)
-        const auto owner = owner_to_keep(config.config_path);
-#endif
+        // Root setting a service's settings must not leave a file the service can no longer write.
+        const auto owner = platform::owner_to_keep(config.config_path);
         if (!config.save()) {
             err << "keyvane: the settings could not be written to " << config.config_path.string() << ": "
                 << config.last_save_error() << "\n";
             return CONFIG_COMMAND_FAILED;
         }
-#if !defined(_WIN32)
-        if (owner && ::chown(config.config_path.c_str(), owner->first, owner->second) != 0)
+        if (owner && !platform::restore_owner(config.config_path, *owner))
             err << "keyvane: warning: " << config.config_path.string()
                 << " now belongs to root; its owner could not be restored\n";
-#endif
         for (const auto& change : changes)
             err << "keyvane: " << change.section << "." << change.key << " = "
                 << ConfigManager::value_text(change.value) << "\n";

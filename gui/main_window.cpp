@@ -7,6 +7,7 @@
 #include "gui/startup.h"
 #include "gui/tray_icon.h"
 #include "utils/logging.h"
+#include "utils/platform/host_system.h"
 #include "version.h"
 
 #include <QAction>
@@ -142,13 +143,15 @@ private:
 } // namespace
 
 MainWindow::Platform MainWindow::host_platform() {
-#if defined(Q_OS_MACOS)
-    return Platform::MacOS;
-#elif defined(Q_OS_WIN)
-    return Platform::Windows;
-#else
+    switch (platform::host_system()) {
+    case platform::HostSystem::MacOS:
+        return Platform::MacOS;
+    case platform::HostSystem::Windows:
+        return Platform::Windows;
+    case platform::HostSystem::Linux:
+        break;
+    }
     return Platform::Linux;
-#endif
 }
 
 QSize MainWindow::compact_size(Platform platform) {

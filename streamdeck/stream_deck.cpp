@@ -29,6 +29,9 @@ struct StreamDeck::Shared {
     std::atomic<bool> stop{false};
     std::atomic<bool> reading{false};
     std::atomic<bool> lost{false};
+    // Marked by the reading thread as its last act: a reader closed from its own callback cannot be joined by
+    // itself, and is handed to the retired threads' owner, which joins it once this is marked.
+    std::shared_ptr<ThreadEnd> reader_end = std::make_shared<ThreadEnd>();
 
     std::mutex wake_mutex; // wakes the reader from its pause after a failed read
     std::condition_variable wake;
@@ -57,7 +60,8 @@ namespace {
 // taken before the next report, only when it follows that closely, so that a lone report costs no extra wake-up.
 struct FeatureSpacing {
     explicit FeatureSpacing(std::chrono::steady_clock::time_point& free_at) : free_at(free_at) {
-        if (std::chrono::steady_clock::now() < free_at)
+        // A sleep may end early (MinGW's rounds a sub-millisecond wait down to none): it is checked on the clock.
+        while (std::chrono::steady_clock::now() < free_at)
             std::this_thread::sleep_until(free_at);
     }
     ~FeatureSpacing() { free_at = std::chrono::steady_clock::now() + StreamDeck::FEATURE_REPORT_PAUSE; }
@@ -93,9 +97,10 @@ void StreamDeck::open() {
             return;
     }
     if (reader_.joinable()) {
-        // A reader that ended on a read error, or one told to stop from its own callback.
+        // A reader that ended on a read error, or one told to stop from its own callback (which cannot join
+        // itself: its owner joins it once it has returned).
         if (reader_.get_id() == std::this_thread::get_id())
-            reader_.detach();
+            retire_thread(std::move(reader_), shared_->reader_end);
         else
             reader_.join();
     }
@@ -129,7 +134,7 @@ void StreamDeck::close() {
         // returns, touching nothing but its own Shared. Every other caller waits for it (the read was woken above;
         // without a wakeable read, at most one read time-out) plus the callback in progress, before the handle goes.
         if (reader.get_id() == std::this_thread::get_id())
-            reader.detach();
+            retire_thread(std::move(reader), shared->reader_end);
         else
             reader.join();
     }
@@ -158,6 +163,11 @@ void StreamDeck::start_reader_locked() {
 void StreamDeck::read_loop(std::shared_ptr<Shared> shared, StreamDeck* deck, const Model* model,
                            std::string usb_serial) {
     using Clock = std::chrono::steady_clock;
+    // Marked when everything else of this function is done (declared first, so destroyed last).
+    struct MarkEnd {
+        std::shared_ptr<ThreadEnd> end;
+        ~MarkEnd() { end->mark(); }
+    } const mark_end{shared->reader_end};
     platform::name_this_thread("deck-reader");
     HidConnection* connection = nullptr;
     std::string path;

@@ -311,7 +311,7 @@ TEST(JournalPriorities, ConsoleLinesCarryJournalPrioritiesOnlyWhenStandardErrorI
     const fs::path file = dir / "stderr";
     write_file(file, "");
     const int saved = ::dup(2);
-    const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);
+    const int fd = ::open(file.string().c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
     struct stat st = {};
     ASSERT_EQ(::fstat(fd, &st), 0);

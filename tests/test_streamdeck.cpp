@@ -1,5 +1,6 @@
 // The device class against the simulated deck of every model: what the keys show, the reading thread, feature
 // reports, unplugging and plugging back in; and the udev rule against the model table.
+#include "streamdeck/retired_threads.h"
 #include "streamdeck/stream_deck.h"
 #include "support/emulation.h"
 #include "support/log_capture.h"
@@ -371,6 +372,8 @@ TEST(StreamDeck, CloseFromTheKeyCallback) {
     device.press(0);
     ASSERT_TRUE(wait_until([&] { return state->called.load(); }));
     EXPECT_EQ(device.open_handles(), 0);
+    // The reader, which could not join itself, has an owner that joins it once it has returned.
+    EXPECT_EQ(keyvane::streamdeck::end_retired_threads(std::chrono::seconds(5)), 0);
 }
 
 TEST(StreamDeck, NoCallbacksAfterClose) {

@@ -1,5 +1,7 @@
 #include "utils/jpeg_encoder.h"
 
+#include "utils/platform/thread_slot.h"
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -7,9 +9,20 @@
 namespace keyvane {
 
 JpegEncoder& JpegEncoder::for_this_thread() {
-    thread_local std::unique_ptr<JpegEncoder> encoder;
-    if (!encoder)
-        encoder = std::make_unique<JpegEncoder>();
+    // The system's thread-specific storage, not a thread_local object: see utils/platform/thread_slot.h.
+    static platform::ThreadSlot slot([](void* encoder) { delete static_cast<JpegEncoder*>(encoder); });
+    auto* encoder = static_cast<JpegEncoder*>(slot.get());
+    if (!encoder) {
+        auto fresh = std::make_unique<JpegEncoder>();
+        if (!slot.set(fresh.get())) {
+            // No slot from the system: one encoder for the thread's life, as a thread_local that is never destroyed.
+            thread_local JpegEncoder* kept = nullptr;
+            if (!kept)
+                kept = fresh.release();
+            return *kept;
+        }
+        encoder = fresh.release();
+    }
     return *encoder;
 }
 

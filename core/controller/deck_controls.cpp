@@ -30,6 +30,7 @@ std::string reason_text(ConnectFailure problem, bool lost) {
         return "connection lost";
     switch (problem) {
     case ConnectFailure::None:
+    case ConnectFailure::Cancelled:
         return "connecting";
     case ConnectFailure::NoAnswer:
         return "no answer";
@@ -39,7 +40,6 @@ std::string reason_text(ConnectFailure problem, bool lost) {
         return "name not found";
     case ConnectFailure::Unreachable:
         return "unreachable";
-    case ConnectFailure::Cancelled:
     case ConnectFailure::Other:
         break;
     }
@@ -204,8 +204,8 @@ void DeckControls::theme_changed() {
     refresh(true);
 }
 
-void DeckControls::set_link_problem(ConnectFailure problem, bool lost) {
-    problem_ = problem;
+void DeckControls::set_link_problem(ConnectFailure failure, bool lost) {
+    problem_ = failure;
     lost_ = lost;
     refresh();
 }

@@ -123,8 +123,8 @@ public:
     void deck_changed();
     // The theme changed: the screens in its colours.
     void theme_changed();
-    // Why the last connection attempt failed (None: nothing wrong yet), or that the connection ended (lost).
-    void set_link_problem(ConnectFailure problem, bool lost = false);
+    // Why the last connection attempt failed (None: nothing wrong yet), or that the connection ended.
+    void set_link_problem(ConnectFailure failure, bool lost = false);
     // The settings were applied: the sleep time may have changed, and the brightness was set anew.
     void settings_applied();
 
@@ -183,7 +183,7 @@ private:
     QTimer* timer_;
     std::unique_ptr<StationScreen> screen_;
     ConnectFailure problem_ = ConnectFailure::None;
-    bool lost_ = false;
+    bool lost_ = false; // the connection ended (rather than an attempt failing)
 
     // The first dial's candidate and when it is sent.
     struct Candidate {

@@ -1,18 +1,11 @@
 #include "core/controller/headless_runner.h"
 
 #include "utils/logging.h"
+#include "utils/platform/headless_signals.h"
 
 #include <QCoreApplication>
 
 #include <filesystem>
-
-#if defined(Q_OS_UNIX)
-#include <QSocketNotifier>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-#endif
 
 namespace keyvane {
 
@@ -131,60 +124,17 @@ bool HeadlessRunner::reload() {
     return true;
 }
 
-#if defined(Q_OS_UNIX)
-
-namespace {
-
-int signal_pipe[2] = {-1, -1};
-
-// Async-signal-safe: only a write of the signal's number to the pipe, which the GUI thread watches.
-void on_signal(int number) {
-    const char byte = static_cast<char>(number);
-    [[maybe_unused]] const auto written = ::write(signal_pipe[1], &byte, 1);
-}
-
-} // namespace
-
 void install_headless_signals(HeadlessRunner& runner) {
-    if (signal_pipe[0] >= 0 || !QCoreApplication::instance())
-        return;
-    if (::pipe(signal_pipe) != 0)
-        return;
-    for (int fd : signal_pipe) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    auto* notifier = new QSocketNotifier(signal_pipe[0], QSocketNotifier::Read, QCoreApplication::instance());
-    QObject::connect(notifier, &QSocketNotifier::activated, [&runner] {
-        char buffer[16];
-        bool quit = false;
-        bool reload = false;
-        ssize_t n = 0;
-        while ((n = ::read(signal_pipe[0], buffer, sizeof buffer)) > 0)
-            for (ssize_t i = 0; i < n; ++i)
-                (buffer[i] == SIGHUP ? reload : quit) = true;
-        if (quit) {
+    platform::install_headless_handlers(
+        [] {
             log()->info("Termination signal received, closing");
             QCoreApplication::quit();
-        } else if (reload) {
+        },
+        [&runner] {
             log()->info("SIGHUP received, applying config.json");
             runner.reload();
-        }
-    });
-    struct sigaction action = {};
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGHUP, &action, nullptr);
+        });
 }
-
-#else
-
-void install_headless_signals(HeadlessRunner&) {}
-
-#endif
 
 int run_headless(ConfigManager& config_manager) {
     HeadlessRunner runner(config_manager);

@@ -16,6 +16,7 @@
 #include "gui/window_view.h"
 #include "support/gui_test.h"
 #include "support/log_capture.h"
+#include "support/process_counts.h"
 #include "support/simulated_streamdeck.h"
 #include "support/telqua_test_server.h"
 #include "support/temp_dir.h"
@@ -99,12 +100,7 @@ bool is_black(const QImage& image) {
     return true;
 }
 
-int thread_count() {
-    int n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
-        ++n;
-    return n;
-}
+using keyvane::test::thread_count;
 
 class ControllerTest : public ::testing::Test {
 protected:

@@ -1,64 +1,30 @@
-// What the test process holds right now, from /proc/self (Linux): open file descriptors, threads, and resident
-// memory, for the fault tests that check that nothing is leaked or grows without bound.
+// What the test process holds right now: open descriptors or handles, threads, and resident memory, for the fault
+// tests that check that nothing is leaked or grows without bound. One implementation per system
+// (process_counts_posix.cpp reads /proc/self on Linux; process_counts_windows.cpp asks the Windows API).
 #pragma once
 
-#include <chrono>
-#include <cstddef>
-#include <filesystem>
-#include <fstream>
 #include <string>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <system_error>
-#include <thread>
-#include <unistd.h>
 
 namespace keyvane::test {
 
-inline int count_entries(const char* dir) {
-    std::error_code ec;
-    int n = 0;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        ++n;
-    return n;
-}
+// Open file descriptors (the one that lists them included, the same each time); on Windows the process's handles,
+// which include its sockets.
+int open_fd_count();
 
-// Open file descriptors (the one that lists them included, the same each time).
-inline int open_fd_count() { return count_entries("/proc/self/fd"); }
-
-inline int thread_count() { return count_entries("/proc/self/task"); }
+int thread_count();
 
 // Starts and ends one thread, so that a sanitizer runtime that adds a helper thread of its own with the first thread
-// (ThreadSanitizer does) has done so before a test takes its count; returns once that thread has left
-// /proc/self/task (a joined thread may still be listed for a moment).
-inline void settle_runtime_threads() {
-    pid_t tid = 0;
-    std::thread([&tid] { tid = static_cast<pid_t>(::syscall(SYS_gettid)); }).join();
-    const auto task = std::filesystem::path("/proc/self/task") / std::to_string(tid);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    std::error_code ec;
-    while (std::filesystem::exists(task, ec) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+// (ThreadSanitizer does) has done so before a test takes its count; returns once that thread is no longer listed
+// among the process's threads (a joined thread may still be listed for a moment).
+void settle_runtime_threads();
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM"), -1 when it cannot be read.
-inline long status_kib(const std::string& field) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind(field + ":", 0) == 0)
-            return std::stol(line.substr(field.size() + 1));
-    }
-    return -1;
-}
+// Resident memory in KiB: "VmRSS" now, "VmHWM" the peak (the fields of Linux's /proc/self/status; Windows: the
+// working set and its peak); -1 when it cannot be read.
+long status_kib(const std::string& field);
 
-// Makes VmHWM start again from the current resident size; false where the kernel does not allow it.
-inline bool reset_peak_rss() {
-    std::ofstream out("/proc/self/clear_refs");
-    out << "5";
-    out.flush();
-    return static_cast<bool>(out);
-}
+// Makes the peak start again from the current resident size; false where the system does not allow it (Windows
+// keeps its peak working set for the life of the process).
+bool reset_peak_rss();
 
 // Whether the build runs under a sanitizer whose shadow memory and quarantine make resident sizes meaningless.
 constexpr bool memory_is_instrumented() {

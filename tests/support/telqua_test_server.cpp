@@ -1,23 +1,20 @@
+// The same on every system: the server's thread waits through the program's own SocketWaiter (poll and a pipe on
+// POSIX systems, select and an event on Windows), and the few raw socket calls are in support/raw_sockets.h.
 #include "support/telqua_test_server.h"
 
+#include "support/raw_sockets.h"
 #include "utils/message_framer.h"
 #include "utils/message_writer.h"
+#include "utils/platform/socket_wait.h"
 #include "utils/tcp_socket.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <condition_variable>
-#include <fcntl.h>
 #include <map>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <set>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace keyvane::test {
 
@@ -39,8 +36,7 @@ struct Connection {
 
 struct TelquaTestServer::Impl {
     TcpListener listener;
-    int wake_read = -1;
-    int wake_write = -1;
+    platform::SocketWaiter waiter;
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -52,10 +48,7 @@ struct TelquaTestServer::Impl {
     long long requested = 0; // changes asked of the thread, and those it has taken in
     long long seen = 0;
 
-    void wake() {
-        char c = 1;
-        [[maybe_unused]] auto n = ::write(wake_write, &c, 1);
-    }
+    void wake() { waiter.wake(); }
 
     // Asks the thread to look at its state again and waits until it has.
     void sync() {
@@ -81,42 +74,32 @@ struct TelquaTestServer::Impl {
                 read_conn = conn && conn->reading && !conn->closed;
             }
             cv.notify_all();
-            pollfd fds[3] = {{wake_read, POLLIN, 0}, {listener.fd(), POLLIN, 0}, {-1, POLLIN, 0}};
+            std::vector<SocketHandle> sockets{listener.fd()};
             if (read_conn)
-                fds[2].fd = conn->socket.fd();
-            if (::poll(fds, 3, -1) < 0)
+                sockets.push_back(conn->socket.fd());
+            std::vector<bool> readable;
+            std::string wait_error;
+            // A wake-up ends the wait early; the limit only bounds it.
+            if (!waiter.wait(sockets, 1000, readable, wait_error))
                 continue;
-            if (fds[0].revents) {
-                char drain[64];
-                [[maybe_unused]] auto n = ::read(wake_read, drain, sizeof drain);
-            }
-            if (fds[1].revents & POLLIN) {
+            if (readable[0]) {
                 std::string error;
                 if (auto socket = listener.accept(std::chrono::milliseconds(0), error)) {
                     auto fresh = std::make_shared<Connection>();
                     fresh->socket = std::move(*socket);
                     std::lock_guard lock(mutex);
                     if (greeting) {
-                        const int on = 1;
-                        ::setsockopt(fresh->socket.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                        raw::set_no_delay(fresh->socket.fd());
                     }
                     current = fresh;
                     ++accepted;
                 }
             }
-            if (read_conn && fds[2].revents) {
+            if (read_conn && readable[1]) {
                 std::size_t got = 0;
                 std::string error;
                 auto status = conn->socket.receive(buffer, sizeof buffer, got, error);
                 const auto at = std::chrono::steady_clock::now();
-                if (greeting && status == TcpSocket::ReceiveStatus::Data) {
-                    // Acknowledged at once, as when a switch answers each command: a peer that only reads has
-                    // its acknowledgements delayed by up to 40 ms, and commands every few milliseconds would
-                    // always find some of theirs unacknowledged, which the client takes for a switch that has
-                    // stopped reading.
-                    const int quick = 1;
-                    ::setsockopt(conn->socket.fd(), IPPROTO_TCP, TCP_QUICKACK, &quick, sizeof quick);
-                }
                 std::vector<nlohmann::ordered_json> framed;
                 if (status == TcpSocket::ReceiveStatus::Data)
                     framed = conn->framer.feed(std::string_view(buffer, got));
@@ -167,16 +150,12 @@ TelquaTestServer::TelquaTestServer(const std::string& address, int receive_buffe
     if (!impl_->listener.listen(address, 0, error))
         ADD_FAILURE() << "test server cannot listen: " << error;
     // Accepted connections inherit the listener's buffer size.
-    if (receive_buffer > 0 &&
-        ::setsockopt(impl_->listener.fd(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer) != 0)
+    if (receive_buffer > 0 && !raw::set_receive_buffer(impl_->listener.fd(), receive_buffer))
         ADD_FAILURE() << "test server cannot set its receive buffer";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        ADD_FAILURE() << "test server cannot make its wake-up pipe";
+    if (!impl_->waiter.ok(error)) {
+        ADD_FAILURE() << "test server cannot wait: " << error;
         return;
     }
-    impl_->wake_read = fds[0];
-    impl_->wake_write = fds[1];
     impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -192,10 +171,6 @@ TelquaTestServer::~TelquaTestServer() {
     }
     impl_->current.reset();
     impl_->listener.close();
-    if (impl_->wake_read >= 0)
-        ::close(impl_->wake_read);
-    if (impl_->wake_write >= 0)
-        ::close(impl_->wake_write);
 }
 
 int TelquaTestServer::port() const { return impl_->listener.port(); }
@@ -322,38 +297,29 @@ void TelquaTestServer::resume_reading() {
 }
 
 NeverAcceptingServer::NeverAcceptingServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    // A backlog of 0 leaves room for one connection that nobody accepts.
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 0) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    fd_ = raw::listen_with_empty_backlog(port_);
+    if (fd_ == NO_SOCKET) {
         ADD_FAILURE() << "never-accepting server cannot listen";
         return;
     }
-    port_ = ntohs(addr.sin_port);
-    // For a listener the kernel reports its accept queue: the connections waiting in it, and the most it takes.
-    // Once more wait than it takes, every further handshake is dropped.
-    auto full = [this] {
-        tcp_info info{};
-        socklen_t info_len = sizeof info;
-        return ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &info_len) == 0 && info.tcpi_unacked > info.tcpi_sacked;
-    };
+    // Once more connections wait than the queue takes, every further handshake is dropped (the Linux kernel's way,
+    // which Wine passes on; Windows itself refuses them instead).
+    auto full = [this] { return raw::accept_queue_full(fd_).value_or(false); };
     for (int i = 0; i < 16; ++i) {
         TcpSocket filler;
         std::string error;
         if (!filler.connect("127.0.0.1", port_, std::chrono::seconds(2), error)) {
-            // A filler that gets no answer is the proof that the queue is full, where the kernel's report of the
-            // queue cannot be read (an emulator that does not pass TCP_INFO on).
+            // A filler that gets no answer is the proof that the queue is full, where the system's report of the
+            // queue cannot be read (Winsock, an emulator that does not pass TCP_INFO on).
             if (filler.last_failure() == ConnectFailure::NoAnswer)
                 return;
             ADD_FAILURE() << "never-accepting server: unexpected failure " << error;
             break;
         }
-        // Keep the descriptor: the connection stays in the queue as long as it is open.
-        fillers_.push_back(::dup(filler.fd()));
+        // Keep the connection: it stays in the queue as long as it is open.
+        fillers_.push_back(std::move(filler));
+        if (!raw::accept_queue_full(fd_))
+            continue; // the system cannot tell: the next filler finds out
         // The handshake's last step reaches the listener a moment after the connecting side is done.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
         while (!full() && std::chrono::steady_clock::now() < deadline)
@@ -366,10 +332,8 @@ NeverAcceptingServer::NeverAcceptingServer() {
 }
 
 NeverAcceptingServer::~NeverAcceptingServer() {
-    for (int fd : fillers_)
-        ::close(fd);
-    if (fd_ >= 0)
-        ::close(fd_);
+    fillers_.clear();
+    raw::close(fd_);
 }
 
 struct FakeResolver::State {
@@ -408,13 +372,13 @@ FakeResolver::~FakeResolver() {
 }
 
 void FakeResolver::answer(const std::string& name, const std::string& address) {
-    in_addr a{};
-    if (::inet_pton(AF_INET, address.c_str(), &a) != 1) {
+    const auto parsed = raw::parse_ipv4(address);
+    if (!parsed) {
         ADD_FAILURE() << "fake resolver: not a dotted IPv4 address: " << address;
         return;
     }
     std::lock_guard lock(state_->mutex);
-    state_->answers[name] = ntohl(a.s_addr);
+    state_->answers[name] = *parsed;
 }
 
 void FakeResolver::hang(const std::string& name) {

@@ -105,9 +105,9 @@ public:
     int port() const { return port_; }
 
 private:
-    int fd_ = -1;
+    SocketHandle fd_ = NO_SOCKET;
     int port_ = 0;
-    std::vector<int> fillers_; // the connections that fill the queue
+    std::vector<TcpSocket> fillers_; // the connections that fill the queue
 };
 
 // While it lives, every connection attempt looks host names up here instead of asking the system (dotted IPv4

@@ -4,9 +4,20 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QImageWriter>
 
 namespace keyvane {
+
+namespace {
+
+// The image format plugins are loaded on the main thread as the application starts, not by the first encoding on
+// a deck's thread: with MinGW's runtime, a thread that loaded them crashes inside Qt6Core when it ends.
+void load_image_format_plugins() { QImageWriter::supportedImageFormats(); }
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(load_image_format_plugins)
 
 JpegEncoder::JpegEncoder() = default;
 

@@ -6,6 +6,13 @@
 //   ends it promptly.
 // Only the receiving thread takes the socket's network events (WSAEnumNetworkEvents), so no FD_READ is lost to a
 // sender. Error texts are the system's (FormatMessage), as the notice shows them.
+//
+// The headers declare the TCP_INFO_v0 of SIO_TCP_INFO (Windows 10, version 1703) only for that version and later;
+// the program still starts on older systems, where the query fails and the caller does without the figure.
+#ifndef NTDDI_VERSION
+#define NTDDI_VERSION 0x0A000003 // NTDDI_WIN10_RS2
+#endif
+#include "utils/platform/thread_name.h"
 #include "utils/tcp_socket.h"
 #include "utils/tcp_socket_lookup.h"
 
@@ -542,13 +549,36 @@ bool TcpSocket::send_all(std::string_view data, std::string& error) {
     return true;
 }
 
-// Winsock tells what is in flight (SIO_TCP_INFO), but not what still waits in the send buffer behind a closed
-// window, which is what a peer that stopped reading leaves: the system cannot tell, and a write's own time-out
-// is what finds such a peer here.
 bool TcpSocket::unacknowledged_bytes(std::size_t& bytes, std::string& error) const {
-    bytes = 0;
-    error = "not available on this system";
+    // The connection's own statistics give the bytes sent and not yet acknowledged. Unlike the output queue that
+    // Linux reports, they leave out what still waits in the send buffer because the peer's window is closed: a peer
+    // whose system stopped answering shows here, one whose program merely stopped reading does not (its system
+    // acknowledges what it buffers), and only a write that runs into its time-out tells of it. Systems without the
+    // query (before Windows 10 version 1703; Wine 8 answers WSAEOPNOTSUPP) report failure, and the client then
+    // relies on that time-out alone.
+    if (!is_open()) {
+        error = error_text(WSAENOTSOCK);
+        return false;
+    }
+#if defined(SIO_TCP_INFO)
+    DWORD version = 0;
+    TCP_INFO_v0 info{};
+    DWORD returned = 0;
+    if (::WSAIoctl(as_socket(fd_), SIO_TCP_INFO, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                   nullptr) != 0) {
+        error = error_text(::WSAGetLastError());
+        return false;
+    }
+    if (returned < sizeof info) {
+        error = error_text(WSAEINVAL);
+        return false;
+    }
+    bytes = info.BytesInFlight;
+    return true;
+#else
+    error = error_text(WSAEOPNOTSUPP);
     return false;
+#endif
 }
 
 bool TcpSocket::shutdown(std::string& error) {

@@ -1,0 +1,7 @@
+#include "utils/platform/host_system.h"
+
+namespace keyvane::platform {
+
+HostSystem host_system() { return HostSystem::MacOS; }
+
+} // namespace keyvane::platform
