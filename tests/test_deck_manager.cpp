@@ -626,7 +626,8 @@ TEST_F(DeckManagerTest, IdleDeckThatStopsAnsweringIsLost) {
     ASSERT_TRUE(dm.connect());
     ASSERT_TRUE(dm.wait_until_written());
     deck.set_serial_unreadable(true);
-    EXPECT_TRUE(wait_until([&] { return dm.is_lost(); }, 5s));
+    // Its keys are being read, so it is asked only every READING_PROBE_INTERVAL.
+    EXPECT_TRUE(wait_until([&] { return dm.is_lost(); }, keyvane::streamdeck::DeckWriter::READING_PROBE_INTERVAL + 5s));
     EXPECT_TRUE(logs.contains("streamdeck - WARNING - Stream Deck MK.2 at " + deck.path() + " is lost: "));
 }
 
