@@ -3,6 +3,7 @@
 #include "utils/platform/thread_name.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <list>
@@ -64,6 +65,27 @@ public:
         return running;
     }
 
+    // At the end of the process: threads that have ended are joined, the others (idle, or still in the system's
+    // resolver) are let go, so that no thread is left neither joined nor detached.
+    void end_of_process() {
+        std::vector<std::thread> ended;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = workers_.begin(); it != workers_.end();) {
+                if (it->ended) {
+                    ended.push_back(std::move(it->thread));
+                    it = workers_.erase(it);
+                } else {
+                    if (it->thread.joinable())
+                        it->thread.detach(); // it refers to its entry, which stays
+                    ++it;
+                }
+            }
+        }
+        for (auto& thread : ended)
+            thread.join();
+    }
+
 private:
     struct Worker {
         std::thread thread;
@@ -116,7 +138,11 @@ private:
 // Never destroyed: a lookup may still be running in the system's resolver when the process ends, and its thread
 // must find the pool there when it returns. The process ends without waiting for it.
 Pool& pool() {
-    static auto* value = new Pool;
+    static auto* value = [] {
+        auto* made = new Pool;
+        std::atexit([] { pool().end_of_process(); });
+        return made;
+    }();
     return *value;
 }
 
