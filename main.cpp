@@ -379,11 +379,12 @@ int main(int argc, char** argv) {
     }
 
     keyvane::setup_logging(config_manager);
-    set_icon(); // and the fonts are ready for the first window
 
-    if (args.headless)
+    if (args.headless) {
+        set_icon();
         return keyvane::run_headless(config_manager);
+    }
 
     keyvane::install_quit_on_signals();
-    return keyvane::run_application(config_manager, lock_problem);
+    return keyvane::run_application(config_manager, lock_problem, set_icon);
 }

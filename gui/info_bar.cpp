@@ -123,6 +123,13 @@ public:
         parts_.reset();
         _update();
     }
+    // The line the bar starts with, shown whole until the label is first laid out: measured then, at its first
+    // resize, rather than now, while the fonts may still be loading.
+    void set_initial_text(const QString& text) {
+        full_ = text;
+        parts_.reset();
+        setText(text);
+    }
     void set_parts(const LineParts& parts) {
         parts_ = parts;
         full_ = parts.compose(-1);
@@ -276,7 +283,7 @@ InfoBar::InfoBar(QWidget* parent)
     connect(toggle_button_, &QPushButton::clicked, this, &InfoBar::_on_toggle_clicked);
 
     setStyleSheet(QString::fromLatin1(INFO_BAR_STYLE));
-    _set_line(full_text_, true);
+    static_cast<ElidingLabel*>(info_label_)->set_initial_text(full_text_);
     log()->debug("InfoBar initialized with toggle button");
 }
 

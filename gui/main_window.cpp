@@ -95,10 +95,11 @@ protected:
         QLabel::resizeEvent(event);
         _update();
     }
-    // The style sheet's bold font arrives when the label is first polished: the lines are counted again.
+    // The style sheet's bold font arrives when the label is first polished: the lines are counted again (once
+    // there is a notice: an empty label is not measured, so the window's start does not wait for its font).
     void changeEvent(QEvent* event) override {
         QLabel::changeEvent(event);
-        if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        if ((event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) && !full_.isEmpty())
             _update();
     }
 
@@ -179,7 +180,7 @@ int MainWindow::height_offset(Platform platform) {
 }
 
 MainWindow::MainWindow(ConfigManager& config_manager_, std::optional<int> min_width, std::optional<int> min_height,
-                       bool floating, QWidget* parent)
+                       bool floating, QWidget* parent, const std::function<void()>& before_text)
     : QMainWindow(parent), config_manager(config_manager_), min_width_(min_width.value_or(MIN_NORMAL_WIDTH)),
       min_height_(min_height.value_or(MIN_NORMAL_HEIGHT)), floating_(floating), platform_(host_platform()) {
     const json window = config_manager.get_section("window");
@@ -194,6 +195,8 @@ MainWindow::MainWindow(ConfigManager& config_manager_, std::optional<int> min_wi
     _build_menu_bar();
     _build_info_bar();
     _build_central_area();
+    if (before_text)
+        before_text();
     _build_status_bar();
     apply_timing_settings();
     if (TrayIcon::available())

@@ -20,6 +20,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
 #include <optional>
 
 class QAction;
@@ -73,8 +74,12 @@ public:
     static QSize compact_size(Platform platform);
     static int height_offset(Platform platform);
 
+    // `before_text`, when given, runs once the parts that measure no text (the menu bar, the info bar, the central
+    // area) have been made, before the status bar and the sizes, which do: the start lets the fonts finish loading
+    // there, on another thread, while the rest is built.
     explicit MainWindow(ConfigManager& config_manager, std::optional<int> min_width = std::nullopt,
-                        std::optional<int> min_height = std::nullopt, bool floating = false, QWidget* parent = nullptr);
+                        std::optional<int> min_height = std::nullopt, bool floating = false, QWidget* parent = nullptr,
+                        const std::function<void()>& before_text = {});
 
     // An empty message shows the standard text; the message stays 3000 ms.
     void update_zorva_status(bool connected, const QString& message = QString());

@@ -314,12 +314,21 @@ bool handle_first_launch(ConfigManager& config_manager, LocalSimulator* simulato
     return cancelled();
 }
 
-int run_application(ConfigManager& config_manager, const std::string& lock_problem) {
+int run_application(ConfigManager& config_manager, const std::string& lock_problem,
+                    const std::function<void()>& before_first_window) {
+    bool prepared = false;
+    const auto prepare = [&] {
+        if (!prepared && before_first_window)
+            before_first_window();
+        prepared = true;
+    };
     // Lives as long as the program: a simulator started from the welcome stops with it.
     LocalSimulator simulator;
     // A damaged file falls back to the defaults, which say "first launch"; this user has been here before. The
     // damaged file is kept beside and the defaults written now, and the box below says so.
     const bool damaged = !config_manager.startup_notice().empty();
+    if (config_manager.is_first_launch())
+        prepare();
     if (config_manager.is_first_launch() && damaged) {
         log()->info("Configuration file damaged: starting with the defaults, not as a first launch");
         mark_configured_or_tell(config_manager);
@@ -331,7 +340,7 @@ int run_application(ConfigManager& config_manager, const std::string& lock_probl
     // Nothing is written to the disk before the window has been drawn once.
     config_manager.hold_saves();
     log()->info("Creating Main Window...");
-    MainWindow window(config_manager, std::nullopt, std::nullopt, false);
+    MainWindow window(config_manager, std::nullopt, std::nullopt, false, nullptr, prepare);
     auto* first_paint = new FirstPaintWatcher(window, config_manager);
     window.show();
     // A damaged configuration file: where it is kept and that defaults are in use (the log has said it already).

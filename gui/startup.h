@@ -6,6 +6,7 @@
 #include "core/config_manager.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,7 +50,8 @@ bool handle_first_launch(ConfigManager& config_manager, LocalSimulator* simulato
 // The first-launch flow when it is due, then the window, the controller and the event loop; the exit status.
 // `lock_problem`, when not empty, says why the configuration directory could not be locked against a second copy;
 // the window shows it.
-int run_application(ConfigManager& config_manager, const std::string& lock_problem = {});
+int run_application(ConfigManager& config_manager, const std::string& lock_problem = {},
+                    const std::function<void()>& before_first_window = {});
 
 // SIGINT, SIGTERM and SIGHUP (Ctrl+C and the closing of the console on Windows) close the program in order (as
 // quitting from the menu does) instead of killing it; during the first-launch flow they count as quitting it.
