@@ -4,7 +4,10 @@
 #include "gui/deck_strip.h"
 #include "utils/logging.h"
 
+#include <QColor>
+#include <QFont>
 #include <QLabel>
+#include <QPalette>
 #include <QResizeEvent>
 
 #include <algorithm>
@@ -33,7 +36,14 @@ DeckWidget::DeckWidget(int spacing, QMargins margins, QWidget* parent)
     info_label_->setObjectName(QStringLiteral("deck_info_label"));
     info_label_->setAlignment(Qt::AlignCenter);
     info_label_->setWordWrap(true);
-    info_label_->setStyleSheet(QStringLiteral("color: #888; font-size: 12pt;"));
+    // Grey and a little larger than the window's text; by palette and font rather than a style sheet, which would
+    // cost the window's start a polish of its own.
+    QPalette palette = info_label_->palette();
+    palette.setColor(QPalette::WindowText, QColor(0x88, 0x88, 0x88));
+    info_label_->setPalette(palette);
+    QFont font;
+    font.setPointSize(12);
+    info_label_->setFont(font);
     log()->info("DeckWidget initialized (no grid yet)");
 }
 

@@ -44,8 +44,30 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-constexpr const char* CONNECTED_STYLE = "color: #4caf50;";
-constexpr const char* DISCONNECTED_STYLE = "color: #d32f2f;";
+// The lights' colours, and the separator's between them.
+const QColor CONNECTED_COLOR(0x4c, 0xaf, 0x50);
+const QColor DISCONNECTED_COLOR(0xd3, 0x2f, 0x2f);
+const QColor SEPARATOR_COLOR(0x66, 0x66, 0x66);
+
+// The notices' looks: set when a notice is first shown, so that the start does not polish them while they are
+// hidden.
+constexpr const char* CONNECTION_NOTICE_STYLE =
+    "QFrame#connection_notice { background-color: #fff3cd; border: 1px solid #c69500; border-radius: 4px; }"
+    "QFrame#connection_notice QLabel { color: #3d2e00; font-weight: bold; }";
+constexpr const char* UNPLACED_NOTICE_STYLE = "QLabel#unplaced_notice { background-color: #e3f2fd; color: #0d3c61; "
+                                              "border: 1px solid #64a0d0; border-radius: 4px; padding: 3px 8px; }";
+
+// A label's text colour, through its palette: a style sheet would cost the window's start a polish of its own.
+void set_text_color(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    widget->setPalette(palette);
+}
+
+void set_style_once(QWidget* widget, const char* sheet) {
+    if (widget->styleSheet().isEmpty())
+        widget->setStyleSheet(QLatin1String(sheet));
+}
 
 // Bars measured by fit_window_to_deck never count below these heights (px).
 constexpr int MENU_BAR_MIN_HEIGHT = 25;
@@ -325,9 +347,6 @@ void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
     notice_bar_ = new QFrame;
     notice_bar_->setObjectName(QStringLiteral("connection_notice"));
     notice_bar_->setFrameShape(QFrame::StyledPanel);
-    notice_bar_->setStyleSheet(QStringLiteral(
-        "QFrame#connection_notice { background-color: #fff3cd; border: 1px solid #c69500; border-radius: 4px; }"
-        "QFrame#connection_notice QLabel { color: #3d2e00; font-weight: bold; }"));
     auto* row = new QHBoxLayout(notice_bar_);
     row->setContentsMargins(8, 4, 8, 4);
     // A warning sign in front, so the bar reads as a warning without its colour.
@@ -351,9 +370,6 @@ void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
     unplaced_label_->setTextFormat(Qt::PlainText);
     unplaced_label_->setWordWrap(true);
     unplaced_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    unplaced_label_->setStyleSheet(
-        QStringLiteral("QLabel#unplaced_notice { background-color: #e3f2fd; color: #0d3c61; "
-                       "border: 1px solid #64a0d0; border-radius: 4px; padding: 3px 8px; }"));
     unplaced_label_->hide();
     layout->addWidget(unplaced_label_);
 }
@@ -361,13 +377,13 @@ void MainWindow::_build_connection_notice(QVBoxLayout* layout) {
 void MainWindow::_build_status_bar() {
     server_status_label_ = new QLabel(QStringLiteral("\u25CF Disconnected (ZORVA)"));
     server_status_label_->setObjectName(QStringLiteral("server_status_label"));
-    server_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+    set_text_color(server_status_label_, DISCONNECTED_COLOR);
     auto* separator = new QLabel(QStringLiteral("|"));
     separator->setObjectName(QStringLiteral("status_separator"));
-    separator->setStyleSheet(QStringLiteral("color: #666;"));
+    set_text_color(separator, SEPARATOR_COLOR);
     deck_status_label_ = new QLabel(QStringLiteral("\u25CF No Deck"));
     deck_status_label_->setObjectName(QStringLiteral("deck_status_label"));
-    deck_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+    set_text_color(deck_status_label_, DISCONNECTED_COLOR);
     statusBar()->addPermanentWidget(server_status_label_);
     statusBar()->addPermanentWidget(separator);
     statusBar()->addPermanentWidget(deck_status_label_);
@@ -407,11 +423,11 @@ void MainWindow::_restore_geometry() {
 void MainWindow::update_zorva_status(bool connected, const QString& message) {
     if (connected) {
         server_status_label_->setText(QStringLiteral("\u25CF Connected (ZORVA)"));
-        server_status_label_->setStyleSheet(QLatin1String(CONNECTED_STYLE));
+        set_text_color(server_status_label_, CONNECTED_COLOR);
         show_message(message.isEmpty() ? QStringLiteral("Connected to ZORVA server") : message, 3000);
     } else {
         server_status_label_->setText(QStringLiteral("\u25CF Disconnected (ZORVA)"));
-        server_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+        set_text_color(server_status_label_, DISCONNECTED_COLOR);
         show_message(message.isEmpty() ? QStringLiteral("Disconnected from ZORVA server") : message, 3000);
     }
 }
@@ -420,14 +436,14 @@ void MainWindow::update_deck_status(bool connected, const QString& deck_model) {
     if (connected) {
         deck_status_label_->setText(deck_model.isEmpty() ? QStringLiteral("\u25CF Deck Connected")
                                                          : QStringLiteral("\u25CF Deck: ") + deck_model);
-        deck_status_label_->setStyleSheet(QLatin1String(CONNECTED_STYLE));
+        set_text_color(deck_status_label_, CONNECTED_COLOR);
         const QString text = deck_model.isEmpty() ? QStringLiteral("Stream Deck connected")
                                                   : QStringLiteral("Stream Deck %1 connected").arg(deck_model);
         deck_widget_->set_caption(text);
         show_message(text, 3000);
     } else {
         deck_status_label_->setText(QStringLiteral("\u25CF No Deck"));
-        deck_status_label_->setStyleSheet(QLatin1String(DISCONNECTED_STYLE));
+        set_text_color(deck_status_label_, DISCONNECTED_COLOR);
         deck_widget_->set_caption(QLatin1String(DeckWidget::NO_DECK_TEXT));
         show_message(QStringLiteral("Stream Deck disconnected"), 3000);
     }
@@ -607,6 +623,7 @@ void MainWindow::apply_timing_settings() {
 }
 
 void MainWindow::show_connection_notice(const QString& text) {
+    set_style_once(notice_bar_, CONNECTION_NOTICE_STYLE);
     static_cast<NoticeLabel*>(notice_label_)->set_full_text(QStringLiteral("⚠ ") + text);
     notice_label_->setToolTip(text);
     if (!notice_bar_->isHidden()) {
@@ -644,6 +661,7 @@ void MainWindow::show_unplaced_items(const QStringList& names, int rows, int col
     QString list = QStringList(names.mid(0, SHOWN_NAMES)).join(QStringLiteral(", "));
     if (names.size() > SHOWN_NAMES)
         list += QStringLiteral(", ... (%1 in all)").arg(names.size());
+    set_style_once(unplaced_label_, UNPLACED_NOTICE_STYLE);
     unplaced_label_->setText(QStringLiteral("ℹ Not on this %1x%2 deck: %3").arg(rows).arg(columns).arg(list));
     unplaced_label_->setToolTip(names.join(QStringLiteral(", ")));
     unplaced_label_->show();

@@ -113,7 +113,7 @@ TEST_F(MainWindowTest, FirstStartUsesDefaults) {
     EXPECT_EQ(status(), "Welcome to Keyvane");
     EXPECT_EQ(window->server_status_label()->text(), QStringLiteral("\u25CF Disconnected (ZORVA)"));
     EXPECT_EQ(window->deck_status_label()->text(), QStringLiteral("\u25CF No Deck"));
-    EXPECT_EQ(window->deck_status_label()->styleSheet(), "color: #d32f2f;");
+    EXPECT_EQ(window->deck_status_label()->palette().color(QPalette::WindowText), QColor("#d32f2f"));
     EXPECT_TRUE(logs.has("DEBUG", "No saved window geometry, using defaults"));
     EXPECT_TRUE(logs.has("INFO", "Main window initialized"));
 
@@ -384,31 +384,30 @@ TEST_F(MainWindowTest, StatusLightsAndInfoLine) {
         std::function<void()> call;
         QLabel* label;
         QString text;
-        const char* style;
+        const char* color;
         QString message;
     };
     QLabel* server = window->server_status_label();
     QLabel* deck = window->deck_status_label();
     const Case cases[] = {
-        {[&] { window->update_zorva_status(true); }, server, "\u25CF Connected (ZORVA)", "color: #4caf50;",
+        {[&] { window->update_zorva_status(true); }, server, "\u25CF Connected (ZORVA)", "#4caf50",
          "Connected to ZORVA server"},
         {[&] { window->update_zorva_status(true, "Connected to 10.0.0.2:12059"); }, server, "\u25CF Connected (ZORVA)",
-         "color: #4caf50;", "Connected to 10.0.0.2:12059"},
-        {[&] { window->update_zorva_status(false); }, server, "\u25CF Disconnected (ZORVA)", "color: #d32f2f;",
+         "#4caf50", "Connected to 10.0.0.2:12059"},
+        {[&] { window->update_zorva_status(false); }, server, "\u25CF Disconnected (ZORVA)", "#d32f2f",
          "Disconnected from ZORVA server"},
         {[&] { window->update_zorva_status(false, "Connection lost"); }, server, "\u25CF Disconnected (ZORVA)",
-         "color: #d32f2f;", "Connection lost"},
-        {[&] { window->update_deck_status(true, "Stream Deck XL"); }, deck, "\u25CF Deck: Stream Deck XL",
-         "color: #4caf50;", "Stream Deck Stream Deck XL connected"},
-        {[&] { window->update_deck_status(true); }, deck, "\u25CF Deck Connected", "color: #4caf50;",
-         "Stream Deck connected"},
-        {[&] { window->update_deck_status(false, "Switching deck..."); }, deck, "\u25CF No Deck", "color: #d32f2f;",
+         "#d32f2f", "Connection lost"},
+        {[&] { window->update_deck_status(true, "Stream Deck XL"); }, deck, "\u25CF Deck: Stream Deck XL", "#4caf50",
+         "Stream Deck Stream Deck XL connected"},
+        {[&] { window->update_deck_status(true); }, deck, "\u25CF Deck Connected", "#4caf50", "Stream Deck connected"},
+        {[&] { window->update_deck_status(false, "Switching deck..."); }, deck, "\u25CF No Deck", "#d32f2f",
          "Stream Deck disconnected"},
     };
     for (const Case& c : cases) {
         c.call();
         EXPECT_EQ(c.label->text(), c.text);
-        EXPECT_EQ(c.label->styleSheet(), c.style);
+        EXPECT_EQ(c.label->palette().color(QPalette::WindowText), QColor(c.color));
         EXPECT_EQ(status(), c.message);
     }
     window->update_info_bar(0, "Dip", 2, "Beam", 14000, 14350);
