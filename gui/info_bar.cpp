@@ -3,10 +3,14 @@
 #include "utils/logging.h"
 #include "utils/text_safety.h"
 
+#include <QColor>
+#include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMargins>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPalette>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
@@ -23,18 +27,10 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-// Follows the system palette, so the bar suits light and dark desktops. A line that is not live is grey and
-// italic: readable, but plainly not the state of this moment.
-const char* const INFO_BAR_STYLE = R"(
-QLabel#info_label {
-    color: palette(window-text);
-    font-size: 11pt;
-    padding: 6px 8px;
-}
-QLabel#info_label[live="false"] {
-    color: #888888;
-    font-style: italic;
-}
+// The toggle button follows the system palette, so the bar suits light and dark desktops. Only the button has a
+// style sheet: the line's label is set up by font, margins and palette, which cost the window's start no polish
+// by the style sheet style.
+const char* const TOGGLE_BUTTON_STYLE = R"(
 QPushButton#deck_toggle_button {
     font-size: 12pt;
     font-weight: bold;
@@ -51,6 +47,12 @@ QPushButton#deck_toggle_button:pressed {
     background-color: palette(dark);
 }
 )";
+
+// The line: 11 pt, with 8 px left and right of it and 6 px above and below, in the window's text colour. A line
+// that is not live is grey and italic: readable, but plainly not the state of this moment.
+constexpr int LINE_POINT_SIZE = 11;
+constexpr QMargins LINE_MARGINS(8, 6, 8, 6);
+const QColor NOT_LIVE_COLOR(0x88, 0x88, 0x88);
 
 constexpr int TOGGLE_SIDE = 30;      // px
 constexpr int LABEL_MIN_WIDTH = 120; // px: the line is cut with an ellipsis below its full width
@@ -152,6 +154,9 @@ private:
     void _update() {
         const int room = std::max(0, contentsRect().width() - LABEL_PADDING);
         const QFontMetrics metrics = fontMetrics();
+        // The line begins half an "x" inside its margin, as a label with a frame or padding indents its text.
+        if (const int indent = metrics.horizontalAdvance(QLatin1Char('x')) / 2; indent != this->indent())
+            setIndent(indent);
         const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= room; };
         QString line = full_;
         if (parts_ && !fits(line)) {
@@ -271,7 +276,12 @@ InfoBar::InfoBar(QWidget* parent)
     info_label_->setTextFormat(Qt::PlainText);
     info_label_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     info_label_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    info_label_->setProperty("live", true);
+    QFont line_font;
+    line_font.setPointSize(LINE_POINT_SIZE);
+    info_label_->setFont(line_font);
+    info_label_->setContentsMargins(LINE_MARGINS);
+    // In the window's text colour: inside the tool bar a label would take the button text's.
+    info_label_->setForegroundRole(QPalette::WindowText);
     layout->addWidget(info_label_, 1);
     lock_mark_->hide();
     layout->addWidget(lock_mark_);
@@ -282,7 +292,7 @@ InfoBar::InfoBar(QWidget* parent)
     layout->addWidget(toggle_button_);
     connect(toggle_button_, &QPushButton::clicked, this, &InfoBar::_on_toggle_clicked);
 
-    setStyleSheet(QString::fromLatin1(INFO_BAR_STYLE));
+    toggle_button_->setStyleSheet(QString::fromLatin1(TOGGLE_BUTTON_STYLE));
     static_cast<ElidingLabel*>(info_label_)->set_initial_text(full_text_);
     log()->debug("InfoBar initialized with toggle button");
 }
@@ -291,9 +301,13 @@ void InfoBar::_set_line(const QString& text, bool live) {
     full_text_ = text;
     if (live != live_) {
         live_ = live;
-        info_label_->setProperty("live", live);
-        info_label_->style()->unpolish(info_label_);
-        info_label_->style()->polish(info_label_);
+        QFont font = info_label_->font();
+        font.setItalic(!live);
+        info_label_->setFont(font);
+        QPalette palette; // live: the window's colours, whatever they become
+        if (!live)
+            palette.setColor(QPalette::WindowText, NOT_LIVE_COLOR);
+        info_label_->setPalette(palette);
     }
     static_cast<ElidingLabel*>(info_label_)->set_full_text(text);
     updateGeometry();

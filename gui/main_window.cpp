@@ -21,10 +21,15 @@
 #include <QLayout>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPalette>
+#include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStatusBar>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QTextLayout>
 #include <QTimer>
 #include <QToolBar>
@@ -63,6 +68,45 @@ void set_text_color(QWidget* widget, const QColor& color) {
     palette.setColor(QPalette::WindowText, color);
     widget->setPalette(palette);
 }
+
+// The info bar's tool bar: flat, in the window's colour, without a frame, margins or spacing around the bar. A
+// proxy of the application's style rather than a style sheet, which would put every widget of the info bar
+// under the style sheet style as well.
+class FlatToolBarStyle : public QProxyStyle {
+public:
+    using QProxyStyle::QProxyStyle;
+
+    // One for every window, made with the first and gone with the application.
+    static QStyle* instance() {
+        static QPointer<FlatToolBarStyle> style;
+        if (!style) {
+            // On a fresh copy of the application's style, made by name: a proxy left to find its own base style
+            // would look through every style plugin first.
+            style = new FlatToolBarStyle(QStyleFactory::create(QApplication::style()->name()));
+            style->setParent(QCoreApplication::instance());
+        }
+        return style;
+    }
+
+    int pixelMetric(PixelMetric metric, const QStyleOption* option, const QWidget* widget) const override {
+        switch (metric) {
+        case PM_ToolBarFrameWidth:
+        case PM_ToolBarItemMargin:
+        case PM_ToolBarItemSpacing:
+            return 0;
+        default:
+            return QProxyStyle::pixelMetric(metric, option, widget);
+        }
+    }
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+        if (element == CE_ToolBar) {
+            painter->fillRect(option->rect, option->palette.window());
+            return;
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
+};
 
 void set_style_once(QWidget* widget, const char* sheet) {
     if (widget->styleSheet().isEmpty())
@@ -285,8 +329,7 @@ void MainWindow::_build_info_bar() {
     tool_bar->setMovable(false);
     tool_bar->setFloatable(false);
     tool_bar->setContextMenuPolicy(Qt::PreventContextMenu);
-    tool_bar->setStyleSheet(QStringLiteral(
-        "QToolBar { background-color: palette(window); border: none; spacing: 0px; padding: 0px; margin: 0px; }"));
+    tool_bar->setStyle(FlatToolBarStyle::instance());
     tool_bar->addWidget(info_bar_);
     addToolBar(Qt::TopToolBarArea, tool_bar);
     connect(info_bar_, &InfoBar::deck_visibility_toggled, this, &MainWindow::toggle_compact_mode);
