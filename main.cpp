@@ -17,6 +17,7 @@
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QIcon>
 #include <QImage>
 #include <QMessageBox>
@@ -239,9 +240,10 @@ bool lock_config_dir(keyvane::platform::InstanceLock& lock, const std::filesyste
 // What the first window needs from the system and can be had off the GUI thread, fetched while the GUI thread makes
 // the Qt application and reads the configuration. One thread sets fontconfig up (its configuration files and font
 // caches, otherwise read when the window measures its first text) and then, once the application exists, fills Qt's
-// font database; another reads the application icon through Qt's image plugins (which the menu bar's icons use
-// too). Fontconfig, Qt's font database and image reading may be used from any thread. The owner is main: it hands
-// over the application once made and takes the icon before the first window; the destructor waits for the threads.
+// font database and looks up the fallback fonts of the application's font; another reads the application icon
+// through Qt's image plugins (which the menu bar's icons use too). Fontconfig, Qt's font database and image reading
+// may be used from any thread. The owner is main: it hands over the application once made and takes the icon (with
+// the font database filled) before the first window measures text; the destructor waits for the threads.
 class StartupPreload {
 public:
     StartupPreload() : fonts_([this] { _set_up_fonts(); }) {}
@@ -270,9 +272,15 @@ public:
             });
     }
 
-    // Waits until both are through; the icon as read (null when there was none or it could not be read).
+    // Waits until the font database is filled and the icon read; the icon as read (null when there was none or it
+    // could not be read).
     QImage take_icon() {
-        _join();
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait(lock, [this] { return fonts_ready_; });
+        }
+        if (icon_reader_.joinable())
+            icon_reader_.join();
         return std::move(icon_);
     }
 
@@ -284,10 +292,21 @@ private:
 #endif
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return application_made_ || cancelled_; });
-        if (!application_made_)
+        if (!application_made_) {
+            fonts_ready_ = true; // there is nothing to wait for
+            wake_.notify_all();
             return;
+        }
         lock.unlock();
         (void)QFontDatabase::families();
+        lock.lock();
+        fonts_ready_ = true;
+        lock.unlock();
+        wake_.notify_all();
+        // The fallback fonts of the application's font family: looked up once for the whole program and kept by
+        // Qt's font database, where the GUI thread finds them when it lays out its first text. The font engine
+        // made for the lookup is this thread's own.
+        (void)QFontMetrics(QGuiApplication::font()).horizontalAdvance(QLatin1Char('x'));
     }
 
     void _join() {
@@ -301,6 +320,7 @@ private:
     std::condition_variable wake_;
     bool application_made_ = false;
     bool cancelled_ = false;
+    bool fonts_ready_ = false;
     QImage icon_; // written by the icon reader, read by take_icon() after the join
     std::thread fonts_;
     std::thread icon_reader_;
