@@ -262,6 +262,7 @@ void BM_ReleaseToWire(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<double> latencies, to_reader, from_reader;
         bool failed = false;
+        std::string failure;
         const auto from = clock_type::now();
         with_event_loop([&] {
             const int n = rounds();
@@ -274,6 +275,8 @@ void BM_ReleaseToWire(benchmark::State& state) {
                 program->deck().release(KEY);
                 const auto command = program->server().wait_for_message(before, 2s);
                 if (!command || command->message.value("Message", "") != "Antenna") {
+                    failure = "round " + std::to_string(round) + ": " +
+                              (command ? "the server read " + command->message.dump() : std::string("nothing read"));
                     failed = true;
                     return;
                 }
@@ -287,7 +290,7 @@ void BM_ReleaseToWire(benchmark::State& state) {
             }
         });
         if (failed) {
-            state.SkipWithError("a click sent no Antenna command");
+            state.SkipWithError(("a click sent no Antenna command (" + failure + ")").c_str());
             return;
         }
         report(state, latencies, std::chrono::duration<double>(clock_type::now() - from).count());
