@@ -6,7 +6,7 @@
 //   - release to wire: from the key-release input report of a non-additive antenna's single click (the command
 //     goes out at the release; no gesture delay is involved) to the read at the server that completes the command,
 //     split at the moment the deck's reading thread got the report (to_reader_*: its wake-up; reader_to_wire_*: the
-//     hand-over to the command thread, the command's writing and the loopback to the server);
+//     command's writing, on that thread or after a hand-over to the command thread, and the loopback to the server);
 //   - idle with the deck: wake-ups per second and CPU of the whole program while nothing happens.
 // KEYVANE_BENCH_ROUNDS rounds each (default 1000); median, 99th percentile and maximum are reported. The GUI
 // thread runs the Qt event loop while a driver thread of the benchmark plays server and user.
