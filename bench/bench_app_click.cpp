@@ -6,8 +6,10 @@
 // the Antenna command of a non-additive antenna's key, which goes out at the release; for the bare client
 // (bench/bare_x_client.cpp: Xlib, one window, one socket) the byte it writes at the release. The two are clicked
 // in turn in every round, so that both see the same load. Besides, when the key's widget got the release on the
-// GUI thread (to_gui_*: the X server and Qt's event reader on the way), and how long the GUI thread took from there
-// to having handed the command to the command thread (gui_thread_*). KEYVANE_BENCH_CLICK_ROUNDS rounds (default 400).
+// GUI thread (to_gui_*: the X server and Qt's event reader on the way), how long the GUI thread took from there
+// until the click's receivers were done (gui_thread_*: the command written there or handed to the command thread,
+// and the log lines after it), and from there to the read at the server (gui_to_wire_*). KEYVANE_BENCH_CLICK_ROUNDS
+// rounds (default 400).
 #include "bench_support.h"
 #include "core/config_manager.h"
 #include "core/controller/application_controller.h"
@@ -297,7 +299,7 @@ public:
         }
         return false;
     }
-    // The key's click, once the program's own receivers of it (the command handed to the command thread) are done.
+    // The key's click, once the program's own receivers of it (the command written or handed over) are done.
     void clicked() {
         std::lock_guard lock(mutex_);
         clicked_ = clock_type::now();
@@ -409,7 +411,7 @@ void BM_ClickToWire(benchmark::State& state) {
         return;
     }
     for (auto _ : state) {
-        std::vector<double> ours, reference, to_gui, on_gui;
+        std::vector<double> ours, reference, to_gui, on_gui, gui_to_wire;
         std::string failure;
         const auto from = clock_type::now();
         with_event_loop([&] {
@@ -430,6 +432,7 @@ void BM_ClickToWire(benchmark::State& state) {
                 if (seen && handed_over) {
                     to_gui.push_back(micros(*seen - released));
                     on_gui.push_back(micros(*handed_over - *seen));
+                    gui_to_wire.push_back(micros(command->at - *seen));
                 }
 
                 const std::size_t bytes = sink.count();
@@ -447,7 +450,8 @@ void BM_ClickToWire(benchmark::State& state) {
             state.SkipWithError(failure.c_str());
             break;
         }
-        const Stats s = stats_of(ours), r = stats_of(reference), g = stats_of(to_gui), h = stats_of(on_gui);
+        const Stats s = stats_of(ours), r = stats_of(reference), g = stats_of(to_gui), h = stats_of(on_gui),
+                    w = stats_of(gui_to_wire);
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - from).count());
         state.counters["median_us"] = s.median_us;
         state.counters["p99_us"] = s.p99_us;
@@ -459,6 +463,8 @@ void BM_ClickToWire(benchmark::State& state) {
         state.counters["to_gui_p99_us"] = g.p99_us;
         state.counters["gui_thread_median_us"] = h.median_us;
         state.counters["gui_thread_p99_us"] = h.p99_us;
+        state.counters["gui_to_wire_median_us"] = w.median_us;
+        state.counters["gui_to_wire_p99_us"] = w.p99_us;
         state.counters["rounds"] = static_cast<double>(ours.size());
     }
     XCloseDisplay(display);

@@ -6,7 +6,7 @@
 //   - release to wire: from the key-release input report of a non-additive antenna's single click (the command
 //     goes out at the release; no gesture delay is involved) to the read at the server that completes the command,
 //     split at the moment the deck's reading thread got the report (to_reader_*: its wake-up; reader_to_wire_*: the
-//     hand-over to the command thread, the command's writing and the loopback to the server);
+//     command's writing, on that thread or after a hand-over to the command thread, and the loopback to the server);
 //   - idle with the deck: wake-ups per second and CPU of the whole program while nothing happens.
 // KEYVANE_BENCH_ROUNDS rounds each (default 1000); median, 99th percentile and maximum are reported. The GUI
 // thread runs the Qt event loop while a driver thread of the benchmark plays server and user.
@@ -262,6 +262,7 @@ void BM_ReleaseToWire(benchmark::State& state) {
     for (auto _ : state) {
         std::vector<double> latencies, to_reader, from_reader;
         bool failed = false;
+        std::string failure;
         const auto from = clock_type::now();
         with_event_loop([&] {
             const int n = rounds();
@@ -274,6 +275,8 @@ void BM_ReleaseToWire(benchmark::State& state) {
                 program->deck().release(KEY);
                 const auto command = program->server().wait_for_message(before, 2s);
                 if (!command || command->message.value("Message", "") != "Antenna") {
+                    failure = "round " + std::to_string(round) + ": " +
+                              (command ? "the server read " + command->message.dump() : std::string("nothing read"));
                     failed = true;
                     return;
                 }
@@ -287,7 +290,7 @@ void BM_ReleaseToWire(benchmark::State& state) {
             }
         });
         if (failed) {
-            state.SkipWithError("a click sent no Antenna command");
+            state.SkipWithError(("a click sent no Antenna command (" + failure + ")").c_str());
             return;
         }
         report(state, latencies, std::chrono::duration<double>(clock_type::now() - from).count());

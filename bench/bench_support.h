@@ -22,8 +22,15 @@ namespace keyvane::bench {
 
 using json = nlohmann::ordered_json;
 
+// KEYVANE_BENCH_LOG names a file to keep the log in, at the DEBUG level, for a look at what a failed round did
+// (the extra lines cost time: not for the figures).
 inline void init_logging() {
     static const test::TempDir dir;
+    if (const char* kept = std::getenv("KEYVANE_BENCH_LOG"); kept && *kept) {
+        logging::set_threshold(spdlog::level::debug);
+        logging::set_program_outputs({logging::make_rotating_file_sink(kept, 50 * 1024 * 1024)});
+        return;
+    }
     logging::set_threshold(spdlog::level::info);
     logging::set_program_outputs({logging::make_rotating_file_sink(dir / "keyvane.log", 5 * 1024 * 1024)});
 }

@@ -52,6 +52,11 @@ std::string ButtonState::to_string() const {
 class ButtonHandler::Entry {
 public:
     explicit Entry(ButtonHandler& handler) : handler_(handler), lock_(handler.lock_) { ++handler_.depth_; }
+    // With the lock taken already by the caller.
+    Entry(ButtonHandler& handler, std::unique_lock<std::recursive_mutex> held)
+        : handler_(handler), lock_(std::move(held)) {
+        ++handler_.depth_;
+    }
     ~Entry() {
         std::vector<std::string> texts;
         std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
@@ -151,6 +156,38 @@ void ButtonHandler::on_double_click(const KeyItem& item) {
         _handle_press(item.key_index, item);
         _handle_release(item.key_index);
     }
+}
+
+bool ButtonHandler::try_release_now(int key_index) {
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    if (const auto found = button_states_.find(key_index);
+        found != button_states_.end() && found->second.is_double_click)
+        return false; // ends a double click: its sequence pauses
+    Entry entry(*this, std::move(lock));
+    // Let go of before the entry ends: the lines logged come after the lock is free.
+    const auto turn = zorva_client_->try_write_turn();
+    if (!turn)
+        return false;
+    _handle_release(key_index);
+    return true;
+}
+
+bool ButtonHandler::try_click_now(const KeyItem& item) {
+    std::unique_lock lock(lock_, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    if (const auto found = button_states_.find(item.key_index);
+        found != button_states_.end() && found->second.waiting_double_click)
+        return false; // the second click of a double click: its sequence pauses
+    Entry entry(*this, std::move(lock));
+    const auto turn = zorva_client_->try_write_turn();
+    if (!turn)
+        return false;
+    _handle_press(item.key_index, item);
+    _handle_release(item.key_index);
+    return true;
 }
 
 void ButtonHandler::on_rx_only(const KeyItem& item) {

@@ -105,6 +105,14 @@ public:
     // The RX-only selection of the antenna a key showed (the on-screen deck's right click). Command thread.
     void on_rx_only(const KeyItem& item);
 
+    // on_release and on_click on the calling thread, done only when nothing in them can wait: the handler's lock
+    // and the client's write turn (ZORVAClient::try_write_turn) are free at once, and the gesture is not the end
+    // of a double click, whose sequence pauses between its messages. False when nothing was done: the caller hands
+    // the gesture to the command thread as before. Any thread, in the order the command thread keeps (the owner
+    // runs no task there meanwhile). After a gesture done here, next_deadline() may be earlier than before.
+    bool try_release_now(int key_index);
+    bool try_click_now(const KeyItem& item);
+
     // The earliest long-press or double-click deadline still pending, on the handler's clock; absent when none
     // is. The owner calls run_deadlines() once the clock has reached it. Command thread.
     std::optional<GestureClock::time_point> next_deadline() const;

@@ -405,6 +405,28 @@ bool ZORVAClient::_send_hello(const std::shared_ptr<Connection>& connection, std
     return sent;
 }
 
+ZORVAClient::WriteTurn ZORVAClient::try_write_turn() {
+    if (!connected_ || !send_mutex_.try_lock())
+        return WriteTurn();
+    const auto connection = _current();
+    std::size_t pending = 0;
+    std::string error;
+    if (!connected_ || !connection || !connection->open || !connection->socket.unacknowledged_bytes(pending, error) ||
+        pending > INSTANT_WRITE_PENDING) {
+        send_mutex_.unlock();
+        return WriteTurn();
+    }
+    turn_holder_ = std::this_thread::get_id();
+    return WriteTurn(this);
+}
+
+ZORVAClient::WriteTurn::~WriteTurn() {
+    if (!client_)
+        return;
+    client_->turn_holder_ = std::thread::id();
+    client_->send_mutex_.unlock();
+}
+
 bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compose, bool numbered,
                                  const std::shared_ptr<Connection>& hello_for, std::string* error) {
     std::shared_ptr<Connection> failed;
@@ -414,7 +436,9 @@ bool ZORVAClient::_send_numbered(const std::function<json(int sequence)>& compos
     std::string why;
     {
         std::unique_lock lock(send_mutex_, std::defer_lock);
-        if (hello_for) {
+        if (!hello_for && turn_holder_.load() == std::this_thread::get_id()) {
+            // Under this thread's write turn, which holds the lock.
+        } else if (hello_for) {
             lock.lock();
         } else if (!lock.try_lock_for(BLOCKED_WRITE_WAIT)) {
             // Another write has been waiting for room in the send buffer all this time: the switch is not reading.

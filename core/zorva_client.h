@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace keyvane {
@@ -110,6 +111,9 @@ public:
     // A command that finds another write of the connection still unfinished after this long is not written: the
     // switch is not reading, and waiting longer would only hold up the sending thread.
     static constexpr std::chrono::milliseconds BLOCKED_WRITE_WAIT{500};
+    // The most bytes left unacknowledged by the switch with which a command is still written at once (WriteTurn):
+    // a small part of the smallest send buffer a system gives a connection, so that a command's write finds room.
+    static constexpr std::size_t INSTANT_WRITE_PENDING = 2048;
     static constexpr std::chrono::milliseconds RECEIVER_STOP_WAIT{2000};
     static constexpr std::size_t RECEIVE_SIZE = 4096;
     // Keep-alive: a peer that stopped answering is given up after about idle + interval * probes.
@@ -173,6 +177,27 @@ public:
     // {"RX": 1, "Antenna": rx_antenna_id}, numbered with the next sequence value and written under the same send
     // lock as every other message. Returns whether it was written. Any thread.
     bool send_antenna_pair(int tx_antenna_id, int rx_antenna_id);
+    // The calling thread's turn to write without waiting: the send lock, taken only when it is free, on a
+    // connection that is up and whose send buffer holds next to nothing (INSTANT_WRITE_PENDING), so that writing
+    // a command cannot wait for room. The commands this thread sends while it holds the turn are written under it
+    // (in the order of every other write) instead of taking the lock again. Lets go of the lock when it goes.
+    class WriteTurn {
+    public:
+        WriteTurn() = default;
+        WriteTurn(WriteTurn&& other) noexcept : client_(std::exchange(other.client_, nullptr)) {}
+        WriteTurn& operator=(WriteTurn&&) = delete;
+        ~WriteTurn();
+        explicit operator bool() const { return client_ != nullptr; }
+
+    private:
+        friend class ZORVAClient;
+        explicit WriteTurn(ZORVAClient* client) : client_(client) {}
+        ZORVAClient* client_ = nullptr;
+    };
+    // The turn, or an empty one at once when the lock is taken, the client is not connected, or the switch has
+    // more unacknowledged (or the system cannot tell how much). Any thread; never waits.
+    WriteTurn try_write_turn();
+
     // Writes a complete message as given (its "Sequence" is not touched, the counter not advanced). Returns
     // whether it was written; a failed write ends the connection. Any thread.
     bool _send_message(const json& message);
@@ -259,6 +284,8 @@ private:
     // it at most BLOCKED_WRITE_WAIT.
     SendLock send_mutex_;
     std::atomic<int> sequence_{0}; // changed only under send_mutex_
+    // The thread that holds send_mutex_ through a WriteTurn; no thread otherwise.
+    std::atomic<std::thread::id> turn_holder_{};
 
     // Raised by shutdown(); cancels a connection attempt in progress and every later one.
     CancelToken cancel_;

@@ -20,8 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
+#include <thread>
 
 using keyvane::ApplicationController;
 using keyvane::ButtonHandler;
@@ -406,4 +408,76 @@ TEST_F(GestureItemTest, KeysInTheOfflineLookAfterAReconnectionSendNothing) {
     deck.press(YAGI_KEY);
     deck.release(YAGI_KEY);
     EXPECT_TRUE(wait_until([&] { return commands_since(from).size() == 1; })) << "live again: the press sends";
+}
+
+// Quick clicks on the deck, each release right after its press: every one sends its command, none is overtaken by
+// the next or taken for the release of another. A click the command thread is behind on waits its turn.
+TEST_F(GestureItemTest, EveryQuickDeckClickSendsItsCommand) {
+    keyvane::test::SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    start_and_serve();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    const std::size_t from = server.messages().size();
+    constexpr int CLICKS = 60;
+    for (int i = 0; i < CLICKS; ++i) {
+        if (i == CLICKS / 2) {
+            // A queued task on the command thread: the clicks after it keep their order behind it.
+            auto gate = hold_command_thread();
+            deck.press(YAGI_KEY);
+            deck.release(YAGI_KEY);
+            ASSERT_TRUE(logs.wait_for("Deck key 1 released"));
+            gate->set_value();
+            continue;
+        }
+        deck.press(YAGI_KEY);
+        deck.release(YAGI_KEY);
+    }
+    // The marker clicked on the screen goes after what the program has had from the deck.
+    ASSERT_TRUE(wait_until([&] { return logs.count_containing("Deck key 1 released") == CLICKS; }));
+    const auto sent = commands_up_to_marker(from);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(CLICKS));
+    for (const auto& command : sent) {
+        EXPECT_EQ(antenna_of(command), 2);
+        EXPECT_EQ(command["Parameters"]["Antennas"][0]["TX"], 1);
+    }
+}
+
+// The double-click window of an additive antenna closes when its time is up, also when the click that opened it
+// was sent at once without the command thread: a second click well after it is a click of its own (a toggle),
+// not the end of a double click (the exclusive sequence).
+TEST_F(GestureItemTest, TheDoubleClickWindowClosesOnTimeAfterAClickSentAtOnce) {
+    cm->set("timing", "double_click_ms", 100);
+    cm->set("timing", "long_press_ms", 10000); // a held deck key's deadline, far behind the window
+    keyvane::test::SimulatedDeck& deck = sim.add_deck(MK2, "AL12K1A01234");
+    start_and_serve();
+    ASSERT_TRUE(wait_until([&] { return view.deck_connected; }));
+    const std::function<void()> on_screen = [&] {
+        view.controller->virtual_key_gesture(STACK_KEY, VirtualGesture::Click);
+    };
+    const std::function<void()> on_deck = [&] {
+        const int releases = logs.count_containing("Deck key 4 released");
+        deck.press(STACK_KEY);
+        std::this_thread::sleep_for(20ms); // the press reaches the command thread before the release
+        deck.release(STACK_KEY);
+        // Had by the program before the marker is clicked.
+        ASSERT_TRUE(wait_until([&] { return logs.count_containing("Deck key 4 released") == releases + 1; }));
+    };
+    const struct {
+        const char* name;
+        const std::function<void()>& click;
+    } cases[] = {{"on screen", on_screen}, {"on the deck", on_deck}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(700ms); // seven times the window: the last case's is closed
+        const std::size_t from = server.messages().size();
+        c.click();
+        ASSERT_TRUE(wait_until([&] { return commands_since(from).size() == 1; }));
+        std::this_thread::sleep_for(700ms);
+        c.click();
+        const auto sent = commands_up_to_marker(from);
+        ASSERT_EQ(sent.size(), 2u) << "two toggles";
+        for (const auto& command : sent) {
+            EXPECT_EQ(antenna_of(command), 6);
+            EXPECT_EQ(command["Parameters"]["Antennas"][0]["TX"], 3) << "added: the switch has not answered";
+        }
+    }
 }

@@ -597,6 +597,46 @@ TEST_F(ZORVAClientTest, ASwitchThatReadsASteadyStreamWithoutAnsweringKeepsTheLin
     EXPECT_TRUE(server.wait_for_messages(static_cast<std::size_t>(commands) + 1)) << "every command arrived";
 }
 
+// A write turn is had only where a command's write cannot wait: the lock free, the link up, next to nothing left
+// unacknowledged. The holder's commands go out under it; another thread's command waits for it and goes after them.
+TEST_F(ZORVAClientTest, AWriteTurnIsHadOnlyWhenAWriteCannotWait) {
+    EXPECT_FALSE(client->try_write_turn()) << "not connected";
+    connect();
+    {
+        auto turn = client->try_write_turn();
+        ASSERT_TRUE(turn);
+        std::thread other_turn([&] { EXPECT_FALSE(client->try_write_turn()) << "one turn at a time"; });
+        other_turn.join();
+        client->send_function_command(1, 1);
+        std::thread other([&] { client->send_function_command(2, 1); });
+        client->send_function_command(3, 1);
+        std::this_thread::sleep_for(50ms);
+        EXPECT_EQ(client->sequence(), 3) << "the other thread's command waits for the turn";
+        { [[maybe_unused]] const auto gone = std::move(turn); }
+        other.join();
+    }
+    ASSERT_TRUE(server.wait_for_messages(4));
+    const auto messages = server.messages();
+    EXPECT_EQ(messages[1]["Parameters"]["Function"], 1);
+    EXPECT_EQ(messages[2]["Parameters"]["Function"], 3);
+    EXPECT_EQ(messages[3]["Parameters"]["Function"], 2);
+    EXPECT_TRUE(client->try_write_turn()) << "free again";
+
+    // A switch that stopped reading: what is written stays unacknowledged, and a write may soon wait for room.
+    TelquaTestServer deaf("127.0.0.1", 4096);
+    auto sending = ZORVAClient::create("127.0.0.1", deaf.port());
+    Recorder losses;
+    wire(*sending, losses);
+    ASSERT_TRUE(sending->connect());
+    ASSERT_TRUE(deaf.wait_for_messages(1));
+    deaf.stop_reading();
+    for (int i = 0; i < 300 && sending->is_connected(); ++i)
+        sending->send_antenna_command(1, 1, 1);
+    ASSERT_TRUE(sending->is_connected());
+    EXPECT_FALSE(sending->try_write_turn());
+    sending->disconnect();
+}
+
 TEST_F(ZORVAClientTest, SilentServerIsNeverDisconnected) {
     connect();
     // Longer than one receive time-out: the receiver wakes, finds nothing wrong and waits again.

@@ -409,7 +409,7 @@ void ApplicationController::virtual_key_gesture(int key_index, VirtualGesture ge
     if (live) {
         switch (gesture) {
         case VirtualGesture::Click:
-            queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_click(item); });
+            queued = session_->click(*item);
             break;
         case VirtualGesture::DoubleClick:
             queued = session_->post_gesture([item = *item](ButtonHandler& handler) { handler.on_double_click(item); });

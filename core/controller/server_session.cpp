@@ -183,9 +183,16 @@ bool ServerSession::post_gesture(std::function<void(ButtonHandler& handler)> tas
     return _enqueue(std::move(task), true);
 }
 
+bool ServerSession::click(const KeyItem& item) {
+    assert_gui_thread();
+    return _gesture_here_or_queue([&item](ButtonHandler& handler) { return handler.try_click_now(item); },
+                                  [item](ButtonHandler& handler) { handler.on_click(item); });
+}
+
 void ServerSession::key_event(int key_index, bool pressed) {
     if (!pressed) {
-        _enqueue([key_index](ButtonHandler& handler) { handler.on_release(key_index); }, true);
+        _gesture_here_or_queue([key_index](ButtonHandler& handler) { return handler.try_release_now(key_index); },
+                               [key_index](ButtonHandler& handler) { handler.on_release(key_index); });
         log()->debug("Deck key {} released", key_index);
         return;
     }
@@ -210,23 +217,67 @@ void ServerSession::key_event(int key_index, bool pressed) {
 bool ServerSession::_enqueue(std::function<void(ButtonHandler& handler)> task, bool gesture) {
     {
         std::lock_guard lock(mutex_);
-        if (stopping_)
+        if (!_enqueue_locked(std::move(task), gesture))
             return false;
-        // Checked under the lock that a loss takes to drop the queued gestures: a gesture accepted here is either
-        // run on this connection or dropped with it.
-        if (gesture && (lost_ || !client_->is_connected())) {
-            log()->debug("Key gesture while not connected, nothing sent");
-            return false;
-        }
-        if (commands_.size() >= MAX_QUEUED_COMMANDS) {
-            log()->warn("Too many key gestures waiting to be sent, gesture dropped");
-            return false;
-        }
-        commands_.push_back(Task{std::move(task), gesture, losses_});
     }
     // Only the command thread: the link thread has nothing to do with a task.
     commands_wake_.notify_one();
     return true;
+}
+
+bool ServerSession::_enqueue_locked(std::function<void(ButtonHandler& handler)> task, bool gesture) {
+    if (stopping_)
+        return false;
+    // Checked under the lock that a loss takes to drop the queued gestures: a gesture accepted here is either
+    // run on this connection or dropped with it.
+    if (gesture && (lost_ || !client_->is_connected())) {
+        log()->debug("Key gesture while not connected, nothing sent");
+        return false;
+    }
+    if (commands_.size() >= MAX_QUEUED_COMMANDS) {
+        log()->warn("Too many key gestures waiting to be sent, gesture dropped");
+        return false;
+    }
+    commands_.push_back(Task{std::move(task), gesture, losses_});
+    return true;
+}
+
+bool ServerSession::_gesture_here_or_queue(const std::function<bool(ButtonHandler&)>& now,
+                                           std::function<void(ButtonHandler&)> task) {
+    bool here = false;
+    {
+        std::lock_guard lock(mutex_);
+        // Anything queued or under way goes first, and the queue refuses what it refuses.
+        here = !stopping_ && !running_ && commands_.empty() && !lost_ && client_->is_connected();
+        if (here)
+            running_ = true;
+    }
+    if (!here)
+        return _enqueue(std::move(task), true);
+    bool done = false;
+    try {
+        done = now(*handler_);
+    } catch (const std::exception& e) {
+        log()->error("Error in key gesture: {}", e.what());
+        done = true; // as on the command thread: not tried again
+    }
+    const bool deadline = done && handler_->next_deadline().has_value();
+    bool queued = false;
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        // Not done here: queued before anything else can be, in the place it had.
+        if (!done)
+            queued = _enqueue_locked(std::move(task), true);
+        if (deadline)
+            ++deadlines_changed_;
+        // What came meanwhile, or a deadline the command thread has to wait for now.
+        wake = deadline || !commands_.empty();
+    }
+    if (wake)
+        commands_wake_.notify_one();
+    return done || queued;
 }
 
 SessionMail ServerSession::take_mail() {
@@ -301,15 +352,24 @@ void ServerSession::_command_loop() {
     platform::name_this_thread("session-command");
     std::uint64_t losses_seen = 0;
     while (true) {
+        std::uint64_t deadlines_seen = 0;
+        {
+            std::lock_guard lock(mutex_);
+            deadlines_seen = deadlines_changed_;
+        }
         // The handler's deadlines run here too, between the tasks: a long press held, a double-click window. Asked
-        // without the session's lock, which a loss noticed while the handler sends takes after the handler's.
+        // without the session's lock, which a loss noticed while the handler sends takes after the handler's; a
+        // gesture done on another thread meanwhile makes it asked again.
         const auto deadline = handler_->next_deadline();
         Task task;
         bool have_task = false;
         bool connection_ended = false;
         {
             std::unique_lock lock(mutex_);
-            const auto ready = [&] { return stopping_ || !commands_.empty() || losses_ != losses_seen; };
+            const auto ready = [&] {
+                return stopping_ || (!commands_.empty() && !running_) || losses_ != losses_seen ||
+                       deadlines_changed_ != deadlines_seen;
+            };
             if (deadline)
                 commands_wake_.wait_until(lock, *deadline, ready);
             else
@@ -318,10 +378,13 @@ void ServerSession::_command_loop() {
                 break;
             connection_ended = losses_ != losses_seen;
             losses_seen = losses_;
-            if (!connection_ended && !commands_.empty()) {
+            if (deadlines_changed_ != deadlines_seen && !connection_ended)
+                continue; // the deadline to wait for again
+            if (!connection_ended && !commands_.empty() && !running_) {
                 task = std::move(commands_.front());
                 commands_.pop_front();
                 have_task = true;
+                running_ = true;
             }
         }
         if (connection_ended) {
@@ -333,13 +396,15 @@ void ServerSession::_command_loop() {
             handler_->run_deadlines();
             continue;
         }
-        if (task.gesture && task.link != losses_seen)
-            continue; // made on a connection that has ended since
-        try {
-            task.run(*handler_);
-        } catch (const std::exception& e) {
-            log()->error("Error in key gesture: {}", e.what());
+        if (!(task.gesture && task.link != losses_seen)) { // not made on a connection that has ended since
+            try {
+                task.run(*handler_);
+            } catch (const std::exception& e) {
+                log()->error("Error in key gesture: {}", e.what());
+            }
         }
+        std::lock_guard lock(mutex_);
+        running_ = false;
     }
     // Gestures still pending in the handler send nothing after the session: nobody runs their deadlines now.
     handler_->cancel_gestures();

@@ -29,6 +29,7 @@
 namespace keyvane {
 
 class ButtonHandler;
+struct KeyItem;
 class ConfigManager;
 class StateManager;
 class ZORVAClient;
@@ -117,9 +118,14 @@ public:
     // connection, and dropped unsent when the connection is lost before the command thread gets to it, so that
     // nothing goes out on a later connection. GUI thread.
     bool post_gesture(std::function<void(ButtonHandler& handler)> task);
+    // The on-screen deck's click on a key that showed `item`, as post_gesture of ButtonHandler::on_click; written
+    // on the calling thread when that cannot wait (ButtonHandler::try_click_now) and no gesture is queued or under
+    // way, so that the command leaves without a hand-over. GUI thread.
+    bool click(const KeyItem& item);
     // A key of the physical deck went down or up. The item a press acts on is resolved here and now, on the
     // calling thread (the deck's reading thread), and travels with the event to the command thread as a gesture
-    // (see post_gesture; a press refused for want of a connection is told to the sink).
+    // (see post_gesture; a press refused for want of a connection is told to the sink). A release is done on the
+    // calling thread when that cannot wait, as a click is.
     void key_event(int key_index, bool pressed);
     // Whether the keys show the live look; a deck press on a key in the offline look is not queued. Set by the
     // controller (GUI thread) whenever the look changes; read on the deck's reading thread.
@@ -152,6 +158,11 @@ private:
         std::uint64_t link = 0; // a gesture's connection: the number of losses before it was made
     };
     bool _enqueue(std::function<void(ButtonHandler&)> task, bool gesture);
+    bool _enqueue_locked(std::function<void(ButtonHandler&)> task, bool gesture); // with mutex_ held
+    // Runs the gesture here through `now` (a ButtonHandler::try_*_now) when nothing is queued or running and the
+    // connection is up; otherwise, or when `now` declines, queues `task`. Whether it was done or queued.
+    bool _gesture_here_or_queue(const std::function<bool(ButtonHandler&)>& now,
+                                std::function<void(ButtonHandler&)> task);
     void _link_loop();
     void _command_loop();
     // Sleeps until `until` or stop; true when stopped.
@@ -173,6 +184,10 @@ private:
     bool lost_ = false;        // the live connection ended; the link thread waits for the next attempt
     std::uint64_t losses_ = 0; // connections lost so far: a gesture made before the last loss is dropped
     std::deque<Task> commands_;
+    bool running_ = false; // a task or a gesture runs (on the command thread or a caller's); the next one waits
+    // Raised after a gesture done on a caller's thread, which may have set an earlier handler deadline than the
+    // one the command thread waits for.
+    std::uint64_t deadlines_changed_ = 0;
     std::thread link_thread_;
     std::thread command_thread_;
 };
