@@ -165,11 +165,16 @@ protected:
         ASSERT_TRUE(wait_messages(1));
         ASSERT_EQ(hello()["Message"], "Hello");
         const int drawn_before = logs.count_containing("InfoBar updated: TX=Dipole");
+        const int states_before = logs.count_containing("Received State update from ZORVA");
         server.send_message(server_info());
         server.send_message(configuration());
         server.send_message(state(1, 1));
-        ASSERT_TRUE(wait_until(
-            [&] { return virtual_drawn(0) && logs.count_containing("InfoBar updated: TX=Dipole") > drawn_before; }));
+        // The State taken in, not only an info line: the Server message alone can redraw the info bar when the
+        // model is known from an earlier connection, and the keys work only once this connection's State is in.
+        ASSERT_TRUE(wait_until([&] {
+            return virtual_drawn(0) && logs.count_containing("InfoBar updated: TX=Dipole") > drawn_before &&
+                   logs.count_containing("Received State update from ZORVA") > states_before;
+        }));
     }
 
     keyvane::DeckWidget* deck_widget() const { return window->deck_widget(); }
