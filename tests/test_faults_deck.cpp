@@ -4,6 +4,8 @@
 // and ends the reading thread, each new connection delivers key events, and no thread or device handle is left
 // behind (the writing threads end by themselves after the disconnect).
 #include "core/deck_manager.h"
+#include "streamdeck/deck_writer.h"
+#include "streamdeck/retired_threads.h"
 #include "support/log_capture.h"
 #include "support/process_counts.h"
 #include "support/simulated_streamdeck.h"
@@ -44,7 +46,7 @@ TEST(DeckFaults, UnpluggedAndPluggedBackFiftyTimesWhileKeysAreDrawnAndPressed) {
     ScopedSimulatedDecks sim;
     SimulatedDeck& device = sim.add_deck(MK2, "AL12K1A01234");
     keyvane::test::settle_runtime_threads();
-    const int threads_before = keyvane::test::thread_count();
+    [[maybe_unused]] const int threads_before = keyvane::test::thread_count();
 
     // The operator's hand: presses and releases keys all the time, plugged in or not.
     std::atomic<bool> stop{false};
@@ -99,6 +101,15 @@ TEST(DeckFaults, UnpluggedAndPluggedBackFiftyTimesWhileKeysAreDrawnAndPressed) {
     EXPECT_EQ(bad_keys, 0);
     EXPECT_TRUE(wait_until([&] { return device.open_handles() == 0; }));
     EXPECT_EQ(logs.count_containing(" is lost: "), 50) << "one loss per round";
+    // Every writing thread has ended, none is left with the retired threads' owner (the reading threads are joined
+    // at the disconnect).
+    EXPECT_TRUE(wait_until([] { return keyvane::streamdeck::DeckWriter::running_threads() == 0; }))
+        << keyvane::streamdeck::DeckWriter::running_threads() << " writing threads left";
+    EXPECT_TRUE(wait_until([] { return keyvane::streamdeck::retired_threads_running() == 0; }));
+#if !defined(_WIN32)
+    // And nothing else either. Windows' own thread pool adds and ends workers of its own at any time, so the
+    // process's count says nothing about ours there.
     EXPECT_TRUE(wait_until([&] { return keyvane::test::thread_count() == threads_before; }))
         << keyvane::test::thread_count() << " threads instead of " << threads_before;
+#endif
 }

@@ -1,5 +1,6 @@
 #include "utils/platform/thread_name.h"
 
+#include "utils/platform/qt_thread_state.h"
 #include "utils/platform/win32_text.h"
 
 #include <windows.h>
@@ -7,6 +8,8 @@
 namespace keyvane::platform {
 
 void name_this_thread(const char* name) {
+    // Every thread of ours starts here: this links in (and so runs before main) what makes Qt safe for it to end.
+    prepare_qt_thread_state();
     // SetThreadDescription came with Windows 10 1607; looked up at run time so older systems (and Wine versions
     // without it) run unnamed threads.
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
