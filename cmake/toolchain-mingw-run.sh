@@ -12,15 +12,23 @@ prefix=$1
 export WINEPREFIX=$2
 shift 2
 export WINEDEBUG=${WINEDEBUG:--all}
-# Wine's debugger is left on: a thread that crashes as it ends is reported ("Unhandled page fault") and ended by it,
-# and the program goes on. WINEDLLOVERRIDES='mscoree,mshtml=;winedbg.exe=d' makes every crash end the program with a
-# failure instead (README: what that shows today).
-export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=}
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
+# Wine's debugger is off: a crash anywhere, also of a thread as it ends, ends the program with a failure, so that
+# the test fails rather than passes with a crash reported on its output. WINEDLLOVERRIDES='mscoree,mshtml=' in the
+# environment turns it on again for a look at a crash.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-mscoree,mshtml=;winedbg.exe=d}
+# With an X display (the window tests': see tests/CMakeLists.txt), windows are Wine's own, not a window manager's:
+# the display has none, and a managed window's every show and hide waits 2 s for one to answer. And a crash is
+# reported on the output, as without a display, not in a box that waits for a click that never comes.
+settings='"ShowCrashDialog"=dword:00000000'
+if [ ! -f "$WINEPREFIX/system.reg" ] || ! grep -q "$settings" "$WINEPREFIX/user.reg" 2>/dev/null; then
     mkdir -p "$WINEPREFIX"
     (
         flock 9
         [ -f "$WINEPREFIX/system.reg" ] || wineboot -i >/dev/null 2>&1 || true
+        if ! grep -q "$settings" "$WINEPREFIX/user.reg" 2>/dev/null; then
+            wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1 || true
+            wine reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f >/dev/null 2>&1 || true
+        fi
         wineserver -w 2>/dev/null || true
     ) 9>"$WINEPREFIX.lock"
 fi

@@ -1,7 +1,7 @@
 # Cross-building for 64-bit Windows on a Debian amd64 machine with MinGW-w64 (GCC with POSIX threads, so std::thread
-# and std::mutex work). Qt, hidapi and GoogleTest for Windows are not in Debian: scripts/bootstrap-windows builds
-# them once from Debian's sources into a cache folder and prints its prefix, which this file is given as
-# KEYVANE_WINDOWS_PREFIX (a CMake variable or the environment variable of the same name):
+# and std::mutex work). Qt, hidapi, libjpeg-turbo and GoogleTest for Windows are not in Debian:
+# scripts/bootstrap-windows builds them once from Debian's sources into a cache folder and prints its prefix, which
+# this file is given as KEYVANE_WINDOWS_PREFIX (a CMake variable or the environment variable of the same name):
 #
 #   cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw.cmake \
 #         -DKEYVANE_WINDOWS_PREFIX=$(scripts/bootstrap-windows --prefix)
@@ -19,7 +19,7 @@ set(CMAKE_RC_COMPILER ${KEYVANE_TARGET_TRIPLET}-windres)
 if(NOT KEYVANE_WINDOWS_PREFIX AND DEFINED ENV{KEYVANE_WINDOWS_PREFIX})
     set(KEYVANE_WINDOWS_PREFIX $ENV{KEYVANE_WINDOWS_PREFIX})
 endif()
-set(KEYVANE_WINDOWS_PREFIX "${KEYVANE_WINDOWS_PREFIX}" CACHE PATH "Prefix of Qt, hidapi and GoogleTest for Windows")
+set(KEYVANE_WINDOWS_PREFIX "${KEYVANE_WINDOWS_PREFIX}" CACHE PATH "Prefix of Qt, hidapi, libjpeg-turbo and GoogleTest for Windows")
 # try_compile projects see the toolchain file again, without the cache: hand the prefix on to them.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES KEYVANE_WINDOWS_PREFIX)
 
@@ -39,7 +39,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(QT_HOST_PATH /usr CACHE PATH "Prefix of the host's Qt")
 set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH "CMake packages of the host's Qt")
 
-# pkg-config (hidapi) reads the Windows prefix's .pc files, never the host's; the prefix in them is the real one, so
+# pkg-config (hidapi, libturbojpeg) reads the Windows prefix's .pc files, never the host's; the prefix in them is the real one, so
 # no sysroot is put in front of it.
 if(KEYVANE_WINDOWS_PREFIX)
     set(ENV{PKG_CONFIG_LIBDIR} ${KEYVANE_WINDOWS_PREFIX}/lib/pkgconfig)

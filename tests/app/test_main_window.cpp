@@ -258,12 +258,15 @@ TEST_F(MainWindowTest, FitWindowToDeck) {
     // What the window holds besides the deck, as laid out.
     const auto around = [&] { return window->height() - window->deck_widget()->height(); };
     const int height = 300 + around();
+    // 480 px of keys, or the typical info line where the font in use makes it wider (Wine's default font: 482 px).
+    const int width = std::max(480, window->info_bar()->readable_width());
     window->fit_window_to_deck();
-    EXPECT_EQ(window->size(), QSize(480, height));
+    EXPECT_EQ(window->size(), QSize(width, height));
     QCoreApplication::sendPostedEvents();
     EXPECT_EQ(window->deck_widget()->key_side(), 80);
-    EXPECT_EQ(status().toStdString(), "Window fitted to deck (480x" + std::to_string(height) + ")");
-    EXPECT_TRUE(logs.has("INFO", "Fitting window to deck: 480x" + std::to_string(height)));
+    const std::string fitted = std::to_string(width) + "x" + std::to_string(height);
+    EXPECT_EQ(status().toStdString(), "Window fitted to deck (" + fitted + ")");
+    EXPECT_TRUE(logs.has("INFO", "Fitting window to deck: " + fitted));
     EXPECT_EQ(MainWindow::height_offset(MainWindow::Platform::Windows), 23);
 
     // The minimum size still holds.
@@ -414,9 +417,15 @@ TEST_F(MainWindowTest, StatusLightsAndInfoLine) {
     EXPECT_EQ(window->info_bar()->text(), "TX: Dip  |  RX: Beam  |  14.000 - 14.350");
     window->show_message("held", 0);
     EXPECT_EQ(status(), "held");
+    // Without a tray (the offscreen platform) the window stays; with one (Windows' own) it goes to the tray.
     window->minimize_to_tray();
-    EXPECT_TRUE(logs.has("WARNING", "System tray not available"));
-    EXPECT_TRUE(window->isVisible());
+    if (window->tray_icon()) {
+        EXPECT_TRUE(logs.has("INFO", "Window hidden to the tray"));
+        EXPECT_FALSE(window->isVisible());
+    } else {
+        EXPECT_TRUE(logs.has("WARNING", "System tray not available"));
+        EXPECT_TRUE(window->isVisible());
+    }
 }
 
 TEST_F(MainWindowTest, ProvisionalClickMessagesUntilTheControllerTakesOver) {
@@ -455,7 +464,8 @@ TEST_F(MainWindowTest, KeyboardShortcuts) {
     EXPECT_FALSE(window->compact_mode());
 
     keyvane::test::key_click(window.get(), Qt::Key_F, Qt::ControlModifier);
-    EXPECT_EQ(window->width(), 480);
+    const int fitted_width = std::max(480, window->info_bar()->readable_width());
+    EXPECT_EQ(window->width(), fitted_width);
 
     {
         ModalAnswer cancel([](QWidget* modal) { modal->close(); });
@@ -468,7 +478,7 @@ TEST_F(MainWindowTest, KeyboardShortcuts) {
 
     keyvane::test::key_click(window.get(), Qt::Key_Q, Qt::ControlModifier);
     EXPECT_FALSE(window->isVisible());
-    EXPECT_EQ(saved_window()["width"], 480);
+    EXPECT_EQ(saved_window()["width"], fitted_width);
 }
 
 TEST_F(MainWindowTest, AboutBox) {
@@ -492,7 +502,7 @@ TEST_F(MainWindowTest, AboutBox) {
           "nlohmann_json: MIT License", "DejaVu Sans font: Bitstream Vera Fonts licence"})
         EXPECT_TRUE(text.contains(component)) << component;
     // The file it names is there (the source tree's copy, for a program run from its build directory).
-    const QRegularExpression file(QStringLiteral("The licence texts are in (.*)\\.</p>"));
+    const QRegularExpression file(QStringLiteral("The licence texts are in (.*?)\\.</p>"));
     const QRegularExpressionMatch m = file.match(text);
     ASSERT_TRUE(m.hasMatch()) << text.toStdString();
     EXPECT_TRUE(QFileInfo(m.captured(1)).isFile()) << m.captured(1).toStdString();
@@ -655,7 +665,7 @@ TEST_F(MainWindowTest, CompactStripShowsItsButtonAndBothLightsWhole) {
     QCoreApplication::sendPostedEvents();
     const QRect inside = window->rect();
     const auto in_window = [&](QWidget* w) { return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size()); };
-    EXPECT_GE(window->width(), 400);
+    EXPECT_GE(window->width(), MainWindow::compact_size(MainWindow::host_platform()).width());
     const QRect toggle = in_window(window->info_bar()->toggle_button());
     const QRect server = in_window(window->server_status_label());
     const QRect deck = in_window(window->deck_status_label());
@@ -778,7 +788,9 @@ TEST_F(MainWindowTest, TimingComesFromTheConfiguration) {
 
 TEST_F(MainWindowTest, TrayMenuShowsHidesAndQuits) {
     open_window();
-    EXPECT_EQ(window->tray_icon(), nullptr) << "the offscreen platform has no tray";
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+        EXPECT_EQ(window->tray_icon(), nullptr) << "no tray, no icon";
+    }
     window->create_tray_icon();
     TrayIcon* tray = window->tray_icon();
     ASSERT_NE(tray, nullptr);

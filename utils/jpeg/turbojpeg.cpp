@@ -4,6 +4,11 @@
 
 #include <turbojpeg.h>
 
+#if defined(_WIN32)
+#include <QCoreApplication>
+#include <QImageWriter>
+#endif
+
 #include <string>
 
 namespace keyvane {
@@ -15,7 +20,18 @@ std::string tj_error(void* handle) {
     return text ? text : "unknown error";
 }
 
+#if defined(_WIN32)
+// Qt's image format plugins are loaded on the main thread as the application starts, not by the first picture a
+// deck's or the start's thread reads: with MinGW's runtime, a thread that loaded them crashes inside Qt6Core when it
+// ends (Qt's per-thread objects are destroyed after their storage was freed).
+void load_image_format_plugins() { QImageWriter::supportedImageFormats(); }
+#endif
+
 } // namespace
+
+#if defined(_WIN32)
+Q_COREAPP_STARTUP_FUNCTION(load_image_format_plugins)
+#endif
 
 JpegEncoder::JpegEncoder() : handle_(tjInitCompress()) {
     if (!handle_)
