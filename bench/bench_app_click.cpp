@@ -301,16 +301,24 @@ public:
     }
     // The key's click, once the program's own receivers of it (the command written or handed over) are done.
     void clicked() {
-        std::lock_guard lock(mutex_);
-        clicked_ = clock_type::now();
+        {
+            std::lock_guard lock(mutex_);
+            clicked_ = clock_type::now();
+        }
+        done_.notify_all();
     }
+    // The command can reach the server before the GUI thread is through the click's receivers (it is written
+    // there, and the log lines follow), so the click's end is waited for a moment; otherwise a late one would be
+    // taken for the next round's.
     std::pair<std::optional<clock_type::time_point>, std::optional<clock_type::time_point>> take() {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        done_.wait_for(lock, 500ms, [&] { return clicked_.has_value(); });
         return {std::exchange(last_, std::nullopt), std::exchange(clicked_, std::nullopt)};
     }
 
 private:
     std::mutex mutex_;
+    std::condition_variable done_;
     std::optional<clock_type::time_point> last_;
     std::optional<clock_type::time_point> clicked_;
 };
