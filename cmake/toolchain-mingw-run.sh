@@ -38,5 +38,7 @@ wineserver -p10 </dev/null >/dev/null 2>&1 || true
 winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
 WINEPATH="$(winpath "$prefix/bin");$(winpath /usr/lib/gcc/x86_64-w64-mingw32/12-posix);$(winpath /usr/x86_64-w64-mingw32/lib)"
 export WINEPATH
-export QT_PLUGIN_PATH="$(winpath "$prefix/plugins")"
+# Wine hands no QT_ variable of the environment to a Windows program; it hands WINEQT_X on as QT_X.
+export WINEQT_PLUGIN_PATH="$(winpath "$prefix/plugins")"
+[ -z "${QT_QPA_PLATFORM:-}" ] || export WINEQT_QPA_PLATFORM="$QT_QPA_PLATFORM"
 exec wine "$@"
