@@ -303,8 +303,8 @@ void BM_ReleaseToWire(benchmark::State& state) {
 }
 BENCHMARK(BM_ReleaseToWire)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// How often the process's threads other than the calling one have run (each run follows a wake-up) and the CPU
-// time they have used, from /proc/self/task/*/schedstat (on-CPU ns, wait ns, runs).
+// How often the process's threads other than the calling one and the loopback server's have run (each run follows
+// a wake-up) and the CPU time they have used, from /proc/self/task/*/schedstat (on-CPU ns, wait ns, runs).
 struct TaskTotals {
     std::uint64_t cpu_ns = 0;
     std::uint64_t runs = 0;
@@ -317,6 +317,11 @@ TaskTotals other_threads_totals() {
     for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().filename() == self)
             continue;
+        std::string name;
+        std::ifstream comm(it->path() / "comm");
+        std::getline(comm, name);
+        if (name == keyvane::test::TelquaTestServer::THREAD_NAME)
+            continue; // the switch's side, which looks at its sockets once a second
         std::ifstream in(it->path() / "schedstat");
         std::uint64_t cpu = 0, wait = 0, runs = 0;
         if (in >> cpu >> wait >> runs) {

@@ -874,6 +874,7 @@ void MainWindow::show_about() {
                                   "licence)</li>"
                                   "<li>spdlog: MIT License</li>"
                                   "<li>fmt: MIT License</li>"
+                                  "<li>libjpeg-turbo: IJG, BSD 3-Clause and zlib licences</li>"
                                   "<li>nlohmann_json: MIT License</li>"
                                   "<li>DejaVu Sans font: Bitstream Vera Fonts licence</li>"
                                   "</ul>"

@@ -497,9 +497,9 @@ TEST_F(MainWindowTest, AboutBox) {
     EXPECT_TRUE(text.startsWith("<h2>Keyvane</h2><p><b>Version:</b> 1.0.1</p><p><b>Protocol:</b> TELQUA</p>"));
     EXPECT_TRUE(text.contains("Control amateur radio antenna switching with Elgato Stream Deck."));
     EXPECT_TRUE(text.contains("Released under the MIT License."));
-    for (const char* component :
-         {"Qt 6: GNU LGPL version 3", "hidapi: BSD 3-Clause License", "spdlog: MIT License", "fmt: MIT License",
-          "nlohmann_json: MIT License", "DejaVu Sans font: Bitstream Vera Fonts licence"})
+    for (const char* component : {"Qt 6: GNU LGPL version 3", "hidapi: BSD 3-Clause License", "spdlog: MIT License",
+                                  "fmt: MIT License", "libjpeg-turbo: IJG, BSD 3-Clause and zlib licences",
+                                  "nlohmann_json: MIT License", "DejaVu Sans font: Bitstream Vera Fonts licence"})
         EXPECT_TRUE(text.contains(component)) << component;
     // The file it names is there (the source tree's copy, for a program run from its build directory).
     const QRegularExpression file(QStringLiteral("The licence texts are in (.*?)\\.</p>"));

@@ -6,6 +6,7 @@
 #include "utils/message_framer.h"
 #include "utils/message_writer.h"
 #include "utils/platform/socket_wait.h"
+#include "utils/platform/thread_name.h"
 #include "utils/tcp_socket.h"
 
 #include <gtest/gtest.h>
@@ -156,7 +157,11 @@ TelquaTestServer::TelquaTestServer(const std::string& address, int receive_buffe
         ADD_FAILURE() << "test server cannot wait: " << error;
         return;
     }
-    impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+    impl_->thread = std::thread([impl = impl_.get()] {
+        // Named, so that what counts the program's own threads can leave the server's out.
+        platform::name_this_thread(TelquaTestServer::THREAD_NAME);
+        impl->run();
+    });
 }
 
 TelquaTestServer::~TelquaTestServer() {

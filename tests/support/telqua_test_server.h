@@ -32,6 +32,8 @@ class TelquaTestServer {
 public:
     using json = nlohmann::ordered_json;
     using ms = std::chrono::milliseconds;
+    // The name of the server's own thread.
+    static constexpr const char* THREAD_NAME = "test-server";
 
     // Starts listening at once; the test fails (ADD_FAILURE) if it cannot. A `receive_buffer` above 0 limits the
     // receive buffer of every accepted connection to about that many bytes, so that a client's writes fill it
