@@ -5,6 +5,7 @@
 #include "core/config_manager.h"
 #include "core/controller/headless_runner.h"
 #include "core/logging_setup.h"
+#include "gui/font_configuration.h"
 #include "gui/startup.h"
 #include "utils/logging.h"
 #include "utils/platform/instance_lock.h"
@@ -21,10 +22,6 @@
 #include <QIcon>
 #include <QImage>
 #include <QMessageBox>
-
-#if defined(KEYVANE_HAVE_FONTCONFIG)
-#include <fontconfig/fontconfig.h>
-#endif
 
 #include <condition_variable>
 #include <cstdio>
@@ -242,8 +239,9 @@ bool lock_config_dir(keyvane::platform::InstanceLock& lock, const std::filesyste
 // caches, otherwise read when the window measures its first text) and then, once the application exists, fills Qt's
 // font database and looks up the fallback fonts of the application's font; another reads the application icon
 // through Qt's image plugins (which the menu bar's icons use too). Fontconfig, Qt's font database and image reading
-// may be used from any thread. The owner is main: it hands over the application once made and takes the icon (with
-// the font database filled) before the first window measures text; the destructor waits for the threads.
+// may be used from any thread. The owner is main: it hands over the application once made, waits for the font
+// database before the first window measures text and takes the icon before the first box or once the main window has
+// been drawn; the destructor waits for the threads.
 class StartupPreload {
 public:
     StartupPreload() : fonts_([this] { _set_up_fonts(); }) {}
@@ -272,13 +270,16 @@ public:
             });
     }
 
+    // Waits until the font database is filled: from then on text may be measured on the GUI thread.
+    void wait_for_fonts() {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return fonts_ready_; });
+    }
+
     // Waits until the font database is filled and the icon read; the icon as read (null when there was none or it
     // could not be read).
     QImage take_icon() {
-        {
-            std::unique_lock lock(mutex_);
-            wake_.wait(lock, [this] { return fonts_ready_; });
-        }
+        wait_for_fonts();
         if (icon_reader_.joinable())
             icon_reader_.join();
         return std::move(icon_);
@@ -287,9 +288,7 @@ public:
 private:
     void _set_up_fonts() {
         keyvane::platform::name_this_thread("startup-fonts");
-#if defined(KEYVANE_HAVE_FONTCONFIG)
-        FcInit(); // loads the default configuration, the one Qt's font database uses; a no-op the second time
-#endif
+        keyvane::load_font_configuration();
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [this] { return application_made_ || cancelled_; });
         if (!application_made_) {
@@ -406,5 +405,6 @@ int main(int argc, char** argv) {
     }
 
     keyvane::install_quit_on_signals();
-    return keyvane::run_application(config_manager, lock_problem, set_icon);
+    // The window's icon is set once the window has been drawn, unless a box comes first.
+    return keyvane::run_application(config_manager, lock_problem, set_icon, [&preload] { preload.wait_for_fonts(); });
 }

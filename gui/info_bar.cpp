@@ -11,9 +11,11 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QPolygonF>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QStyle>
+#include <QStyleOptionFocusRect>
 
 #include <algorithm>
 #include <optional>
@@ -27,26 +29,56 @@ std::shared_ptr<spdlog::logger> log() {
     return logger;
 }
 
-// The toggle button follows the system palette, so the bar suits light and dark desktops. Only the button has a
-// style sheet: the line's label is set up by font, margins and palette, which cost the window's start no polish
-// by the style sheet style.
-const char* const TOGGLE_BUTTON_STYLE = R"(
-QPushButton#deck_toggle_button {
-    font-size: 12pt;
-    font-weight: bold;
-    border: 1px solid palette(mid);
-    border-radius: 4px;
-    background-color: palette(button);
-    color: palette(button-text);
-    padding: 2px;
-}
-QPushButton#deck_toggle_button:hover {
-    background-color: palette(light);
-}
-QPushButton#deck_toggle_button:pressed {
-    background-color: palette(dark);
-}
-)";
+// The toggle button follows the system palette, so the bar suits light and dark desktops: a rounded box (a 1 px
+// border in the palette's mid tone, 4 px corners) filled with the button colour, lighter under the pointer and
+// darker while pressed, with a filled triangle pointing down (the deck is shown and the button hides it) or up. The
+// button paints itself: no widget of the window has a style sheet or a font of its own for this.
+class ToggleButton : public QPushButton {
+public:
+    explicit ToggleButton(const QString& text, QWidget* parent) : QPushButton(text, parent) {
+        setAttribute(Qt::WA_Hover); // repainted as the pointer comes and goes
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QPalette& colours = palette();
+        const QColor fill = isDown() || isChecked() ? colours.color(QPalette::Dark)
+                            : underMouse()          ? colours.color(QPalette::Light)
+                                                    : colours.color(QPalette::Button);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(colours.color(QPalette::Mid), 1.0));
+        painter.setBrush(fill);
+        painter.drawRoundedRect(box, CORNER, CORNER);
+
+        // The triangle where the bold 12 pt glyph of the arrow used to sit: 12.2 px a side, a little left of the
+        // middle and a little below it.
+        const double left = width() / 2.0 - 0.4 - ARROW / 2.0;
+        const double top = height() / 2.0 - 4.5;
+        const bool up = text() == QStringLiteral("\u25B2");
+        QPolygonF arrow;
+        if (up)
+            arrow << QPointF(left, top + ARROW) << QPointF(left + ARROW, top + ARROW)
+                  << QPointF(left + ARROW / 2.0, top);
+        else
+            arrow << QPointF(left, top) << QPointF(left + ARROW, top) << QPointF(left + ARROW / 2.0, top + ARROW);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(colours.color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::ButtonText));
+        painter.drawPolygon(arrow);
+
+        if (hasFocus()) {
+            QStyleOptionFocusRect focus;
+            focus.initFrom(this);
+            focus.rect = rect().adjusted(3, 3, -3, -3);
+            style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &painter, this);
+        }
+    }
+
+private:
+    static constexpr double CORNER = 4.0; // px
+    static constexpr double ARROW = 12.2; // px
+};
 
 // The line: 11 pt, with 8 px left and right of it and 6 px above and below, in the window's text colour. A line
 // that is not live is grey and italic: readable, but plainly not the state of this moment.
@@ -263,7 +295,7 @@ private:
 
 InfoBar::InfoBar(QWidget* parent)
     : QWidget(parent), info_label_(new ElidingLabel(this)),
-      toggle_button_(new QPushButton(QStringLiteral("\u25BC"), this)), lock_mark_(new LockMark(this)),
+      toggle_button_(new ToggleButton(QStringLiteral("\u25BC"), this)), lock_mark_(new LockMark(this)),
       full_text_(QString::fromUtf8(EMPTY_TEXT)) {
     log()->debug("Initializing InfoBar...");
     setObjectName(QStringLiteral("info_bar"));
@@ -292,7 +324,6 @@ InfoBar::InfoBar(QWidget* parent)
     layout->addWidget(toggle_button_);
     connect(toggle_button_, &QPushButton::clicked, this, &InfoBar::_on_toggle_clicked);
 
-    toggle_button_->setStyleSheet(QString::fromLatin1(TOGGLE_BUTTON_STYLE));
     static_cast<ElidingLabel*>(info_label_)->set_initial_text(full_text_);
     log()->debug("InfoBar initialized with toggle button");
 }

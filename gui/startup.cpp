@@ -315,7 +315,7 @@ bool handle_first_launch(ConfigManager& config_manager, LocalSimulator* simulato
 }
 
 int run_application(ConfigManager& config_manager, const std::string& lock_problem,
-                    const std::function<void()>& before_first_window) {
+                    const std::function<void()>& before_first_window, const std::function<void()>& before_window_text) {
     bool prepared = false;
     const auto prepare = [&] {
         if (!prepared && before_first_window)
@@ -340,7 +340,10 @@ int run_application(ConfigManager& config_manager, const std::string& lock_probl
     // Nothing is written to the disk before the window has been drawn once.
     config_manager.hold_saves();
     log()->info("Creating Main Window...");
-    MainWindow window(config_manager, std::nullopt, std::nullopt, false, nullptr, prepare);
+    // Without a box before it, the window waits only for what its text needs; the rest comes once it is drawn.
+    const std::function<void()> before_text =
+        prepared || !before_window_text ? std::function<void()>(prepare) : before_window_text;
+    MainWindow window(config_manager, std::nullopt, std::nullopt, false, nullptr, before_text);
     auto* first_paint = new FirstPaintWatcher(window, config_manager);
     window.show();
     // A damaged configuration file: where it is kept and that defaults are in use (the log has said it already).
@@ -371,6 +374,7 @@ int run_application(ConfigManager& config_manager, const std::string& lock_probl
     }
     // On the screen before the controller starts: the keys come a moment later.
     wait_until_drawn(*first_paint, FIRST_PAINT_WAIT_MS);
+    prepare();
     log()->info("Main Window displayed");
     log()->info("");
 

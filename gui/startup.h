@@ -49,9 +49,13 @@ bool handle_first_launch(ConfigManager& config_manager, LocalSimulator* simulato
 
 // The first-launch flow when it is due, then the window, the controller and the event loop; the exit status.
 // `lock_problem`, when not empty, says why the configuration directory could not be locked against a second copy;
-// the window shows it.
+// the window shows it. `before_first_window` runs once before the first window or box of the start (what every
+// window needs, the application's icon among it); `before_window_text`, when given, is all the main window waits for
+// before it measures its first text when no box came first, and `before_first_window` then runs once the main window
+// has been drawn.
 int run_application(ConfigManager& config_manager, const std::string& lock_problem = {},
-                    const std::function<void()>& before_first_window = {});
+                    const std::function<void()>& before_first_window = {},
+                    const std::function<void()>& before_window_text = {});
 
 // SIGINT, SIGTERM and SIGHUP (Ctrl+C and the closing of the console on Windows) close the program in order (as
 // quitting from the menu does) instead of killing it; during the first-launch flow they count as quitting it.

@@ -574,10 +574,11 @@ TEST_F(DebianPackage, DeclaresItsNameVersionAndRuntimeLibraries) {
         if (std::regex_match(part, m, item))
             depends.insert(m[1]);
     }
-    for (const char* lib : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libhidapi-hidraw0", "libfmt9"})
+    for (const char* lib : {"libqt6core6", "libqt6gui6", "libqt6widgets6", "libhidapi-hidraw0"})
         EXPECT_EQ(depends.count(lib), 1u) << lib << " not once in: " << text;
-    EXPECT_TRUE(std::any_of(depends.begin(), depends.end(), [](const std::string& d) {
-        return d.rfind("libspdlog", 0) == 0;
+    // The logging library and its formatter are built into the programs.
+    EXPECT_FALSE(std::any_of(depends.begin(), depends.end(), [](const std::string& d) {
+        return d.rfind("libspdlog", 0) == 0 || d.rfind("libfmt", 0) == 0;
     })) << text;
     // Each package once: the versions are dpkg-shlibdeps' and not repeated by hand.
     EXPECT_EQ(std::set<std::string>(depends.begin(), depends.end()).size(), depends.size()) << text;

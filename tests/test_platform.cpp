@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -162,11 +164,13 @@ TEST(Platform, ReplaceFileLeavesTheNewContentWholeAndNothingBeside) {
 
 TEST(Platform, OneLockPerConfigurationDirectoryAndAFailureIsNamed) {
     TempDir dir;
+    // Left by an earlier copy whose process number was longer: the holder named is this process, not a mix.
+    std::ofstream(dir / "keyvane.lock", std::ios::binary) << "98765432109876\n";
     InstanceLock first(dir.path());
     ASSERT_EQ(first.acquire(), InstanceLock::Result::Acquired) << first.error();
     InstanceLock second(dir.path());
     EXPECT_EQ(second.acquire(), InstanceLock::Result::HeldElsewhere);
-    EXPECT_FALSE(second.holder().empty());
+    EXPECT_EQ(second.holder(), std::to_string(QCoreApplication::applicationPid()));
 
     // A directory where the lock file should be: the lock cannot be made, and the reason is given.
     fs::create_directories(dir / "other" / "keyvane.lock");

@@ -39,8 +39,11 @@ InstanceLock::Result InstanceLock::acquire() {
     }
     handle_ = fd;
     const std::string pid = std::to_string(::getpid()) + "\n";
-    if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
-        const auto written = ::pwrite(fd, pid.data(), pid.size(), 0);
+    // Written over the last holder's number, then cut to its length: cutting the file to nothing first would free
+    // its block only to take one again (a journal transaction each, the slowest step of the start), and a copy that
+    // reads the file meanwhile finds this number either way (the digits end at the newline).
+    if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) [[maybe_unused]]
+        const int cut = ::ftruncate(fd, static_cast<off_t>(pid.size()));
     return Result::Acquired;
 }
 
