@@ -588,3 +588,18 @@ TEST_F(ImageRendererTest, ATitleTooWideForTheKeyIsDrawnSmallerBeforeItIsCut) {
         EXPECT_EQ(r.fitted_title_font("Dip").pixelSize(), r.font_large().pixelSize()) << side;
     }
 }
+
+// The keys are drawn as RGB32 and handed on as RGB888: every width (groups of four pixels and what is left over),
+// every channel in its place.
+TEST(Rgb888FromRgb32, SamePixelsAsQtsConversion) {
+    for (int w = 1; w <= 9; ++w) {
+        QImage picture(w, 3, QImage::Format_RGB32);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < w; ++x)
+                picture.setPixel(x, y,
+                                 qRgb((x * 37 + y * 11) & 0xff, (x * 91 + 7) & 0xff, (y * 53 + x * 5 + 200) & 0xff));
+        const QImage converted = keyvane::rgb888_from_rgb32(picture);
+        EXPECT_EQ(converted.format(), QImage::Format_RGB888);
+        EXPECT_EQ(converted, picture.convertToFormat(QImage::Format_RGB888)) << "width " << w;
+    }
+}

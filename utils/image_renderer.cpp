@@ -8,9 +8,11 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QRectF>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -167,6 +169,37 @@ QColor mix(const QColor& a, const QColor& b) {
 
 } // namespace
 
+QImage rgb888_from_rgb32(const QImage& rgb32) {
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    const int w = rgb32.width();
+    const int h = rgb32.height();
+    QImage out(w, h, QImage::Format_RGB888);
+    for (int y = 0; y < h; ++y) {
+        const auto* in = reinterpret_cast<const quint32*>(rgb32.constScanLine(y));
+        uchar* line = out.scanLine(y);
+        int x = 0;
+        // An RGB32 pixel is 0xffRRGGBB; byte-swapped and shifted it is 0x00BBGGRR, whose bytes in memory are R, G, B.
+        for (; x + 4 <= w; x += 4, line += 12) {
+            const quint32 a = qbswap(in[x]) >> 8;
+            const quint32 b = qbswap(in[x + 1]) >> 8;
+            const quint32 c = qbswap(in[x + 2]) >> 8;
+            const quint32 d = qbswap(in[x + 3]) >> 8;
+            const quint32 words[3] = {a | b << 24, b >> 8 | c << 16, c >> 16 | d << 8};
+            std::memcpy(line, words, sizeof words);
+        }
+        for (; x < w; ++x, line += 3) {
+            const QRgb pixel = in[x];
+            line[0] = static_cast<uchar>(qRed(pixel));
+            line[1] = static_cast<uchar>(qGreen(pixel));
+            line[2] = static_cast<uchar>(qBlue(pixel));
+        }
+    }
+    return out;
+#else
+    return rgb32.convertToFormat(QImage::Format_RGB888);
+#endif
+}
+
 ImageRenderer::ImageRenderer(QSize image_size, std::shared_ptr<const StyleSource> theme_manager,
                              const std::string& font_file)
     : theme_(std::move(theme_manager)) {
@@ -276,9 +309,11 @@ QImage ImageRenderer::render_function_button(const std::string& short_name, int 
 }
 
 QImage ImageRenderer::render_text(const std::string& text, const QColor& bg_color, const QColor& text_color) const {
-    QImage image = _new_image(bg_color);
+    // Drawn as the styled keys are (in the painter's own format), so the same text looks the same on both.
+    QImage image(width_, height_, QImage::Format_RGB32);
+    image.fill(bg_color);
     _draw_title(image, one_line(text), text_color);
-    return image;
+    return rgb888_from_rgb32(image);
 }
 
 QImage ImageRenderer::render_blank(const QColor& color) const { return _new_image(color); }
@@ -328,9 +363,12 @@ void ImageRenderer::draw_gradient(QImage& image, const QColor& c1, const QColor&
     const QColor& second = to_top ? c1 : c2;
     const int w = image.width();
     const int h = image.height();
-    // Key images are RGB888 and filled byte by byte; any other image goes through a painter.
+    // Key images are drawn as RGB32 and handed on as RGB888, both filled pixel by pixel; any other image goes through
+    // a painter.
+    const bool rgb888 = image.format() == QImage::Format_RGB888;
+    const bool rgb32 = image.format() == QImage::Format_RGB32;
     std::optional<QPainter> painter;
-    if (image.format() != QImage::Format_RGB888)
+    if (!rgb888 && !rgb32)
         painter.emplace(&image);
     for (int y = 0; y < h; ++y) {
         const double t = static_cast<double>(y) / h;
@@ -342,6 +380,11 @@ void ImageRenderer::draw_gradient(QImage& image, const QColor& c1, const QColor&
         if (painter) {
             painter->setPen(QColor(r, g, b));
             painter->drawLine(0, y, w, y);
+            continue;
+        }
+        if (rgb32) {
+            auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(y));
+            std::fill(pixels, pixels + w, qRgb(r, g, b));
             continue;
         }
         uchar* line = image.scanLine(y);
@@ -361,13 +404,21 @@ int ImageRenderer::centre_offset(int outer, int inner) {
 TextBox ImageRenderer::text_box(const QString& text, const QFont& font) const {
     if (!can_draw_text_ || text.isEmpty())
         return {};
+    MeasuredText key{text, font.pixelSize(), font.weight(), font.italic()};
+    if (auto known = measured_.find(key); known != measured_.end())
+        return known->second;
     const QFontMetrics metrics = _metrics(font);
     const QRect ink = metrics.tightBoundingRect(text);
-    if (ink.isEmpty())
-        return {};
-    // tightBoundingRect is relative to the baseline; the anchor is the top of the ascent.
-    const int ascent = metrics.ascent();
-    return TextBox{ink.left(), ink.top() + ascent, ink.left() + ink.width(), ink.top() + ink.height() + ascent};
+    TextBox box;
+    if (!ink.isEmpty()) {
+        // tightBoundingRect is relative to the baseline; the anchor is the top of the ascent.
+        const int ascent = metrics.ascent();
+        box = TextBox{ink.left(), ink.top() + ascent, ink.left() + ink.width(), ink.top() + ink.height() + ascent};
+    }
+    if (measured_.size() >= MEASURED_TEXTS)
+        measured_.clear();
+    measured_.emplace(std::move(key), box);
+    return box;
 }
 
 QImage ImageRenderer::_new_image(const QColor& fill) const {
@@ -424,8 +475,9 @@ QImage ImageRenderer::_draw_style(const json& style, const SourceData& source, c
     const std::optional<Part> strip = _state_strip(mean_background, badge, banner, title_color, button_type, rx, tx);
 
     // Stacking order: background, title, badge, banner (a top banner covers the badge). A state strip takes the
-    // badge's place: it carries the badge's text, larger.
-    QImage image(width_, height_, QImage::Format_RGB888);
+    // badge's place: it carries the badge's text, larger. Drawn in the painter's own format (its text and shapes are
+    // blended there without a conversion of every span) and handed on as RGB888, the same pixels.
+    QImage image(width_, height_, QImage::Format_RGB32);
     if (gradient)
         draw_gradient(image, bg1, bg2, direction);
     else
@@ -437,7 +489,7 @@ QImage ImageRenderer::_draw_style(const json& style, const SourceData& source, c
         _draw_badge(image, badge->text, badge->fg, badge->bg);
     if (banner)
         _draw_banner(image, banner->text, banner->fg, banner->bg, banner->top);
-    return image;
+    return rgb888_from_rgb32(image);
 }
 
 std::optional<ImageRenderer::Part>

@@ -52,6 +52,10 @@ public:
 
 // The inked area of a text, measured with the text anchored at (0, 0): the anchor is the left end of the line and
 // the top of the font's ascent. Right and bottom are exclusive, so the ink is width() x height() pixels.
+// An RGB32 picture as RGB888, the same pixels: four pixels to three words at a time where Qt's own conversion takes
+// a generic path for the pair.
+QImage rgb888_from_rgb32(const QImage& rgb32);
+
 struct TextBox {
     int left = 0;
     int top = 0;
@@ -176,6 +180,25 @@ private:
     bool uses_font_file_ = false;
     // False without a QGuiApplication: keys are drawn without their texts rather than crashing in the font code.
     bool can_draw_text_ = false;
+    // The ink boxes measured so far, by text and font size and weight (every font here is of the one family): a
+    // key's texts are the same from one look to the next, and measuring shapes the text. Emptied when full.
+    struct MeasuredText {
+        QString text;
+        int pixel_size;
+        int weight;
+        bool italic;
+        bool operator==(const MeasuredText& other) const {
+            return pixel_size == other.pixel_size && weight == other.weight && italic == other.italic &&
+                   text == other.text;
+        }
+    };
+    struct MeasuredTextHash {
+        std::size_t operator()(const MeasuredText& key) const {
+            return qHash(key.text, static_cast<std::size_t>(key.pixel_size * 131 + key.weight * 2 + key.italic));
+        }
+    };
+    static constexpr std::size_t MEASURED_TEXTS = 512;
+    mutable std::unordered_map<MeasuredText, TextBox, MeasuredTextHash> measured_;
     // Most recently used first.
     mutable std::list<std::pair<std::string, QImage>> looks_;
     mutable std::unordered_map<std::string, std::list<std::pair<std::string, QImage>>::iterator> look_index_;

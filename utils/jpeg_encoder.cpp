@@ -2,11 +2,29 @@
 
 #include "utils/platform/thread_slot.h"
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 
 namespace keyvane {
+
+namespace {
+
+// `out` gets the `n` bytes of `in` in reverse order, eight at a time where it can.
+void reverse_bytes(const uint8_t* in, uint8_t* out, std::size_t n) {
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t word;
+        std::memcpy(&word, in + n - 8 - k, 8);
+        word = __builtin_bswap64(word);
+        std::memcpy(out + k, &word, 8);
+    }
+    for (; k < n; ++k)
+        out[k] = in[n - 1 - k];
+}
+
+} // namespace
 
 JpegEncoder& JpegEncoder::for_this_thread() {
     // The system's thread-specific storage, not a thread_local object: see utils/platform/thread_slot.h.
@@ -47,22 +65,15 @@ std::vector<uint8_t> JpegEncoder::encode(const QImage& picture, int quality, Tur
     switch (turn) {
     case Turn::None:
         break;
-    case Turn::Rotate180:
-        // Read bottom-up, each row mirrored: R(x, y) = S(N-1-x, N-1-y).
+    case Turn::Rotate180: {
+        // The picture's bytes in reverse order are the picture turned a half turn with every pixel's channels
+        // swapped (BGR): a plain byte reversal, row by row from the last row, and the compressor is told the order.
         turned_.resize(row_bytes * static_cast<std::size_t>(h));
-        for (int y = 0; y < h; ++y) {
-            const uint8_t* in = src + static_cast<std::size_t>(y) * src_stride;
-            uint8_t* out = turned_.data() + static_cast<std::size_t>(y) * row_bytes + row_bytes - 3;
-            for (int x = 0; x < w; ++x, in += 3, out -= 3) {
-                out[0] = in[0];
-                out[1] = in[1];
-                out[2] = in[2];
-            }
-        }
-        rows = turned_.data();
-        pitch = static_cast<int>(row_bytes);
-        bottom_up = true;
-        break;
+        uint8_t* out = turned_.data();
+        for (int y = h - 1; y >= 0; --y, out += row_bytes)
+            reverse_bytes(src + static_cast<std::size_t>(y) * src_stride, out, row_bytes);
+        return _compress(turned_.data(), w, h, static_cast<int>(row_bytes), false, quality, true);
+    }
     case Turn::Transpose:
     case Turn::Rotate90Ccw:
         // Row j of the buffer is column j of the picture; read top-down that is the transpose, bottom-up
@@ -83,7 +94,7 @@ std::vector<uint8_t> JpegEncoder::encode(const QImage& picture, int quality, Tur
         break;
     }
 
-    return _compress(rows, w, h, pitch, bottom_up, quality);
+    return _compress(rows, w, h, pitch, bottom_up, quality, false);
 }
 
 std::optional<std::vector<uint8_t>> EncodedImageCache::find(const QImage& picture) const {

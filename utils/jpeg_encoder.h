@@ -45,15 +45,16 @@ public:
     static JpegEncoder& for_this_thread();
 
 private:
-    // The compression itself, `h` rows of `w` RGB pixels `pitch` bytes apart, read from the last row up when
-    // `bottom_up`: libjpeg-turbo's TurboJPEG API where the build has it (utils/jpeg/turbojpeg.cpp), else Qt's JPEG
-    // writer (utils/jpeg/qt_writer.cpp).
-    std::vector<uint8_t> _compress(const unsigned char* rows, int w, int h, int pitch, bool bottom_up, int quality);
+    // The compression itself, `h` rows of `w` RGB pixels (BGR when `bgr`) `pitch` bytes apart, read from the last row
+    // up when `bottom_up`: libjpeg-turbo's TurboJPEG API where the build has it (utils/jpeg/turbojpeg.cpp), else Qt's
+    // JPEG writer (utils/jpeg/qt_writer.cpp).
+    std::vector<uint8_t> _compress(const unsigned char* rows, int w, int h, int pitch, bool bottom_up, int quality,
+                                   bool bgr);
 
     void* handle_ = nullptr;          // the compressor (tjhandle)
     unsigned char* output_ = nullptr; // its output buffer, large enough for the last size encoded
     unsigned long output_capacity_ = 0;
-    std::vector<uint8_t> turned_; // the mirrored rows of a half turn, the columns of a quarter turn
+    std::vector<uint8_t> turned_; // the reversed bytes of a half turn, the columns of a quarter turn
 };
 
 // Encoded pictures by the picture they came from (QImage::cacheKey: copies of an image share it, a change or a new

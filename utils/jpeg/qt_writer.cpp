@@ -24,8 +24,8 @@ JpegEncoder::JpegEncoder() = default;
 JpegEncoder::~JpegEncoder() = default;
 
 std::vector<uint8_t> JpegEncoder::_compress(const unsigned char* rows, int w, int h, int pitch, bool bottom_up,
-                                            int quality) {
-    QImage image(rows, w, h, pitch, QImage::Format_RGB888);
+                                            int quality, bool bgr) {
+    QImage image(rows, w, h, pitch, bgr ? QImage::Format_BGR888 : QImage::Format_RGB888);
     if (bottom_up)
         image = image.mirrored(false, true);
     QByteArray bytes;

@@ -45,7 +45,7 @@ JpegEncoder::~JpegEncoder() {
 }
 
 std::vector<uint8_t> JpegEncoder::_compress(const unsigned char* rows, int w, int h, int pitch, bool bottom_up,
-                                            int quality) {
+                                            int quality, bool bgr) {
     const unsigned long needed = tjBufSize(w, h, TJSAMP_420);
     if (needed == static_cast<unsigned long>(-1))
         throw JpegError("key image too large for JPEG: " + std::to_string(w) + "x" + std::to_string(h));
@@ -61,7 +61,8 @@ std::vector<uint8_t> JpegEncoder::_compress(const unsigned char* rows, int w, in
     unsigned long size = output_capacity_;
     // The buffer is big enough for the worst case, so the compressor never reallocates it.
     const int flags = (bottom_up ? TJFLAG_BOTTOMUP : 0) | TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
-    if (tjCompress2(handle_, rows, w, pitch, h, TJPF_RGB, &out, &size, TJSAMP_420, quality, flags) != 0)
+    if (tjCompress2(handle_, rows, w, pitch, h, bgr ? TJPF_BGR : TJPF_RGB, &out, &size, TJSAMP_420, quality, flags) !=
+        0)
         throw JpegError("cannot encode the key image as JPEG: " + tj_error(handle_));
     return std::vector<uint8_t>(out, out + size);
 }
