@@ -184,8 +184,12 @@ QImage rgb888_from_rgb32(const QImage& rgb32) {
             const quint32 b = qbswap(in[x + 1]) >> 8;
             const quint32 c = qbswap(in[x + 2]) >> 8;
             const quint32 d = qbswap(in[x + 3]) >> 8;
-            const quint32 words[3] = {a | b << 24, b >> 8 | c << 16, c >> 16 | d << 8};
-            std::memcpy(line, words, sizeof words);
+            const quint32 first = a | b << 24;
+            const quint32 second = b >> 8 | c << 16;
+            const quint32 third = c >> 16 | d << 8;
+            std::memcpy(line, &first, 4);
+            std::memcpy(line + 4, &second, 4);
+            std::memcpy(line + 8, &third, 4);
         }
         for (; x < w; ++x, line += 3) {
             const QRgb pixel = in[x];
