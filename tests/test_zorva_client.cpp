@@ -1,4 +1,5 @@
 #include "core/zorva_client.h"
+#include "support/emulation.h"
 #include "support/log_capture.h"
 #include "support/telqua_test_server.h"
 #include "support/wait.h"
@@ -314,8 +315,15 @@ TEST_F(ZORVAClientTest, ShutdownWakesASenderBlockedInAFullBuffer) {
         }
         returned = true;
     });
-    // Blocked: no command has gone out for a while although the sender never stops.
-    ASSERT_TRUE(wait_until([&] { return std::chrono::steady_clock::now() - last_written.load() > 200ms; }, 30s));
+    // Blocked: no command has gone out for a while although the sender never stops. Under an emulator every write
+    // is a round trip through it, and filling both ends' buffers takes minutes on a busy machine.
+    const bool blocked = wait_until([&] { return std::chrono::steady_clock::now() - last_written.load() > 200ms; },
+                                    keyvane::test::under_emulator() ? 300s : 30s);
+    if (!blocked || returned) {
+        sending->shutdown();
+        sender.join();
+    }
+    ASSERT_TRUE(blocked);
     ASSERT_FALSE(returned.load());
     const auto t0 = std::chrono::steady_clock::now();
     sending->shutdown();
